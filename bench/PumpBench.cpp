@@ -1,6 +1,6 @@
 // The share of a 5 ms timer's ticks that still arrive while the UI thread waits for a slow
 // request through the message pump. Prints "ticks=N expected=M ratio=R".
-#include "ScriptedServer.h"
+#include "tests/support/ScriptedServer.h"
 #include "net/web_connect.h"
 #include "platform/MessagePump.h"
 

@@ -1,5 +1,5 @@
 // Cost of drawing one more row of a list viewer, with few and with many rows already drawn.
-#include "platform/RichView.h"
+#include "widgets/RichView.h"
 #include "views/CustomView.h"
 
 #include <QAbstractTextDocumentLayout>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Errors.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -10,12 +12,6 @@
 #include <vector>
 
 namespace quillet {
-
-// Base of every error the system raises itself; carries the message text.
-class Exception : public std::runtime_error {
-public:
-    explicit Exception(const std::string& message) : std::runtime_error(message) {}
-};
 
 // The relay cannot be reached, or gives no readable reply; URL is the address asked for.
 class EConnectError : public Exception {
@@ -59,12 +55,6 @@ public:
 class EAbstractError : public Exception {
 public:
     EAbstractError() : Exception("Abstract error") {}
-};
-
-// A file that cannot be opened, read or written.
-class EFileError : public Exception {
-public:
-    using Exception::Exception;
 };
 
 class TIniFile;

@@ -2,7 +2,7 @@
 // that can be walked, copied and released whatever its shape. Where the quick way answers, its
 // tree must be the full XML reader's.
 #include "data/XMLObj.h"
-#include "tests/data/TreeDifference.h"
+#include "tests/support/TreeDifference.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Global.h"
+#include "platform/Errors.h"
 
 #include <QImage>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Global.h"
+#include "platform/Errors.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "views/CommentView.h"
 
-#include "core/MainHelper.h"
+#include "widgets/MainHelper.h"
 #include "data/XMLObj.h"
 #include "views/NodeRead.h"
 #include "views/SNSView.h"

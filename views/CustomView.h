@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Global.h"
-#include "platform/RichView.h"
+#include "widgets/RichView.h"
 
 #include <QWidget>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "views/SNSView.h"
 
-#include "core/MainHelper.h"
+#include "widgets/MainHelper.h"
 #include "data/XMLObj.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"

@@ -1,6 +1,6 @@
 #include "views/StatusView.h"
 
-#include "core/MainHelper.h"
+#include "widgets/MainHelper.h"
 #include "views/SNSView.h"
 
 #include <QVBoxLayout>

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
 
 namespace quillet::test {
 namespace {

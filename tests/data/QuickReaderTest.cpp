@@ -1,7 +1,7 @@
 // The quick way of reading replies against the full XML reader: where it answers, the same
 // tree; where the text is anything but plain, no answer, and ParseReply still reads it in full.
 #include "data/XMLObj.h"
-#include "tests/data/TreeDifference.h"
+#include "tests/support/TreeDifference.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ScriptedServer.h"
+#include "tests/support/ScriptedServer.h"
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"

@@ -1,6 +1,6 @@
 // The relay's replies as bytes on the wire: status line, header fields, framing and whether the
 // connection stays open, for each way a client may ask for it.
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
 
 #include <memory>
 #include <regex>

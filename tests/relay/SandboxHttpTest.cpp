@@ -1,6 +1,6 @@
 // The sandbox network through the real relay over HTTP, as the client reaches it.
 
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,7 +1,8 @@
 // Hostile and broken replies against the service client in process and against quillet-cli as
 // a separate program: every one ends in a tree, the client's own exception or a clean refusal,
 // never a crash, and a huge reply does not grow memory without bound.
-#include "ScriptedServer.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WorkFolder.h"
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
@@ -119,20 +120,14 @@ std::vector<TOperation> Operations() {
 class BadReplyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("quillet-bad-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        m_savedCwd = fs::current_path();
-        fs::current_path(m_dir);
+        m_work = std::make_unique<WorkFolder>("quillet-bad");
+        m_dir = m_work->Path();
         SetRequestTimeouts({2000, 5});
     }
 
     void TearDown() override {
         SetRequestTimeouts({});
-        fs::current_path(m_savedCwd);
-        fs::remove_all(m_dir);
+        m_work.reset();
     }
 
     void WriteConfig(const std::string& hostUrl, const std::string& extra = "") {
@@ -141,8 +136,8 @@ protected:
             << extra;
     }
 
+    std::unique_ptr<WorkFolder> m_work;
     fs::path m_dir;
-    fs::path m_savedCwd;
 };
 
 TEST_F(BadReplyTest, ServiceClientEndsEveryBadReplyCleanly) {

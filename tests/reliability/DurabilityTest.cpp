@@ -1,5 +1,5 @@
 // The relay under load and killed without warning: what it acknowledged survives, once.
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,8 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "service/Data_Intf.h"
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
+#include "tests/support/WorkFolder.h"
 
 #include <chrono>
 #include <csignal>
@@ -56,18 +57,13 @@ protected:
     void SetUp() override {
         m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo"}));
         m_relay->KeepData();
-        m_dir = fs::temp_directory_path() / ("quillet-restart-" + std::to_string(::getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        m_savedCwd = fs::current_path();
-        fs::current_path(m_dir);
+        m_work = std::make_unique<WorkFolder>("quillet-restart");
         std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl() << "\n";
         LoadConfig();
     }
 
     void TearDown() override {
-        fs::current_path(m_savedCwd);
-        fs::remove_all(m_dir);
+        m_work.reset();
         const std::string data = m_relay->DataDir();
         m_relay.reset();
         m_restarted.reset();
@@ -76,8 +72,7 @@ protected:
 
     std::unique_ptr<RelayProcess> m_relay;
     std::unique_ptr<RelayProcess> m_restarted;
-    fs::path m_dir;
-    fs::path m_savedCwd;
+    std::unique_ptr<WorkFolder> m_work;
 };
 
 TEST_F(RelayRestartTest, AClientWaitingOnADyingRelayGetsEConnectErrorThenWorks) {

@@ -2,7 +2,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include "ScriptedServer.h"
+#include "tests/support/ScriptedServer.h"
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"

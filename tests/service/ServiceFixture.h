@@ -8,7 +8,8 @@
 #include "core/Global.h"
 #include "net/Cache_.h"
 #include "service/User_Intf.h"
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
+#include "tests/support/WorkFolder.h"
 
 namespace quillet::test {
 
@@ -17,13 +18,8 @@ class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo"}));
-        m_dir = std::filesystem::temp_directory_path() /
-                ("quillet-service-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
-        m_savedCwd = std::filesystem::current_path();
-        std::filesystem::current_path(m_dir);
+        m_work = std::make_unique<WorkFolder>("quillet-service");
+        m_dir = m_work->Path();
         std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl()
                                   << "\n[Path]\nCache_Path=./Cache\n";
         LoadConfig();
@@ -32,8 +28,7 @@ protected:
 
     void TearDown() override {
         SaveConfig();
-        std::filesystem::current_path(m_savedCwd);
-        std::filesystem::remove_all(m_dir);
+        m_work.reset();
     }
 
     // Requests of a function the relay has logged so far.
@@ -53,8 +48,8 @@ protected:
     }
 
     std::unique_ptr<RelayProcess> m_relay;
+    std::unique_ptr<WorkFolder> m_work;
     std::filesystem::path m_dir;
-    std::filesystem::path m_savedCwd;
 };
 
 } // namespace quillet::test

@@ -3,9 +3,10 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
-#include "platform/RichView.h"
+#include "widgets/RichView.h"
 #include "service/User_Intf.h"
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
+#include "tests/support/WorkFolder.h"
 
 #include <QApplication>
 #include <filesystem>
@@ -35,13 +36,8 @@ protected:
     ContentViewsTest() { EnsureApplication(); }
 
     void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("quillet-views-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
-        m_savedCwd = std::filesystem::current_path();
-        std::filesystem::current_path(m_dir);
+        m_work = std::make_unique<WorkFolder>("quillet-views");
+        m_dir = m_work->Path();
         WriteConfig("http://127.0.0.1:9", ImagesDir());
     }
 
@@ -50,8 +46,7 @@ protected:
         CurrentUser = nullptr;
         m_user.reset();
         SaveConfig();
-        std::filesystem::current_path(m_savedCwd);
-        std::filesystem::remove_all(m_dir);
+        m_work.reset();
     }
 
     static std::string ImagesDir() { return std::string(QUILLET_SOURCE_DIR) + "/res/Res/Images"; }
@@ -98,8 +93,8 @@ protected:
 
     std::unique_ptr<RelayProcess> m_relay;
     std::unique_ptr<TUser> m_user;
+    std::unique_ptr<WorkFolder> m_work;
     std::filesystem::path m_dir;
-    std::filesystem::path m_savedCwd;
 };
 
 // A reply text parsed into a tree; the test's own small reply, for cases no relay produces.

@@ -1,5 +1,5 @@
 #include "ContentViewsFixture.h"
-#include "core/MainHelper.h"
+#include "widgets/MainHelper.h"
 #include "platform/Graphic.h"
 #include "views/SNSView.h"
 

@@ -1,4 +1,4 @@
-#include "core/MainHelper.h"
+#include "widgets/MainHelper.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "service/User_Intf.h"

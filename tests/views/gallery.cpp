@@ -1,9 +1,9 @@
 // quillet-gallery RELAY_URL OUT_DIR: draws each content viewer, filled from a demo relay's
 // replies, offscreen into OUT_DIR as PNG files, so that anyone can look at them.
 
-#include "core/FrmLargeImage.h"
+#include "widgets/FrmLargeImage.h"
 #include "core/Global.h"
-#include "core/MainHelper.h"
+#include "widgets/MainHelper.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"

@@ -1,4 +1,4 @@
-#include "core/FrmLargeImage.h"
+#include "widgets/FrmLargeImage.h"
 
 #include "platform/Graphic.h"
 

@@ -1,4 +1,4 @@
-#include "platform/RichView.h"
+#include "widgets/RichView.h"
 
 #include "platform/Graphic.h"
 

@@ -1,6 +1,6 @@
-#include "core/MainHelper.h"
+#include "widgets/MainHelper.h"
 
-#include "core/FrmLargeImage.h"
+#include "widgets/FrmLargeImage.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
 #include "service/User_Intf.h"

@@ -1,6 +1,6 @@
-#include "core/MainHelper.h"
+#include "widgets/MainHelper.h"
 
-#include "core/FrmLargeImage.h"
+#include "widgets/FrmLargeImage.h"
 #include "platform/Graphic.h"
 
 #include <QApplication>
