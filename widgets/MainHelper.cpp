@@ -1,10 +1,10 @@
 #include "widgets/MainHelper.h"
 
-#include "widgets/FrmLargeImage.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
 #include "service/User_Intf.h"
 #include "views/SNSView.h"
+#include "widgets/FrmLargeImage.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -152,9 +152,13 @@ std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node) {
 
 void FillHomeTimeline(TSNSViewer& viewer) {
     viewer.ClearContexts();
-    if (!CurrentAccount)
+    TAccount* account = CurrentAccount;
+    if (!account)
         return;
-    const std::unique_ptr<TNodeDict> reply = CurrentAccount->GetPublicTimeline();
+    const std::unique_ptr<TNodeDict> reply = account->GetPublicTimeline();
+    // The request waited: rows of an account that is no longer current must not be added.
+    if (CurrentAccount != account)
+        return;
     AddTimeline(viewer, *reply);
 }
 
