@@ -1,10 +1,10 @@
 #include "widgets/MainHelper.h"
 
+#include "widgets/FrmLargeImage.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
 #include "service/User_Intf.h"
 #include "views/SNSView.h"
-#include "widgets/FrmLargeImage.h"
 
 #include <QApplication>
 #include <QDialog>
