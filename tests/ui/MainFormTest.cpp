@@ -29,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillet::test {
@@ -314,7 +315,7 @@ TEST(FrameInput, CounterCountsUtf16UnitsAgainstMaxCount) {
 class SignedInTest : public WindowTest {
 protected:
     void SetUp() override {
-        m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo"}));
+        m_relay = std::make_unique<RelayProcess>(RelayOptions(m_relayArgs));
         m_work = std::make_unique<WorkFolder>("quillet-ui");
         std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl()
                                   << "\n[Path]\nCache_Path=./Cache\n";
@@ -361,6 +362,7 @@ protected:
 
     std::string RememberedUser() const { return IniFile->ReadString("Data", "User", "<none>"); }
 
+    std::vector<std::string> m_relayArgs = {"--demo"};
     std::unique_ptr<RelayProcess> m_relay;
     std::unique_ptr<WorkFolder> m_work;
     TAuthorizationService m_previousAuthorization;
@@ -616,6 +618,25 @@ TEST_F(SignedInTest, RefreshWithTheRelayGoneShowsTheConnectMessage) {
     EXPECT_TRUE(form.SignedIn);
 }
 
+// Tokens that live two seconds.
+class ExpiringTest : public SignedInTest {
+protected:
+    ExpiringTest() { m_relayArgs = {"--demo", "--token-lifetime", "2"}; }
+};
+
+TEST_F(ExpiringTest, AnExpiredAuthorizationIsReportedAndSignsOut) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    ASSERT_TRUE(form.SignedIn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    m_asked.clear();
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn; }));
+    EXPECT_EQ(Texts(), std::vector<QString>{"当前账户的授权已过期！请切换用户或者重新登录！"});
+    ExpectSignedOut(form);
+    EXPECT_TRUE(form.GifStatus->isHidden());
+}
+
 TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
@@ -743,6 +764,23 @@ TEST_F(ScriptedTest, SignOutDuringASlowTimelineFillLeavesASoundWindow) {
     ExpectSignedInNav(form);
     form.btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.TimelineViewer->Contexts.empty(); }));
+}
+
+TEST_F(ScriptedTest, AnAccountSwitchDuringAFillKeepsTheOldAccountsRowsOut) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    SignIn(form.LoginTwitter);
+    const std::string timeline = RelayReply("public_timeline", "64");
+    UseScriptedServer();
+    m_server.Push({200, timeline, "text/xml; charset=utf-8", 1000});
+    form.lvManageTwitter->setCurrentRow(0);
+    QTimer::singleShot(300, &form, [&] { form.btnSetCurrent->click(); });
+    form.SetStatus("", false);
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
+    EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.SignedIn);
 }
 
 TEST_F(ScriptedTest, SignOutWhilePostingWaitsAddsNothing) {
