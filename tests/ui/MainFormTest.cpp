@@ -286,6 +286,32 @@ TEST_F(ShellTest, AnExceptionInADeferredCallReachesTheWindowAndStopsTheBusyStatu
     EXPECT_EQ(form.GifStatusMovie->state(), QMovie::NotRunning);
 }
 
+TEST(NavBar, GroupsFoldAndHideItemsRunTheirHandlers) {
+    TNavBar bar;
+    TNavBarGroup* group = bar.AddGroup("账户");
+    int clicks = 0;
+    TNavBarItem* item = group->AddItem("登录", [&] { ++clicks; });
+    TNavBarItem* other = group->AddItem("管理", nullptr);
+    bar.show();
+    item->click();
+    other->click();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(item->accessibleName(), "登录");
+    item->SetCaption("退出登录");
+    EXPECT_EQ(item->Caption(), "退出登录");
+    EXPECT_EQ(item->accessibleName(), "退出登录");
+
+    group->SetExpanded(false);
+    EXPECT_FALSE(group->Expanded());
+    EXPECT_FALSE(item->isVisible());
+    group->SetExpanded(true);
+    EXPECT_TRUE(item->isVisible());
+    other->hide();
+    EXPECT_TRUE(item->isVisible());
+    group->hide();
+    EXPECT_FALSE(item->isVisible());
+}
+
 TEST(FrameInput, CounterCountsUtf16UnitsAgainstMaxCount) {
     TFrameInput frame;
     frame.MaxCount = 140;
