@@ -13,6 +13,7 @@
 #include "views/UserView.h"
 #include "widgets/NavBar.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QHBoxLayout>
@@ -150,7 +151,15 @@ void TMainForm::FormCreate() {
     TWaitScope waiting(*this);
     QPointer<TMainForm> self(this);
     const std::uint64_t generation = m_generation;
-    auto user = std::make_unique<TUser>(remembered);
+    std::unique_ptr<TUser> user;
+    try {
+        user = std::make_unique<TUser>(remembered);
+    } catch (...) {
+        // The window opens signed out all the same, with the reason shown.
+        if (self)
+            self->AppEventException(std::current_exception());
+        return;
+    }
     if (!Unchanged(self, generation))
         return;
     // A remembered user whose accounts are all gone cannot act: the window stays signed out.
@@ -399,7 +408,15 @@ QWidget* TMainForm::BuildMyInfoPage() {
 // ---- shell ----
 
 void TMainForm::SetSkin(const QString& styleSheet) {
-    setStyleSheet(styleSheet);
+    // On the application, so the dialogs and message boxes the window opens wear it too.
+    qApp->setStyleSheet(styleSheet);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    // Closing releases the signed-in user; the configuration is written by the program's end.
+    SetCurrentUser(nullptr);
+    SignedIn = false;
+    QWidget::closeEvent(event);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {

@@ -149,6 +149,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // Counts the handlers waiting for a request; users signed out meanwhile are released only

@@ -182,6 +182,18 @@ TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
     EXPECT_TRUE(m_asked.empty());
 }
 
+TEST_F(ShellTest, ARememberedUserWithTheRelayGoneOpensSignedOutWithTheReason) {
+    SaveConfig();
+    std::ofstream("Main.INI") << "[URL]\nHost_URL=http://127.0.0.1:9\n[Data]\nUser=0123abcd\n";
+    LoadConfig();
+    BuildUserURLs();
+    TMainForm& form = Open();
+    ExpectSignedOut(form);
+    ASSERT_EQ(m_asked.size(), 1u);
+    EXPECT_TRUE(m_asked[0].text.startsWith("网络连接失败，无法连接到网址：\r\nhttp://127.0.0.1:9/"))
+        << m_asked[0].text.toStdString();
+}
+
 TEST_F(ShellTest, ShowPageLeavesExactlyOnePageVisible) {
     TMainForm& form = Open();
     for (QWidget* page : {form.tabNotify, form.tabLogin, form.tabTimeline, form.tabManagement,
