@@ -582,14 +582,15 @@ void TMainForm::HandleAuthorizationReply(const std::string& reply) {
     LoginLoading(true);
     TSignInResult result =
         quillet::HandleAuthorizationReply(reply, wasSignedIn ? m_user.get() : nullptr);
-    if (result.Outcome == TSignInOutcome::soNewUser ||
-        result.Outcome == TSignInOutcome::soAccountAdded) {
-        TUser* user = result.User ? result.User.get() : m_user.get();
-        if (self && Unchanged(self, generation))
-            FetchMissingProfiles(*user);
-    }
     if (!self)
         return;
+    const bool linked = result.Outcome == TSignInOutcome::soNewUser ||
+                        result.Outcome == TSignInOutcome::soAccountAdded;
+    if (linked && Unchanged(self, generation)) {
+        FetchMissingProfiles(result.User ? *result.User : *m_user);
+        if (!self)
+            return;
+    }
     LoginLoading(false);
     // Somebody signed in or out while the relay was asked: this reply no longer applies.
     if (!Unchanged(self, generation))
