@@ -563,6 +563,8 @@ void TMainForm::ShowAccountName() {
     const QString name = CurrentAccount ? Q(CurrentAccount->AccountInfo.ScreenName) : QString();
     lblAccountName->setText(name);
     lblAccountName->setAccessibleName(name);
+    // Nothing to click while nobody is signed in.
+    lblAccountName->setVisible(!name.isEmpty());
 }
 
 void TMainForm::LoginClick(QObject* sender) {

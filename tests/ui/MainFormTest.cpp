@@ -113,6 +113,7 @@ void ExpectSignedOut(const TMainForm& form) {
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabLogin);
     EXPECT_EQ(form.lblStatusTips->text(), "您还未登录");
     EXPECT_EQ(form.lblAccountName->text(), "");
+    EXPECT_TRUE(form.lblAccountName->isHidden());
     EXPECT_EQ(form.nbitemlogin->Caption(), "登录");
     EXPECT_TRUE(form.nbgrpProCenter->isHidden());
     EXPECT_TRUE(form.nbgrpApps->isHidden());
