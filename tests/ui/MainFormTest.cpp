@@ -473,6 +473,25 @@ TEST_F(SignedInTest, TheFourSignInCasesAndAClosedDialog) {
     EXPECT_EQ(m_dialogs, 5);
 }
 
+TEST_F(SignedInTest, SignOutWhileAnAccountIsBeingAddedLeavesTheWindowSignedOut) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    // The sign-out is clicked at the first wait of the sign-in's requests.
+    SetAuthorizationService([&](TAccount_Type, std::string& reply) {
+        reply = SignInAt(*m_relay, "twitter").reply;
+        QTimer::singleShot(0, &form, [&] { form.nbitemlogin->click(); });
+        return 1;
+    });
+    m_asked.clear();
+    m_answers = {IDYES};
+    form.LoginTwitter->click();
+    ProcessPending();
+    EXPECT_EQ(Texts(), std::vector<QString>{"确定要退出登录吗？"});
+    ExpectSignedOut(form);
+    EXPECT_EQ(form.StatusBar->text(), "");
+    EXPECT_TRUE(form.GifStatus->isHidden());
+}
+
 TEST_F(SignedInTest, ARefusedFirstSignInStaysSignedOut) {
     TMainForm& form = Open();
     m_fixedReply = "<reply><_error type=\"str\">access denied</_error></reply>";
