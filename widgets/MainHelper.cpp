@@ -152,9 +152,13 @@ std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node) {
 
 void FillHomeTimeline(TSNSViewer& viewer) {
     viewer.ClearContexts();
-    if (!CurrentAccount)
+    TAccount* account = CurrentAccount;
+    if (!account)
         return;
-    const std::unique_ptr<TNodeDict> reply = CurrentAccount->GetPublicTimeline();
+    const std::unique_ptr<TNodeDict> reply = account->GetPublicTimeline();
+    // The request waited: rows of an account that is no longer current must not be added.
+    if (CurrentAccount != account)
+        return;
     AddTimeline(viewer, *reply);
 }
 

@@ -1,0 +1,862 @@
+#include "data/XMLObj.h"
+#include "net/Cache_.h"
+#include "platform/IniFile.h"
+#include "platform/MessagePump.h"
+#include "service/User_Intf.h"
+#include "tests/support/RelayTestUtil.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WorkFolder.h"
+#include "ui/FrmLogin.h"
+#include "ui/InputFrame.h"
+#include "ui/Main.h"
+#include "views/SNSView.h"
+#include "views/UserView.h"
+#include "widgets/MainHelper.h"
+#include "widgets/NavBar.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMovie>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <deque>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillet::test {
+namespace {
+
+struct Asked {
+    QString text;
+    QString caption;
+    int flags = 0;
+};
+
+// Runs the event loop until Done or about five seconds have passed.
+template <class F>
+bool ProcessUntil(F done) {
+    for (int i = 0; i < 500 && !done(); ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+void ProcessPending() {
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+// The pages whose tab ShowPage left visible.
+std::vector<QWidget*> VisiblePages(const TMainForm& form) {
+    std::vector<QWidget*> pages;
+    for (int i = 0; i < form.PageControl->count(); ++i)
+        if (form.PageControl->isTabVisible(i))
+            pages.push_back(form.PageControl->widget(i));
+    return pages;
+}
+
+// Message boxes answered from a queue (Yes when empty) and remembered; the real pump installed.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetMessagePump(&m_pump);
+        m_previousBoxes =
+            SetMessageBoxService([this](const QString& text, const QString& caption, int flags) {
+                m_asked.push_back({text, caption, flags});
+                if (m_answers.empty())
+                    return (flags & 0x0F) == MB_YESNO ? IDYES : IDOK;
+                const int answer = m_answers.front();
+                m_answers.pop_front();
+                return answer;
+            });
+    }
+
+    void TearDown() override {
+        m_form.reset();
+        SetMessageBoxService(m_previousBoxes);
+        SetMessagePump(nullptr);
+    }
+
+    TMainForm& Open() {
+        m_form.reset();
+        m_form = std::make_unique<TMainForm>();
+        return *m_form;
+    }
+
+    std::vector<QString> Texts() const {
+        std::vector<QString> texts;
+        for (const Asked& a : m_asked)
+            texts.push_back(a.text);
+        return texts;
+    }
+
+    TQtMessagePump m_pump;
+    TMessageBoxService m_previousBoxes;
+    std::vector<Asked> m_asked;
+    std::deque<int> m_answers;
+    std::unique_ptr<TMainForm> m_form;
+};
+
+void ExpectSignedOut(const TMainForm& form) {
+    EXPECT_FALSE(form.SignedIn);
+    EXPECT_EQ(CurrentUser, nullptr);
+    EXPECT_EQ(CurrentAccount, nullptr);
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabLogin});
+    EXPECT_EQ(form.PageControl->currentWidget(), form.tabLogin);
+    EXPECT_EQ(form.lblStatusTips->text(), "您还未登录");
+    EXPECT_EQ(form.lblAccountName->text(), "");
+    EXPECT_TRUE(form.lblAccountName->isHidden());
+    EXPECT_EQ(form.nbitemlogin->Caption(), "登录");
+    EXPECT_TRUE(form.nbgrpProCenter->isHidden());
+    EXPECT_TRUE(form.nbgrpApps->isHidden());
+    EXPECT_TRUE(form.nbitemmanage->isHidden());
+}
+
+void ExpectSignedInNav(const TMainForm& form) {
+    EXPECT_TRUE(form.SignedIn);
+    EXPECT_EQ(form.lblStatusTips->text(), "欢迎你");
+    EXPECT_EQ(form.nbitemlogin->Caption(), "退出登录");
+    EXPECT_EQ(form.nbitemlogin->accessibleName(), "退出登录");
+    EXPECT_FALSE(form.nbgrpProCenter->isHidden());
+    EXPECT_FALSE(form.nbgrpApps->isHidden());
+    EXPECT_FALSE(form.nbitemmanage->isHidden());
+}
+
+// ---- without a relay ----
+
+class ShellTest : public WindowTest {
+protected:
+    void SetUp() override {
+        m_work = std::make_unique<WorkFolder>("quillet-ui");
+        LoadConfig();
+        BuildUserURLs();
+        WindowTest::SetUp();
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        SaveConfig();
+        m_work.reset();
+    }
+    std::unique_ptr<WorkFolder> m_work;
+};
+
+TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
+    ASSERT_FALSE(std::filesystem::exists("Main.INI"));
+    TMainForm& form = Open();
+    ExpectSignedOut(form);
+    EXPECT_EQ(form.windowTitle(), "Quillet集成系统 Alpha 1.0");
+    EXPECT_TRUE(form.frmUpdateStatus->isHidden());
+    EXPECT_FALSE(form.btnUpdateStatus->isHidden());
+    EXPECT_TRUE(form.GifStatus->isHidden());
+    EXPECT_FALSE(form.ckbRememberLogin->isChecked());
+    EXPECT_TRUE(form.btnDeleteAccount->isEnabled());
+
+    // The groups and items of the navigation bar, in order.
+    std::vector<QString> captions;
+    for (TNavBarGroup* group : form.NavBar->Groups) {
+        captions.push_back(group->Caption());
+        for (TNavBarItem* item : group->Items)
+            captions.push_back(item->Caption());
+    }
+    EXPECT_EQ(captions, (std::vector<QString>{"账户", "登录", "管理", "个人中心", "主页", "消息",
+                                              "个人信息", "扩展应用", "应用管理"}));
+    // The sign-in pictures: twitter, sina, facebook from left to right, each named by its network.
+    EXPECT_EQ(form.LoginSina->property("tag").toInt(), atSina);
+    EXPECT_EQ(form.LoginTwitter->property("tag").toInt(), atTwitter);
+    EXPECT_EQ(form.LoginFacebook->property("tag").toInt(), atFacebook);
+    EXPECT_EQ(form.LoginSina->accessibleName(), "新浪微博");
+    EXPECT_EQ(form.LoginTwitter->accessibleName(), "twitter");
+    EXPECT_EQ(form.LoginFacebook->accessibleName(), "facebook");
+    EXPECT_FALSE(form.LoginSina->icon().isNull());
+    form.show();
+    ProcessPending();
+    EXPECT_LT(form.LoginTwitter->x(), form.LoginSina->x());
+    EXPECT_LT(form.LoginSina->x(), form.LoginFacebook->x());
+    EXPECT_TRUE(m_asked.empty());
+}
+
+TEST_F(ShellTest, ARememberedUserWithTheRelayGoneOpensSignedOutWithTheReason) {
+    SaveConfig();
+    std::ofstream("Main.INI") << "[URL]\nHost_URL=http://127.0.0.1:9\n[Data]\nUser=0123abcd\n";
+    LoadConfig();
+    BuildUserURLs();
+    TMainForm& form = Open();
+    ExpectSignedOut(form);
+    ASSERT_EQ(m_asked.size(), 1u);
+    EXPECT_TRUE(m_asked[0].text.startsWith("网络连接失败，无法连接到网址：\r\nhttp://127.0.0.1:9/"))
+        << m_asked[0].text.toStdString();
+}
+
+TEST_F(ShellTest, ShowPageLeavesExactlyOnePageVisible) {
+    TMainForm& form = Open();
+    for (QWidget* page : {form.tabNotify, form.tabLogin, form.tabTimeline, form.tabManagement,
+                          form.tabExtra, form.tabPluginMgr, form.tabMyInfo}) {
+        form.ShowPage(page);
+        EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{page});
+        EXPECT_EQ(form.PageControl->currentWidget(), page);
+    }
+    EXPECT_TRUE(form.PageControl->tabBar()->isHidden());
+    // The navigation items switch pages without loading anything.
+    form.nbitemInfo->click();
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabMyInfo});
+    form.nbitemmanage->click();
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabManagement});
+    form.nbitemtimeline->click();
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabTimeline});
+    form.nbitemPluginManage->click();
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabPluginMgr});
+    form.lblAccountName->click();
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabManagement});
+    // Signed out, "登录" shows the sign-in page and asks nothing.
+    form.nbitemlogin->click();
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabLogin});
+    EXPECT_TRUE(m_asked.empty());
+}
+
+TEST_F(ShellTest, TheWindowIsNeverNarrowerThan685) {
+    TMainForm& form = Open();
+    EXPECT_FALSE(form.FormCanResize(684, 516));
+    EXPECT_TRUE(form.FormCanResize(685, 516));
+    EXPECT_TRUE(form.FormCanResize(685, 10));
+    EXPECT_TRUE(form.FormCanResize(2000, 3000));
+    form.show();
+    ProcessPending();
+    form.resize(600, 900);
+    ProcessPending();
+    EXPECT_GE(form.frameGeometry().width(), 685);
+    EXPECT_EQ(form.height(), 900);
+    form.resize(800, 120);
+    ProcessPending();
+    EXPECT_EQ(form.width(), 800);
+    EXPECT_EQ(form.height(), 120);
+}
+
+TEST_F(ShellTest, StatusLineTextAndBusyAnimation) {
+    TMainForm& form = Open();
+    form.show();
+    form.SetStatus("更新时间线……", true);
+    EXPECT_EQ(form.StatusBar->text(), "更新时间线……");
+    EXPECT_FALSE(form.GifStatus->isHidden());
+    EXPECT_TRUE(form.GifStatusMovie->isValid());
+    EXPECT_EQ(form.GifStatusMovie->state(), QMovie::Running);
+    EXPECT_GT(form.GifStatusMovie->frameCount(), 1);
+    form.SetStatus("", false);
+    EXPECT_EQ(form.StatusBar->text(), "");
+    EXPECT_TRUE(form.GifStatus->isHidden());
+    EXPECT_EQ(form.GifStatusMovie->state(), QMovie::NotRunning);
+}
+
+TEST_F(ShellTest, EachErrorTypeHasItsMessageAndOthersAreDropped) {
+    TMainForm& form = Open();
+    struct Case {
+        std::exception_ptr error;
+        QString message; // empty: no box
+    };
+    const QString connect =
+        "网络连接失败，无法连接到网址：\r\nhttp://127.0.0.1:9/user/query\r\n请检查网络连接！";
+    const Case cases[] = {
+        {std::make_exception_ptr(EConnectError("http://127.0.0.1:9/user/query")), connect},
+        {std::make_exception_ptr(ERateLimitError()), "啊哦，您的访问次数过于频繁，请稍后再操作！"},
+        {std::make_exception_ptr(EAccountExpiredError()),
+         "当前账户的授权已过期！请切换用户或者重新登录！"},
+        {std::make_exception_ptr(EAbort()), ""},
+        {std::make_exception_ptr(EConvertError("not a number")), ""},
+        {std::make_exception_ptr(std::runtime_error("anything")), ""},
+        {std::make_exception_ptr(42), ""},
+    };
+    for (const Case& c : cases) {
+        m_asked.clear();
+        form.SetStatus("提交数据中……", true);
+        form.AppEventException(c.error);
+        if (c.message.isEmpty()) {
+            EXPECT_TRUE(m_asked.empty()) << m_asked.front().text.toStdString();
+        } else {
+            ASSERT_EQ(m_asked.size(), 1u);
+            EXPECT_EQ(m_asked[0].text, c.message);
+            EXPECT_EQ(m_asked[0].caption, "警告");
+            EXPECT_EQ(m_asked[0].flags, MB_OK | MB_ICONWARNING);
+        }
+        EXPECT_TRUE(form.GifStatus->isHidden()) << c.message.toStdString();
+    }
+}
+
+TEST_F(ShellTest, AnExceptionInADeferredCallReachesTheWindowAndStopsTheBusyStatus) {
+    TMainForm& form = Open();
+    form.SetStatus("更新时间线……", true);
+    RunDeferred([] { throw ERateLimitError(); });
+    RunDeferred([] { throw std::runtime_error("dropped"); });
+    ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty() && form.GifStatus->isHidden(); }));
+    ProcessPending();
+    EXPECT_EQ(Texts(), std::vector<QString>{"啊哦，您的访问次数过于频繁，请稍后再操作！"});
+    EXPECT_EQ(form.GifStatusMovie->state(), QMovie::NotRunning);
+}
+
+TEST(NavBar, GroupsFoldAndHideItemsRunTheirHandlers) {
+    TNavBar bar;
+    TNavBarGroup* group = bar.AddGroup("账户");
+    int clicks = 0;
+    TNavBarItem* item = group->AddItem("登录", [&] { ++clicks; });
+    TNavBarItem* other = group->AddItem("管理", nullptr);
+    bar.show();
+    item->click();
+    other->click();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(item->accessibleName(), "登录");
+    item->SetCaption("退出登录");
+    EXPECT_EQ(item->Caption(), "退出登录");
+    EXPECT_EQ(item->accessibleName(), "退出登录");
+
+    group->SetExpanded(false);
+    EXPECT_FALSE(group->Expanded());
+    EXPECT_FALSE(item->isVisible());
+    group->SetExpanded(true);
+    EXPECT_TRUE(item->isVisible());
+    other->hide();
+    EXPECT_TRUE(item->isVisible());
+    group->hide();
+    EXPECT_FALSE(item->isVisible());
+}
+
+TEST(FrameInput, CounterCountsUtf16UnitsAgainstMaxCount) {
+    TFrameInput frame;
+    frame.MaxCount = 140;
+    frame.ResetInput();
+    EXPECT_EQ(frame.lblWordCount->text(), "140/140");
+    frame.reUpdateStatus->setPlainText("0123456789");
+    EXPECT_EQ(frame.lblWordCount->text(), "130/140");
+    frame.reUpdateStatus->setPlainText(QString(143, QChar(0x4E2D)));
+    EXPECT_EQ(frame.lblWordCount->text(), "-3/140");
+    // A character outside the Basic Multilingual Plane is two code units.
+    frame.reUpdateStatus->setPlainText(QString::fromUtf8("😀"));
+    EXPECT_EQ(frame.lblWordCount->text(), "138/140");
+    // MaxCount alone does not refresh the counter; ResetInput does, and empties the editor.
+    frame.MaxCount = 4096;
+    EXPECT_EQ(frame.lblWordCount->text(), "138/140");
+    frame.ResetInput();
+    EXPECT_EQ(frame.Text(), "");
+    EXPECT_EQ(frame.lblWordCount->text(), "4096/4096");
+    EXPECT_EQ(frame.btnUpdateStatusOK->text(), "发表");
+    EXPECT_EQ(frame.btnUpdateStatusCancel->text(), "取消");
+}
+
+// ---- against the demo relay ----
+
+// A demo relay, a client configured for it, and a browser that signs in at the relay's own
+// pages as NextUser and hands back the landing page's text.
+class SignedInTest : public WindowTest {
+protected:
+    void SetUp() override {
+        m_relay = std::make_unique<RelayProcess>(RelayOptions(m_relayArgs));
+        m_work = std::make_unique<WorkFolder>("quillet-ui");
+        std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl()
+                                  << "\n[Path]\nCache_Path=./Cache\n";
+        LoadConfig();
+        BuildUserURLs();
+        m_previousAuthorization =
+            SetAuthorizationService([this](TAccount_Type type, std::string& reply) {
+                ++m_dialogs;
+                if (m_closeDialog)
+                    return 2;
+                reply =
+                    m_fixedReply.empty()
+                        ? SignInAt(*m_relay, std::string(AccountTypeNames[type]), m_nextUser).reply
+                        : m_fixedReply;
+                return 1;
+            });
+        WindowTest::SetUp();
+    }
+
+    void TearDown() override {
+        WindowTest::TearDown();
+        SetAuthorizationService(m_previousAuthorization);
+        SaveConfig();
+        m_work.reset();
+        m_relay.reset();
+    }
+
+    // Clicks a network's picture as User and lets the deferred list refill run.
+    void SignIn(QPushButton* picture, const std::string& user = "demo") {
+        m_nextUser = user;
+        m_asked.clear();
+        picture->click();
+        // The deferred refill of the account lists runs on the next turns of the event loop.
+        ProcessPending();
+    }
+
+    std::vector<QString> ListCaptions(TAccount_Type type) const {
+        std::vector<QString> captions;
+        QListWidget* list = m_form->AccountListView(type);
+        for (int i = 0; i < list->count(); ++i)
+            captions.push_back(list->item(i)->text());
+        return captions;
+    }
+
+    std::string RememberedUser() const { return IniFile->ReadString("Data", "User", "<none>"); }
+
+    std::vector<std::string> m_relayArgs = {"--demo"};
+    std::unique_ptr<RelayProcess> m_relay;
+    std::unique_ptr<WorkFolder> m_work;
+    TAuthorizationService m_previousAuthorization;
+    std::string m_nextUser = "demo";
+    std::string m_fixedReply;
+    bool m_closeDialog = false;
+    int m_dialogs = 0;
+};
+
+TEST_F(SignedInTest, TheFourSignInCasesAndAClosedDialog) {
+    TMainForm& form = Open();
+
+    // A closed dialog changes nothing.
+    m_closeDialog = true;
+    form.LoginSina->click();
+    EXPECT_EQ(m_dialogs, 1);
+    ExpectSignedOut(form);
+    m_closeDialog = false;
+
+    // Nobody owns the account, nobody is signed in: a new relay user; the page stays.
+    SignIn(form.LoginSina);
+    EXPECT_EQ(Texts(), std::vector<QString>{"登录成功！"});
+    EXPECT_EQ(m_asked[0].caption, "提示");
+    ExpectSignedInNav(form);
+    ASSERT_NE(CurrentUser, nullptr);
+    ASSERT_NE(CurrentAccount, nullptr);
+    EXPECT_EQ(CurrentAccount->AccountType, atSina);
+    EXPECT_EQ(form.lblAccountName->text(),
+              QString::fromStdString(CurrentAccount->AccountInfo.ScreenName));
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabLogin});
+    EXPECT_EQ(Cache().UserID(), CurrentUser->ID);
+    EXPECT_EQ(Cache().AccountName(), CurrentAccount->AccountName);
+    EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
+    EXPECT_FALSE(form.AccountListView(atSina)->item(0)->icon().isNull());
+    EXPECT_TRUE(form.GifStatus->isHidden());
+    const std::string userID = CurrentUser->ID;
+    TAccount* sina = CurrentAccount;
+
+    // Nobody owns it, a user is signed in: added to that user; the accounts page is shown,
+    // the lists refilled, the current account kept.
+    SignIn(form.LoginTwitter);
+    EXPECT_EQ(Texts(), std::vector<QString>{"账户添加成功！"});
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabManagement});
+    EXPECT_EQ(CurrentAccount, sina);
+    EXPECT_EQ(CurrentUser->TotalAccountCount(), 2);
+    EXPECT_EQ(ListCaptions(atTwitter), std::vector<QString>{"demo"});
+
+    // Owned while signed in (by this very user): refused, nothing changes.
+    SignIn(form.LoginSina);
+    EXPECT_EQ(Texts(),
+              std::vector<QString>{"此账号已被其他用户关联，请 切换用户 或者 重新登录账号！"});
+    EXPECT_EQ(CurrentUser->ID, userID);
+    EXPECT_EQ(CurrentUser->TotalAccountCount(), 2);
+    EXPECT_EQ(CurrentAccount, sina);
+
+    // Owned, nobody signed in: that relay user is signed in, with the accounts page.
+    m_answers = {IDYES};
+    form.nbitemlogin->click();
+    ExpectSignedOut(form);
+    SignIn(form.LoginTwitter);
+    EXPECT_EQ(Texts(), std::vector<QString>{"登录成功！"});
+    ExpectSignedInNav(form);
+    ASSERT_NE(CurrentUser, nullptr);
+    EXPECT_EQ(CurrentUser->ID, userID);
+    EXPECT_EQ(CurrentAccount->AccountType, atSina) << "the first account is the Sina one";
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabManagement});
+    EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
+    EXPECT_EQ(ListCaptions(atTwitter), std::vector<QString>{"demo"});
+    EXPECT_EQ(m_dialogs, 5);
+}
+
+TEST_F(SignedInTest, SignOutWhileAnAccountIsBeingAddedLeavesTheWindowSignedOut) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    // The sign-out is clicked at the first wait of the sign-in's requests.
+    SetAuthorizationService([&](TAccount_Type, std::string& reply) {
+        reply = SignInAt(*m_relay, "twitter").reply;
+        QTimer::singleShot(0, &form, [&] { form.nbitemlogin->click(); });
+        return 1;
+    });
+    m_asked.clear();
+    m_answers = {IDYES};
+    form.LoginTwitter->click();
+    ProcessPending();
+    EXPECT_EQ(Texts(), std::vector<QString>{"确定要退出登录吗？"});
+    ExpectSignedOut(form);
+    EXPECT_EQ(form.StatusBar->text(), "");
+    EXPECT_TRUE(form.GifStatus->isHidden());
+}
+
+TEST_F(SignedInTest, ARefusedFirstSignInStaysSignedOut) {
+    TMainForm& form = Open();
+    m_fixedReply = "<reply><_error type=\"str\">access denied</_error></reply>";
+    SignIn(form.LoginFacebook);
+    ExpectSignedOut(form);
+    EXPECT_TRUE(m_asked.empty());
+    EXPECT_EQ(form.StatusBar->text(), "");
+    EXPECT_TRUE(form.GifStatus->isHidden());
+}
+
+TEST_F(SignedInTest, SignOutAsksAndNoKeepsEverything) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    form.ckbRememberLogin->click();
+    const std::string id = CurrentUser->ID;
+    TAccount* account = CurrentAccount;
+
+    m_asked.clear();
+    m_answers = {IDNO};
+    form.nbitemlogin->click();
+    ASSERT_EQ(Texts(), std::vector<QString>{"确定要退出登录吗？"});
+    EXPECT_EQ(m_asked[0].flags, MB_YESNO | MB_ICONWARNING);
+    ExpectSignedInNav(form);
+    EXPECT_EQ(CurrentAccount, account);
+
+    m_answers = {IDYES};
+    form.nbitemlogin->click();
+    ExpectSignedOut(form);
+    for (TAccount_Type type : {atSina, atTwitter, atFacebook})
+        EXPECT_EQ(form.AccountListView(type)->count(), 0);
+    EXPECT_TRUE(form.MyInfoViewer->pnlHeader->isHidden());
+    // Signing out does not forget the remembered user.
+    EXPECT_EQ(RememberedUser(), id);
+}
+
+TEST_F(SignedInTest, RememberedUserSignsInAtStartAndForgettingIt) {
+    {
+        TMainForm& form = Open();
+        // Ticked while nobody is signed in: nothing is written.
+        form.ckbRememberLogin->click();
+        EXPECT_EQ(RememberedUser(), "<none>");
+        form.ckbRememberLogin->click();
+        EXPECT_EQ(RememberedUser(), "");
+        SignIn(form.LoginFacebook);
+        form.ckbRememberLogin->click();
+        ASSERT_TRUE(form.ckbRememberLogin->isChecked());
+        EXPECT_EQ(RememberedUser(), CurrentUser->ID);
+    }
+    const std::string id = RememberedUser();
+    m_form.reset();
+    EXPECT_EQ(CurrentUser, nullptr);
+
+    TMainForm& again = Open();
+    ProcessPending();
+    ExpectSignedInNav(again);
+    ASSERT_NE(CurrentUser, nullptr);
+    EXPECT_EQ(CurrentUser->ID, id);
+    EXPECT_EQ(CurrentAccount->AccountType, atFacebook);
+    EXPECT_EQ(ListCaptions(atFacebook), std::vector<QString>{"demo"});
+    EXPECT_FALSE(again.ckbRememberLogin->isChecked()) << "never set from the configuration";
+
+    // Ticked, then cleared: the key stays with an empty value and the next start is signed out.
+    again.ckbRememberLogin->click();
+    again.ckbRememberLogin->click();
+    EXPECT_EQ(RememberedUser(), "");
+    TMainForm& third = Open();
+    ExpectSignedOut(third);
+}
+
+TEST_F(SignedInTest, SetCurrentSelectsTheAccountEverywhere) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    SignIn(form.LoginTwitter);
+    SignIn(form.LoginFacebook);
+    ASSERT_EQ(CurrentUser->TotalAccountCount(), 3);
+
+    // Nothing selected.
+    m_asked.clear();
+    form.btnSetCurrent->click();
+    EXPECT_EQ(Texts(), std::vector<QString>{"请先选中一个账号！"});
+
+    // Selecting in one list and then clicking another leaves one selection.
+    form.lvManageTwitter->setCurrentRow(0);
+    form.lvManageClick(form.lvManageTwitter);
+    form.lvManageSina->setCurrentRow(0);
+    form.lvManageClick(form.lvManageSina);
+    EXPECT_EQ(form.lvManageTwitter->currentRow(), -1);
+    EXPECT_EQ(form.lvManageSina->currentRow(), 0);
+    form.ClearOtherAccountSelections(atTwitter);
+    EXPECT_EQ(form.lvManageSina->currentRow(), -1);
+
+    struct Case {
+        QListWidget* list;
+        TAccount_Type type;
+        bool notify;
+    };
+    for (const Case& c :
+         {Case{form.lvManageTwitter, atTwitter, false},
+          Case{form.lvManageFacebook, atFacebook, true}, Case{form.lvManageSina, atSina, true}}) {
+        form.TimelineViewer->AddContext(*MakeStatusContext(
+            *ParseReply("<reply><id type=\"str\">1</id><text type=\"str\">x</text></reply>")));
+        c.list->setCurrentRow(0);
+        form.lvManageClick(c.list);
+        form.btnSetCurrent->click();
+        ASSERT_NE(CurrentAccount, nullptr);
+        EXPECT_EQ(CurrentAccount->AccountType, c.type);
+        EXPECT_EQ(Cache().AccountType(), c.type);
+        EXPECT_EQ(form.lblAccountName->text(), "demo");
+        EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+        EXPECT_EQ(!form.nbitemNotify->isHidden(), c.notify);
+        EXPECT_EQ(form.tmrNotify->isActive(), c.notify);
+    }
+}
+
+TEST_F(SignedInTest, DeleteAskForASelectionAndRefillsTheLists) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    form.ShowPage(form.tabManagement);
+
+    // One account: selecting it leaves "删除账号" disabled.
+    form.lvManageSina->setCurrentRow(0);
+    EXPECT_FALSE(form.btnDeleteAccount->isEnabled());
+
+    SignIn(form.LoginSina, "alice");
+    EXPECT_EQ(ListCaptions(atSina), (std::vector<QString>{"demo", "alice"}));
+    form.lvManageSina->setCurrentRow(-1);
+    form.pgManagement->setCurrentIndex(atSina);
+
+    // Nothing selected on the active page.
+    m_asked.clear();
+    form.btnDeleteAccount->click();
+    EXPECT_EQ(Texts(), std::vector<QString>{"请先选中一个账号！"});
+
+    // Two accounts: enabled. "No" keeps the account.
+    form.lvManageSina->setCurrentRow(0);
+    EXPECT_TRUE(form.btnDeleteAccount->isEnabled());
+    m_asked.clear();
+    m_answers = {IDNO};
+    form.btnDeleteAccount->click();
+    EXPECT_EQ(Texts(), std::vector<QString>{"确定要删除账户：demo？"});
+    EXPECT_EQ(CurrentUser->TotalAccountCount(), 2);
+
+    // "Yes" deletes the current account: the other one becomes current, the list shows it alone.
+    m_asked.clear();
+    form.btnDeleteAccount->click();
+    EXPECT_EQ(Texts(), (std::vector<QString>{"确定要删除账户：demo？", "删除成功！"}));
+    EXPECT_EQ(CurrentUser->TotalAccountCount(), 1);
+    EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"alice"});
+    ASSERT_NE(CurrentAccount, nullptr);
+    EXPECT_EQ(CurrentAccount->AccountInfo.ScreenName, "alice");
+    EXPECT_EQ(form.lblAccountName->text(), "alice");
+    form.lvManageSina->setCurrentRow(0);
+    EXPECT_FALSE(form.btnDeleteAccount->isEnabled());
+}
+
+TEST_F(SignedInTest, RefreshFillsTheTimelineThroughADeferredCall) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    form.nbitemtimeline->click();
+    form.SetStatus("", false);
+    form.btnTimelineRefresh->click();
+    // Deferred: nothing has happened inside the click.
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
+    EXPECT_FALSE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.GifStatus->isHidden());
+    for (const auto& c : form.TimelineViewer->Contexts)
+        EXPECT_EQ(static_cast<const TSNSContext&>(*c).AccountType, atSina);
+}
+
+TEST_F(SignedInTest, RefreshWithTheRelayGoneShowsTheConnectMessage) {
+    TMainForm& form = Open();
+    SignIn(form.LoginTwitter);
+    m_relay->Stop();
+    m_asked.clear();
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
+    EXPECT_TRUE(m_asked[0].text.startsWith("网络连接失败，无法连接到网址：\r\n" +
+                                           QString::fromStdString(m_relay->BaseUrl())))
+        << m_asked[0].text.toStdString();
+    EXPECT_TRUE(form.GifStatus->isHidden());
+    EXPECT_TRUE(form.SignedIn);
+}
+
+// Tokens that live two seconds.
+class ExpiringTest : public SignedInTest {
+protected:
+    ExpiringTest() { m_relayArgs = {"--demo", "--token-lifetime", "2"}; }
+};
+
+TEST_F(ExpiringTest, AnExpiredAuthorizationIsReportedAndSignsOut) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    ASSERT_TRUE(form.SignedIn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    m_asked.clear();
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn; }));
+    EXPECT_EQ(Texts(), std::vector<QString>{"当前账户的授权已过期！请切换用户或者重新登录！"});
+    ExpectSignedOut(form);
+    EXPECT_TRUE(form.GifStatus->isHidden());
+}
+
+TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    form.btnUpdateStatus->click();
+    EXPECT_FALSE(form.frmUpdateStatus->isHidden());
+    EXPECT_TRUE(form.btnUpdateStatus->isHidden());
+    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "140/140");
+
+    const QString chinese140 = QString(139, QChar(0x4F60)) + "!";
+    struct Case {
+        QString text;
+        QString message;
+        bool added;
+    };
+    const Case cases[] = {
+        {QString(141, QChar(0x4F60)), "字数超出限制！", false},
+        {"", "输入内容不能为空！", false},
+        {chinese140, "发表成功！", true},
+        {chinese140, "请不要重复发表微博！", false},
+        {"   ", "发表成功！", true},
+    };
+    for (const Case& c : cases) {
+        m_asked.clear();
+        const size_t rows = form.TimelineViewer->Contexts.size();
+        form.frmUpdateStatus->reUpdateStatus->setPlainText(c.text);
+        form.frmUpdateStatus->btnUpdateStatusOK->click();
+        EXPECT_EQ(Texts(), std::vector<QString>{c.message}) << c.text.size();
+        EXPECT_EQ(form.TimelineViewer->Contexts.size(), rows + (c.added ? 1 : 0));
+        // The composer stays open and keeps its text either way.
+        EXPECT_EQ(form.frmUpdateStatus->Text(), c.text);
+        EXPECT_FALSE(form.frmUpdateStatus->isHidden());
+    }
+    const auto& posted = static_cast<const TSNSContext&>(*form.TimelineViewer->Contexts.front());
+    EXPECT_EQ(posted.AccountType, atSina);
+
+    // "取消" folds the composer away; opening it again starts empty.
+    form.frmUpdateStatus->btnUpdateStatusCancel->click();
+    EXPECT_TRUE(form.frmUpdateStatus->isHidden());
+    EXPECT_FALSE(form.btnUpdateStatus->isHidden());
+    form.btnUpdateStatus->click();
+    EXPECT_EQ(form.frmUpdateStatus->Text(), "");
+    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "140/140");
+
+    // The limit follows the account current when the composer opens: facebook takes 4096.
+    SignIn(form.LoginFacebook);
+    form.lvManageFacebook->setCurrentRow(0);
+    form.btnSetCurrent->click();
+    form.btnUpdateStatus->click();
+    form.ShowComposer(true);
+    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "4096/4096");
+    form.frmUpdateStatus->reUpdateStatus->setPlainText(QString(4096, QChar('a')));
+    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "0/4096");
+    m_asked.clear();
+    form.frmUpdateStatus->btnUpdateStatusOK->click();
+    EXPECT_EQ(Texts(), std::vector<QString>{"发表成功！"});
+    EXPECT_EQ(form.TimelineViewer->Contexts.size(), 1u);
+
+    // A Twitter account counts against 140.
+    SignIn(form.LoginTwitter);
+    form.lvManageTwitter->setCurrentRow(0);
+    form.btnSetCurrent->click();
+    form.ShowComposer(true);
+    form.frmUpdateStatus->reUpdateStatus->setPlainText("0123456789");
+    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "130/140");
+}
+
+// Replies the relay will not give on demand: a refusal with another code, a slow timeline.
+class ScriptedTest : public SignedInTest {
+protected:
+    // The text of a request the relay answers for the current account.
+    std::string RelayReply(const std::string& category, const std::string& limit) {
+        TAPICall& call = *CurrentAccount->APICall;
+        call.SetCategory(category);
+        call.AddParam("limit", limit);
+        const std::string url = call.BuildURL();
+        call.ResetParams();
+        return HttpGet(url).body;
+    }
+
+    void UseScriptedServer() { IntfSmartURL = m_server.Url("/intf/smart"); }
+
+    ScriptedServer m_server;
+};
+
+TEST_F(ScriptedTest, APostingRefusalIsAWarningWithTheRelaysText) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    UseScriptedServer();
+    m_server.Push({200, "<reply><_error type=\"str\">内容含有不允许的词</_error>"
+                        "<_error_code type=\"int\">5</_error_code></reply>"});
+    form.btnUpdateStatus->click();
+    form.frmUpdateStatus->reUpdateStatus->setPlainText("你好");
+    m_asked.clear();
+    form.frmUpdateStatus->btnUpdateStatusOK->click();
+    EXPECT_EQ(Texts(), std::vector<QString>{"内容含有不允许的词"});
+    EXPECT_EQ(m_asked[0].caption, "警告");
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_EQ(form.frmUpdateStatus->Text(), "你好");
+}
+
+TEST_F(ScriptedTest, SignOutDuringASlowTimelineFillLeavesASoundWindow) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    const std::string timeline = RelayReply("public_timeline", "64");
+    ASSERT_NE(timeline.find("<result"), std::string::npos);
+    UseScriptedServer();
+    m_server.Push({200, timeline, "text/xml; charset=utf-8", 1500});
+    form.nbitemtimeline->click();
+
+    // While the first refresh waits: a second refresh (ignored), then a confirmed sign-out.
+    m_answers = {IDYES};
+    QTimer::singleShot(300, &form, [&] { form.btnTimelineRefresh->click(); });
+    QTimer::singleShot(600, &form, [&] { form.nbitemlogin->click(); });
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn; }));
+    ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
+    ProcessPending();
+    ExpectSignedOut(form);
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_EQ(m_server.RequestCount(), 1);
+
+    // The window still works: sign in again and fill.
+    m_server.Push({200, timeline});
+    SignIn(form.LoginSina);
+    ExpectSignedInNav(form);
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !form.TimelineViewer->Contexts.empty(); }));
+}
+
+TEST_F(ScriptedTest, AnAccountSwitchDuringAFillKeepsTheOldAccountsRowsOut) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    SignIn(form.LoginTwitter);
+    const std::string timeline = RelayReply("public_timeline", "64");
+    UseScriptedServer();
+    m_server.Push({200, timeline, "text/xml; charset=utf-8", 1000});
+    form.lvManageTwitter->setCurrentRow(0);
+    QTimer::singleShot(300, &form, [&] { form.btnSetCurrent->click(); });
+    form.SetStatus("", false);
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
+    EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.SignedIn);
+}
+
+TEST_F(ScriptedTest, SignOutWhilePostingWaitsAddsNothing) {
+    TMainForm& form = Open();
+    SignIn(form.LoginTwitter);
+    UseScriptedServer();
+    m_server.Push({200, "<reply><id type=\"str\">77</id><text type=\"str\">hi</text></reply>",
+                   "text/xml; charset=utf-8", 1000});
+    form.btnUpdateStatus->click();
+    form.frmUpdateStatus->reUpdateStatus->setPlainText("hi");
+    m_answers = {IDYES};
+    QTimer::singleShot(300, &form, [&] { form.nbitemlogin->click(); });
+    m_asked.clear();
+    form.frmUpdateStatus->btnUpdateStatusOK->click();
+    ExpectSignedOut(form);
+    EXPECT_EQ(Texts(), std::vector<QString>{"确定要退出登录吗？"});
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+}
+
+} // namespace
+} // namespace quillet::test

@@ -1,0 +1,142 @@
+// quillet-screens RELAY_URL OUT_DIR: runs the main window offscreen against a demo relay and
+// saves it as PNG files: the sign-in page, the accounts page, the timeline with the composer
+// open and the my-info page. Sign-in goes through the relay's own pages, as the browser would.
+
+#include "core/Global.h"
+#include "platform/MessagePump.h"
+#include "service/User_Intf.h"
+#include "tests/support/HttpClient.h"
+#include "ui/FrmLogin.h"
+#include "ui/InputFrame.h"
+#include "ui/Main.h"
+#include "views/ViewerClasses.h"
+#include "widgets/MainHelper.h"
+#include "widgets/NavBar.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace quillet;
+
+namespace {
+
+std::string g_base;
+std::string g_user = "demo";
+
+std::string SignIn(TAccount_Type type) {
+    const std::string network(AccountTypeNames[type]);
+    const std::regex state("name=\"state\" value=\"([0-9a-f]+)\"");
+    std::smatch m;
+    if (type == atTwitter) {
+        const test::HttpResult to = test::HttpGet(g_base + "/intf/twitter/oauth");
+        const test::HttpResult form = test::HttpGet(g_base + to.Header("location"));
+        if (!std::regex_search(form.body, m, state))
+            throw std::runtime_error("no sign-in form for twitter");
+        const test::HttpResult pinPage =
+            test::HttpPost(g_base + "/oauth/authorize",
+                           "state=" + m[1].str() + "&screen_name=" + g_user + "&password=demo");
+        const std::string pin = ExtractPIN(pinPage.body);
+        return test::HttpGet(g_base + "/intf/twitter/callback?pincode=" + pin).body;
+    }
+    const test::HttpResult form = test::HttpGet(g_base + "/intf/" + network + "/oauth");
+    if (!std::regex_search(form.body, m, state))
+        throw std::runtime_error("no sign-in form for " + network);
+    const test::HttpResult landing =
+        test::HttpPost(g_base + "/intf/" + network + "/oauth",
+                       "state=" + m[1].str() + "&screen_name=" + g_user + "&password=demo");
+    return test::HttpGet(g_base + landing.Header("location")).body;
+}
+
+void Settle() {
+    for (int i = 0; i < 10; ++i)
+        QApplication::processEvents();
+}
+
+void Save(TMainForm& form, const std::string& out, const char* name) {
+    Settle();
+    for (QAbstractScrollArea* area : form.findChildren<QAbstractScrollArea*>())
+        area->verticalScrollBar()->setValue(0);
+    Settle();
+    const std::string path = out + "/" + name + ".png";
+    if (!form.grab().save(QString::fromStdString(path)))
+        throw std::runtime_error("cannot write " + path);
+    std::printf("%s\n", path.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: quillet-screens RELAY_URL OUT_DIR\n");
+        return 2;
+    }
+    g_base = argv[1];
+    const std::string out = std::filesystem::absolute(argv[2]).string();
+    std::filesystem::create_directories(out);
+    const std::filesystem::path work = std::filesystem::temp_directory_path() / "quillet-screens";
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    std::filesystem::current_path(work);
+    const std::string images = std::string(QUILLET_SOURCE_DIR) + "/res/Res/Images";
+    std::ofstream("Main.INI") << "[URL]\nHost_URL=" << g_base << "\n[Path]\nCache_Path=./Cache\n"
+                              << "Image_Path=" << images << "\nEmotion_Sina_Path=" << images
+                              << "/Emotions/Sina\n";
+    try {
+        LoadConfig();
+        BuildUserURLs();
+        RegisterViewerClasses();
+        QApplication app(argc, argv);
+        TQtMessagePump pump;
+        SetMessagePump(&pump);
+        SetMessageBoxService([](const QString&, const QString&, int) { return IDOK; });
+        SetAuthorizationService([](TAccount_Type type, std::string& reply) {
+            reply = SignIn(type);
+            return 1;
+        });
+        {
+            TMainForm form;
+            form.resize(860, 640);
+            form.show();
+            Save(form, out, "signin");
+
+            form.LoginSina->click();
+            Settle();
+            g_user = "alice";
+            form.LoginSina->click();
+            g_user = "demo";
+            form.LoginTwitter->click();
+            form.pgManagement->setCurrentIndex(atSina);
+            form.lvManageSina->setCurrentRow(0);
+            Save(form, out, "accounts");
+
+            form.nbitemtimeline->click();
+            form.RefreshTimeline();
+            form.btnUpdateStatus->click();
+            form.frmUpdateStatus->reUpdateStatus->setPlainText(
+                QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
+            Save(form, out, "timeline");
+
+            form.nbitemInfo->click();
+            form.btnUpdateMyInfoClick();
+            Save(form, out, "myinfo");
+        }
+        SetMessagePump(nullptr);
+        UnregisterViewerClasses();
+        SaveConfig();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillet-screens: %s\n", e.what());
+        return 1;
+    }
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,71 @@
+#include "ui/InputFrame.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillet {
+
+TFrameInput::TFrameInput(QWidget* parent) : QWidget(parent) {
+    setObjectName("frmInput");
+    resize(398, 167);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(4, 4, 4, 4);
+    pnlUpdateStatus = new QWidget(this);
+    pnlUpdateStatus->setObjectName("pnlUpdateStatus");
+    outer->addWidget(pnlUpdateStatus);
+    auto* layout = new QVBoxLayout(pnlUpdateStatus);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+
+    reUpdateStatus = new QPlainTextEdit(pnlUpdateStatus);
+    reUpdateStatus->setObjectName("reUpdateStatus");
+    reUpdateStatus->setAccessibleName(QStringLiteral("微博内容"));
+    layout->addWidget(reUpdateStatus, 1);
+
+    spSkinPanel1 = new QWidget(pnlUpdateStatus);
+    spSkinPanel1->setFixedHeight(27);
+    auto* bar = new QHBoxLayout(spSkinPanel1);
+    bar->setContentsMargins(0, 3, 0, 3);
+    btnUpdateStatusCancel = new QPushButton(QStringLiteral("取消"), spSkinPanel1);
+    btnUpdateStatusCancel->setFixedSize(75, 21);
+    btnUpdateStatusCancel->setAccessibleName(btnUpdateStatusCancel->text());
+    lblWordCount = new QLabel(spSkinPanel1);
+    lblWordCount->setObjectName("lblWordCount");
+    lblWordCount->setFixedWidth(74);
+    lblWordCount->setAlignment(Qt::AlignCenter);
+    btnUpdateStatusOK = new QPushButton(QStringLiteral("发表"), spSkinPanel1);
+    btnUpdateStatusOK->setFixedSize(75, 21);
+    btnUpdateStatusOK->setAccessibleName(btnUpdateStatusOK->text());
+    bar->addWidget(btnUpdateStatusCancel);
+    bar->addStretch(1);
+    bar->addWidget(lblWordCount);
+    bar->addWidget(btnUpdateStatusOK);
+    layout->addWidget(spSkinPanel1);
+
+    connect(reUpdateStatus, &QPlainTextEdit::textChanged, this, &TFrameInput::reUpdateStatusChange);
+}
+
+void TFrameInput::ResetInput() {
+    reUpdateStatus->clear();
+    lblWordCount->setText(QString::asprintf("%d/%d", MaxCount, MaxCount));
+    reUpdateStatus->setFocus();
+}
+
+QString TFrameInput::Text() const {
+    return reUpdateStatus->toPlainText();
+}
+
+int TFrameInput::TextLength() const {
+    // QString holds UTF-16, so its size is the count of code units the networks limit.
+    return static_cast<int>(Text().size());
+}
+
+void TFrameInput::reUpdateStatusChange() {
+    lblWordCount->setText(QString::number(MaxCount - TextLength()) + "/" +
+                          QString::number(MaxCount));
+}
+
+} // namespace quillet

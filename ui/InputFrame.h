@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace quillet {
+
+// The status editor with a live counter of the characters left and the OK and cancel buttons;
+// the form that embeds it connects the buttons and sets MaxCount.
+class TFrameInput : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFrameInput(QWidget* parent = nullptr);
+
+    // Empties the editor, shows MaxCount/MaxCount and puts the focus in the editor.
+    void ResetInput();
+    // The editor's text length in UTF-16 code units.
+    int TextLength() const;
+    QString Text() const;
+
+    QWidget* pnlUpdateStatus;
+    QPlainTextEdit* reUpdateStatus;
+    QWidget* spSkinPanel1;
+    QPushButton* btnUpdateStatusCancel;
+    QPushButton* btnUpdateStatusOK;
+    QLabel* lblWordCount;
+    // The limit the counter counts against; setting it does not refresh the counter.
+    int MaxCount = 140;
+
+private:
+    void reUpdateStatusChange();
+};
+
+} // namespace quillet

@@ -1,0 +1,899 @@
+#include "ui/Main.h"
+
+#include "data/XMLObj.h"
+#include "net/Cache_.h"
+#include "net/web_connect.h"
+#include "platform/Graphic.h"
+#include "service/SignIn.h"
+#include "service/User_Intf.h"
+#include "ui/FrmLogin.h"
+#include "ui/InputFrame.h"
+#include "ui/PluginPage.h"
+#include "views/NotifyView.h"
+#include "views/SNSView.h"
+#include "views/UserView.h"
+#include "widgets/NavBar.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMovie>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+// Resources of the static library are registered by name, outside any namespace.
+static void InitUiResources() {
+    Q_INIT_RESOURCE(quillet_ui);
+}
+
+namespace quillet {
+
+namespace {
+
+QString Q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QWidget* ToolPanel(QWidget* parent, int height) {
+    auto* panel = new QWidget(parent);
+    panel->setObjectName("ToolPanel");
+    panel->setAttribute(Qt::WA_StyledBackground);
+    panel->setFixedHeight(height);
+    auto* layout = new QHBoxLayout(panel);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->setSpacing(4);
+    return panel;
+}
+
+QPushButton* ToolButton(QWidget* panel, const QString& caption) {
+    auto* button = new QPushButton(caption, panel);
+    button->setAccessibleName(caption);
+    panel->layout()->addWidget(button);
+    return button;
+}
+
+QString ConnectMessage(const std::string& url) {
+    QString text = Q(ConnectErrorFormat);
+    return text.replace("%s", Q(url));
+}
+
+// The integer "_error_code" of a reply, or -1 when there is none or it is no number.
+int64_t ErrorCode(const TNodeDict& reply) {
+    const TNode* code = reply.GetByKey("_error_code");
+    if (!code)
+        return -1;
+    try {
+        return code->AsInteger();
+    } catch (const EConvertError&) {
+        return -1;
+    }
+}
+
+} // namespace
+
+// ---- waiting handlers ----
+
+TMainForm::TWaitScope::TWaitScope(TMainForm& form) : m_form(&form) {
+    ++form.m_waiting;
+}
+
+TMainForm::TWaitScope::~TWaitScope() {
+    if (!m_form)
+        return;
+    if (--m_form->m_waiting == 0)
+        m_form->ReleaseRetiredUsers();
+}
+
+void TMainForm::ReleaseRetiredUsers() {
+    m_retiredUsers.clear();
+}
+
+bool TMainForm::Unchanged(const QPointer<TMainForm>& self, std::uint64_t generation) const {
+    return self && self->m_generation == generation;
+}
+
+std::function<void()> TMainForm::Handler(std::function<void()> body) {
+    return [body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+            HandleApplicationException(std::current_exception());
+        }
+    };
+}
+
+// ---- creation ----
+
+TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
+    InitUiResources();
+    setObjectName("MainForm");
+    setWindowTitle(QStringLiteral("Quillet集成系统 Alpha 1.0"));
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSize(8);
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Noto Sans CJK SC"),
+                      QStringLiteral("WenQuanYi Micro Hei")});
+    setFont(font);
+    BuildLayout();
+    resize(669, 516);
+    move(0, 0);
+
+    QFile skin(QStringLiteral(":/quillet/Skin.qss"));
+    if (skin.open(QIODevice::ReadOnly))
+        SetSkin(QString::fromUtf8(skin.readAll()));
+
+    QPointer<TMainForm> self(this);
+    m_previousHandler = SetApplicationExceptionHandler([self](std::exception_ptr error) {
+        if (self)
+            self->AppEventException(error);
+    });
+    FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    SetApplicationExceptionHandler(std::move(m_previousHandler));
+    // Closing the window releases the signed-in user.
+    CurrentAccount = nullptr;
+    CurrentUser = nullptr;
+}
+
+void TMainForm::FormCreate() {
+    SignOut();
+    ShowComposer(false);
+    const std::string remembered = LoadUser();
+    if (remembered.empty())
+        return;
+    TWaitScope waiting(*this);
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    std::unique_ptr<TUser> user;
+    try {
+        user = std::make_unique<TUser>(remembered);
+    } catch (...) {
+        // The window opens signed out all the same, with the reason shown.
+        if (self)
+            self->AppEventException(std::current_exception());
+        return;
+    }
+    if (!Unchanged(self, generation))
+        return;
+    // A remembered user whose accounts are all gone cannot act: the window stays signed out.
+    if (!user->FirstAccount())
+        return;
+    SetCurrentUser(std::move(user));
+    AfterSignIn();
+}
+
+void TMainForm::BuildLayout() {
+    auto* root = new QVBoxLayout(this);
+    // Only the width has a lower bound (FormCanResize); the window may be made as low as wanted.
+    root->setSizeConstraint(QLayout::SetNoConstraint);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    pnlStatus = new QWidget(this);
+    pnlStatus->setObjectName("pnlStatus");
+    pnlStatus->setAttribute(Qt::WA_StyledBackground);
+    pnlStatus->setFixedHeight(25);
+    auto* top = new QHBoxLayout(pnlStatus);
+    top->setContentsMargins(6, 0, 6, 0);
+    top->addStretch(1);
+    lblStatusTips = new QLabel(QStringLiteral("您还未登录"), pnlStatus);
+    lblStatusTips->setObjectName("lblStatusTips");
+    lblAccountName = new QPushButton(pnlStatus);
+    lblAccountName->setObjectName("lblAccountName");
+    lblAccountName->setFlat(true);
+    lblAccountName->setCursor(Qt::PointingHandCursor);
+    top->addWidget(lblStatusTips);
+    top->addWidget(lblAccountName);
+    connect(lblAccountName, &QPushButton::clicked, this,
+            Handler([this] { lblAccountNameClick(); }));
+    root->addWidget(pnlStatus);
+
+    auto* middle = new QHBoxLayout;
+    middle->setSpacing(0);
+    NavBar = new TNavBar(this);
+    NavBar->setFixedWidth(145);
+    middle->addWidget(NavBar);
+    BuildNavBar();
+
+    PageControl = new QTabWidget(this);
+    PageControl->setObjectName("PageControl");
+    // The pages are switched by the navigation bar only: no tab is ever shown.
+    PageControl->tabBar()->hide();
+    tabLogin = BuildLoginPage();
+    tabTimeline = BuildTimelinePage();
+    tabManagement = BuildManagementPage();
+    tabExtra = new QWidget;
+    pgExtra = new QTabWidget(tabExtra);
+    pgExtra->setTabsClosable(true);
+    auto* extraLayout = new QVBoxLayout(tabExtra);
+    extraLayout->setContentsMargins(0, 0, 0, 0);
+    extraLayout->addWidget(pgExtra);
+    connect(pgExtra, &QTabWidget::tabCloseRequested, this,
+            [this](int index) { delete pgExtra->widget(index); });
+    tabPluginMgr = new QWidget;
+    tabPluginMgr->setObjectName("tabPluginMgr");
+    PluginPage = new TPluginPage(tabPluginMgr);
+    auto* pluginLayout = new QVBoxLayout(tabPluginMgr);
+    pluginLayout->setContentsMargins(0, 0, 0, 0);
+    pluginLayout->addWidget(PluginPage);
+    connect(PluginPage, &TPluginPage::ShowPageRequested, this, [this] { ShowPage(tabPluginMgr); });
+    tabNotify = new QWidget;
+    NotifyViewer = new TNotifyViewer(tabNotify);
+    auto* notifyLayout = new QVBoxLayout(tabNotify);
+    notifyLayout->setContentsMargins(0, 0, 0, 0);
+    notifyLayout->addWidget(NotifyViewer);
+    tabMyInfo = BuildMyInfoPage();
+    PageControl->addTab(tabLogin, QStringLiteral("登录"));
+    PageControl->addTab(tabTimeline, QStringLiteral("主页"));
+    PageControl->addTab(tabManagement, QStringLiteral("管理"));
+    PageControl->addTab(tabExtra, QStringLiteral("扩展"));
+    PageControl->addTab(tabPluginMgr, QStringLiteral("应用管理"));
+    PageControl->addTab(tabNotify, QStringLiteral("消息"));
+    PageControl->addTab(tabMyInfo, QStringLiteral("个人信息"));
+    middle->addWidget(PageControl, 1);
+    root->addLayout(middle, 1);
+
+    pnlStatusBar = new QWidget(this);
+    pnlStatusBar->setObjectName("pnlStatusBar");
+    pnlStatusBar->setAttribute(Qt::WA_StyledBackground);
+    pnlStatusBar->setFixedHeight(20);
+    auto* bottom = new QHBoxLayout(pnlStatusBar);
+    bottom->setContentsMargins(6, 0, 6, 0);
+    StatusBar = new QLabel(pnlStatusBar);
+    StatusBar->setObjectName("StatusBar");
+    GifStatus = new QLabel(pnlStatusBar);
+    GifStatus->setObjectName("GifStatus");
+    GifStatus->setFixedSize(214, 14);
+    GifStatus->setAccessibleName(QStringLiteral("忙"));
+    GifStatusMovie = new QMovie(QStringLiteral(":/quillet/busy.gif"), QByteArray(), this);
+    GifStatusMovie->setScaledSize(QSize(214, 14));
+    GifStatus->setMovie(GifStatusMovie);
+    GifStatus->hide();
+    bottom->addWidget(StatusBar, 1);
+    bottom->addWidget(GifStatus);
+    root->addWidget(pnlStatusBar);
+
+    tmrNotify = new QTimer(this);
+    tmrNotify->setInterval(5000);
+}
+
+void TMainForm::BuildNavBar() {
+    nbgrpAccounts = NavBar->AddGroup(QStringLiteral("账户"));
+    nbitemlogin =
+        nbgrpAccounts->AddItem(QStringLiteral("登录"), Handler([this] { nbitemloginClick(); }));
+    nbitemmanage =
+        nbgrpAccounts->AddItem(QStringLiteral("管理"), Handler([this] { nbitemmanageClick(); }));
+    nbgrpProCenter = NavBar->AddGroup(QStringLiteral("个人中心"));
+    nbitemtimeline =
+        nbgrpProCenter->AddItem(QStringLiteral("主页"), Handler([this] { nbitemtimelineClick(); }));
+    nbitemNotify =
+        nbgrpProCenter->AddItem(QStringLiteral("消息"), Handler([this] { nbitemNotifyClick(); }));
+    nbitemInfo =
+        nbgrpProCenter->AddItem(QStringLiteral("个人信息"), Handler([this] { nbitemInfoClick(); }));
+    nbgrpApps = NavBar->AddGroup(QStringLiteral("扩展应用"));
+    nbitemPluginManage = nbgrpApps->AddItem(QStringLiteral("应用管理"),
+                                            Handler([this] { nbitemPluginManageClick(); }));
+}
+
+QPushButton* TMainForm::AddLoginPicture(QWidget* page, const char* objectName,
+                                        const QString& network, const QString& picture,
+                                        TAccount_Type tag) {
+    auto* button = new QPushButton(page);
+    button->setObjectName(objectName);
+    button->setProperty("tag", int(tag));
+    button->setFixedSize(150, 150);
+    button->setIcon(QIcon(picture));
+    button->setIconSize(QSize(150, 150));
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(network);
+    button->setToolTip(network);
+    connect(button, &QPushButton::clicked, this, Handler([this, button] { LoginClick(button); }));
+    page->layout()->addWidget(button);
+    return button;
+}
+
+QWidget* TMainForm::BuildLoginPage() {
+    auto* page = new QWidget;
+    auto* layout = new QHBoxLayout(page);
+    layout->setSpacing(24);
+    layout->addStretch(1);
+    LoginTwitter = AddLoginPicture(page, "LoginTwitter", QStringLiteral("twitter"),
+                                   QStringLiteral(":/quillet/LoginTwitter.png"), atTwitter);
+    LoginSina = AddLoginPicture(page, "LoginSina", QStringLiteral("新浪微博"),
+                                QStringLiteral(":/quillet/LoginSina.png"), atSina);
+    LoginFacebook = AddLoginPicture(page, "LoginFacebook", QStringLiteral("facebook"),
+                                    QStringLiteral(":/quillet/LoginFacebook.png"), atFacebook);
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* TMainForm::BuildTimelinePage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    frmUpdateStatus = new TFrameInput(page);
+    frmUpdateStatus->setFixedHeight(167);
+    layout->addWidget(frmUpdateStatus);
+    QWidget* tools = ToolPanel(page, 27);
+    btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
+    btnUpdateStatus = ToolButton(tools, QStringLiteral("发博"));
+    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
+    layout->addWidget(tools);
+    TimelineViewer = new TSNSViewer(page);
+    layout->addWidget(TimelineViewer, 1);
+
+    connect(btnTimelineRefresh, &QPushButton::clicked, this,
+            Handler([this] { btnTimelineRefreshClick(); }));
+    connect(btnUpdateStatus, &QPushButton::clicked, this,
+            Handler([this] { btnUpdateStatusClick(); }));
+    connect(frmUpdateStatus->btnUpdateStatusOK, &QPushButton::clicked, this,
+            Handler([this] { frmUpdateStatusbtnUpdateStatusOKClick(); }));
+    connect(frmUpdateStatus->btnUpdateStatusCancel, &QPushButton::clicked, this,
+            Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
+    return page;
+}
+
+QWidget* TMainForm::BuildManagementPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    QWidget* tools = ToolPanel(page, 25);
+    btnRefreshAccount = ToolButton(tools, QStringLiteral("刷新"));
+    ckbRememberLogin = new QCheckBox(QStringLiteral("记住登录状态"), tools);
+    ckbRememberLogin->setAccessibleName(ckbRememberLogin->text());
+    tools->layout()->addWidget(ckbRememberLogin);
+    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
+    btnSetCurrent = ToolButton(tools, QStringLiteral("设置为当前账号"));
+    btnDeleteAccount = ToolButton(tools, QStringLiteral("删除账号"));
+    btnAddAccount = ToolButton(tools, QStringLiteral("添加账号"));
+    layout->addWidget(tools);
+
+    pgManagement = new QTabWidget(page);
+    pgManagement->setObjectName("pgManagement");
+    pgManagement->setDocumentMode(true);
+    const QString captions[] = {QStringLiteral("新浪微博"), QStringLiteral("twitter"),
+                                QStringLiteral("facebook")};
+    QListWidget** lists[] = {&lvManageSina, &lvManageTwitter, &lvManageFacebook};
+    for (int type = 0; type < 3; ++type) {
+        auto* list = new QListWidget;
+        list->setViewMode(QListView::IconMode);
+        list->setIconSize(QSize(48, 48));
+        list->setGridSize(QSize(110, 82));
+        list->setMovement(QListView::Static);
+        list->setResizeMode(QListView::Adjust);
+        list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        list->setAccessibleName(captions[type]);
+        *lists[type] = list;
+        pgManagement->addTab(list, captions[type]);
+        connect(list, &QListWidget::itemPressed, this,
+                Handler([this, list] { lvManageClick(list); }));
+        connect(list, &QListWidget::currentRowChanged, this,
+                Handler([this] { lvManageSelectItem(); }));
+    }
+    layout->addWidget(pgManagement, 1);
+
+    connect(btnRefreshAccount, &QPushButton::clicked, this,
+            Handler([this] { btnRefreshAccountClick(); }));
+    connect(ckbRememberLogin, &QCheckBox::clicked, this,
+            Handler([this] { ckbRememberLoginClick(); }));
+    connect(btnSetCurrent, &QPushButton::clicked, this, Handler([this] { btnSetCurrentClick(); }));
+    connect(btnDeleteAccount, &QPushButton::clicked, this,
+            Handler([this] { btnDeleteAccountClick(); }));
+    connect(btnAddAccount, &QPushButton::clicked, this, Handler([this] { btnAddAccountClick(); }));
+    return page;
+}
+
+QWidget* TMainForm::BuildMyInfoPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    QWidget* tools = ToolPanel(page, 27);
+    btnUpdateMyInfo = ToolButton(tools, QStringLiteral("刷新"));
+    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
+    layout->addWidget(tools);
+    MyInfoViewer = new TUserViewer(page);
+    layout->addWidget(MyInfoViewer, 1);
+    connect(btnUpdateMyInfo, &QPushButton::clicked, this,
+            Handler([this] { btnUpdateMyInfoClick(); }));
+    return page;
+}
+
+// ---- shell ----
+
+void TMainForm::SetSkin(const QString& styleSheet) {
+    // On the application, so the dialogs and message boxes the window opens wear it too.
+    qApp->setStyleSheet(styleSheet);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    // Closing releases the signed-in user; the configuration is written by the program's end.
+    SetCurrentUser(nullptr);
+    SignedIn = false;
+    QWidget::closeEvent(event);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The limit is on the outer width; the frame the window system adds is taken off.
+    const int frame = frameGeometry().width() - width();
+    setMinimumWidth(MinimumFormWidth - frame);
+}
+
+bool TMainForm::FormCanResize(int newWidth, int /*newHeight*/) const {
+    return newWidth >= MinimumFormWidth;
+}
+
+void TMainForm::ShowPage(QWidget* page) {
+    for (int i = PageControl->count() - 1; i >= 0; --i)
+        PageControl->setTabVisible(i, false);
+    const int index = PageControl->indexOf(page);
+    PageControl->setTabVisible(index, true);
+    PageControl->setCurrentIndex(index);
+}
+
+void TMainForm::SetStatus(const QString& text, bool busy) {
+    StatusBar->setText(text);
+    if (busy) {
+        GifStatus->show();
+        GifStatusMovie->start();
+    } else {
+        GifStatusMovie->stop();
+        GifStatus->hide();
+    }
+}
+
+void TMainForm::AppEventException(std::exception_ptr error) {
+    // Whatever was running has ended: the busy animation must not keep turning.
+    SetStatus(QString(), false);
+    QPointer<TMainForm> self(this);
+    try {
+        std::rethrow_exception(error);
+    } catch (const EConnectError& e) {
+        ShowWarning(ConnectMessage(e.URL));
+    } catch (const EAccountExpiredError&) {
+        ShowWarning(Q(AccountExpiredMessage));
+        if (self)
+            self->SignOut();
+    } catch (const ERateLimitError&) {
+        ShowWarning(Q(RateLimitMessage));
+    } catch (...) {
+        // Any other failure is dropped without a message; the window carries on.
+    }
+}
+
+QListWidget* TMainForm::AccountListView(TAccount_Type type) const {
+    return static_cast<QListWidget*>(pgManagement->widget(type));
+}
+
+void TMainForm::ClearOtherAccountSelections(int type) {
+    for (int other = 0; other < 3; ++other) {
+        if (other == type)
+            continue;
+        QListWidget* list = AccountListView(TAccount_Type(other));
+        list->clearSelection();
+        list->setCurrentRow(-1);
+    }
+}
+
+void TMainForm::FillAccountLists() {
+    TWaitScope waiting(*this);
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    for (int type = 0; type < 3; ++type)
+        AccountListView(TAccount_Type(type))->clear();
+    TUser* user = m_user.get();
+    if (!user)
+        return;
+    for (int type = 0; type < 3; ++type) {
+        for (int position = 0; position < user->AccountCount(TAccount_Type(type)); ++position) {
+            TAccount* account = user->GetAccount(TAccount_Type(type), position);
+            auto* item = new QListWidgetItem(Q(account->AccountInfo.ScreenName));
+            AccountListView(TAccount_Type(type))->addItem(item);
+            const std::string url = account->AccountInfo.ProfileImage.SmallURL;
+            std::unique_ptr<TGraphic> picture = url.empty() ? nullptr : DownloadPicture(url);
+            // The download waited: a sign-out or another fill may have emptied the lists.
+            if (!Unchanged(self, generation) || AccountListView(TAccount_Type(type))->row(item) < 0)
+                return;
+            if (picture)
+                item->setIcon(QIcon(QPixmap::fromImage(ToBitmap(*picture)->Image())));
+        }
+    }
+}
+
+void TMainForm::lblAccountNameClick() {
+    ShowPage(tabManagement);
+}
+
+void TMainForm::nbitemmanageClick() {
+    ShowPage(tabManagement);
+}
+
+void TMainForm::nbitemtimelineClick() {
+    ShowPage(tabTimeline);
+}
+
+void TMainForm::nbitemNotifyClick() {
+    ShowPage(tabNotify);
+}
+
+void TMainForm::nbitemInfoClick() {
+    ShowPage(tabMyInfo);
+}
+
+void TMainForm::nbitemPluginManageClick() {
+    PluginPage->nbitemPluginManageClick();
+}
+
+void TMainForm::btnUpdateMyInfoClick() {
+    TAccount* account = CurrentAccount;
+    if (!account)
+        return;
+    TWaitScope waiting(*this);
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    account->APICall->SetCategory("user");
+    account->APICall->AddParam("ID", account->AccountName);
+    const std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
+    if (!Unchanged(self, generation))
+        return;
+    MyInfoViewer->ShowUser(*reply);
+}
+
+// ---- sign-in and accounts ----
+
+void TMainForm::SetCurrentUser(std::unique_ptr<TUser> user) {
+    CurrentAccount = nullptr;
+    if (m_user)
+        m_retiredUsers.push_back(std::move(m_user));
+    m_user = std::move(user);
+    CurrentUser = m_user.get();
+    ++m_generation;
+    if (m_waiting == 0)
+        ReleaseRetiredUsers();
+}
+
+void TMainForm::ShowAccountName() {
+    const QString name = CurrentAccount ? Q(CurrentAccount->AccountInfo.ScreenName) : QString();
+    lblAccountName->setText(name);
+    lblAccountName->setAccessibleName(name);
+    // Nothing to click while nobody is signed in.
+    lblAccountName->setVisible(!name.isEmpty());
+}
+
+void TMainForm::LoginClick(QObject* sender) {
+    const auto type = TAccount_Type(sender->property("tag").toInt());
+    std::string reply;
+    QPointer<TMainForm> self(this);
+    if (OpenAuthorization(type, reply) != 1 || !self)
+        return;
+    HandleAuthorizationReply(reply);
+}
+
+void TMainForm::HandleAuthorizationReply(const std::string& reply) {
+    TWaitScope waiting(*this);
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    const bool wasSignedIn = SignedIn;
+    LoginLoading(true);
+    TSignInResult result =
+        quillet::HandleAuthorizationReply(reply, wasSignedIn ? m_user.get() : nullptr);
+    if (!self)
+        return;
+    const bool linked = result.Outcome == TSignInOutcome::soNewUser ||
+                        result.Outcome == TSignInOutcome::soAccountAdded;
+    if (linked && Unchanged(self, generation)) {
+        FetchMissingProfiles(result.User ? *result.User : *m_user);
+        if (!self)
+            return;
+    }
+    LoginLoading(false);
+    // Somebody signed in or out while the relay was asked: this reply no longer applies.
+    if (!Unchanged(self, generation))
+        return;
+    switch (result.Outcome) {
+    case TSignInOutcome::soNewUser:
+        SetCurrentUser(std::move(result.User));
+        AfterSignIn();
+        ShowPrompt(Q(SignInSuccessText));
+        return;
+    case TSignInOutcome::soExistingUser:
+        SetCurrentUser(std::move(result.User));
+        AfterSignIn();
+        ShowPage(tabManagement);
+        ShowPrompt(Q(SignInSuccessText));
+        return;
+    case TSignInOutcome::soAccountAdded:
+        FillAccountLists();
+        if (!Unchanged(self, generation))
+            return;
+        ShowPage(tabManagement);
+        ShowPrompt(Q(AccountAddedText));
+        return;
+    case TSignInOutcome::soOwned:
+        ShowPrompt(Q(AccountOwnedText));
+        return;
+    case TSignInOutcome::soRefused:
+        return;
+    }
+}
+
+bool TMainForm::FetchMissingProfiles(TUser& user) {
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    for (int type = 0; type < 3; ++type) {
+        for (int position = 0; position < user.AccountCount(TAccount_Type(type)); ++position) {
+            TAccount* account = user.GetAccount(TAccount_Type(type), position);
+            if (!account->AccountInfo.Id.empty())
+                continue;
+            account->FetchProfile();
+            if (!Unchanged(self, generation))
+                return false;
+        }
+    }
+    return true;
+}
+
+void TMainForm::LoginLoading(bool loading) {
+    if (loading)
+        SetStatus(QStringLiteral("提交数据中……"), true);
+    else
+        SetStatus(QString(), false);
+}
+
+void TMainForm::AfterSignIn() {
+    TAccount* first = m_user ? m_user->FirstAccount() : nullptr;
+    // A user without an account has nothing to act through: the window stays signed out.
+    if (!first) {
+        SignOut();
+        return;
+    }
+    SignedIn = true;
+    SelectAccount(first);
+    Cache().SetUserID(m_user->ID);
+    Cache().SetAccountType(first->AccountType);
+    Cache().SetAccountName(first->AccountName);
+    lblStatusTips->setText(QStringLiteral("欢迎你"));
+    SetSignedInNav(true);
+    QPointer<TMainForm> self(this);
+    RunDeferred([self] {
+        if (self && self->SignedIn)
+            self->RefreshAccountLists();
+    });
+}
+
+void TMainForm::SelectAccount(TAccount* account) {
+    CurrentAccount = account;
+    ++m_generation;
+    Cache().SetAccountType(account->AccountType);
+    Cache().SetAccountName(account->AccountName);
+    ShowAccountName();
+    for (int i = pgExtra->count() - 1; i >= 0; --i)
+        delete pgExtra->widget(i);
+    TimelineViewer->ClearContexts();
+    const bool notify = account->AccountType != atTwitter;
+    nbitemNotify->setVisible(notify);
+    if (notify)
+        tmrNotify->start();
+    else
+        tmrNotify->stop();
+}
+
+void TMainForm::SignOut() {
+    SetCurrentUser(nullptr);
+    SignedIn = false;
+    lblStatusTips->setText(QStringLiteral("您还未登录"));
+    ShowAccountName();
+    TimelineViewer->ClearContexts();
+    SetSignedInNav(false);
+    MyInfoViewer->ClearView();
+    for (int type = 0; type < 3; ++type)
+        AccountListView(TAccount_Type(type))->clear();
+    tmrNotify->stop();
+    ShowPage(tabLogin);
+}
+
+void TMainForm::SetSignedInNav(bool signedIn) {
+    nbgrpProCenter->setVisible(signedIn);
+    nbgrpApps->setVisible(signedIn);
+    nbitemmanage->setVisible(signedIn);
+    nbitemlogin->SetCaption(signedIn ? QStringLiteral("退出登录") : QStringLiteral("登录"));
+}
+
+void TMainForm::RefreshAccountLists() {
+    QPointer<TMainForm> self(this);
+    SetStatus(QStringLiteral("更新账户列表……"), true);
+    FillAccountLists();
+    if (self)
+        SetStatus(QStringLiteral("更新成功！"), false);
+}
+
+TAccount* TMainForm::AccountOfItem(QListWidgetItem* item) const {
+    if (!item || !m_user)
+        return nullptr;
+    QListWidget* list = item->listWidget();
+    const int type = pgManagement->indexOf(list);
+    if (type < 0)
+        return nullptr;
+    return m_user->GetAccount(TAccount_Type(type), list->row(item));
+}
+
+void TMainForm::nbitemloginClick() {
+    if (!SignedIn) {
+        ShowPage(tabLogin);
+        return;
+    }
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    if (ShowWarning(QStringLiteral("确定要退出登录吗？"), MB_YESNO) != IDYES)
+        return;
+    if (Unchanged(self, generation))
+        SignOut();
+}
+
+void TMainForm::btnAddAccountClick() {
+    ShowPage(tabLogin);
+}
+
+void TMainForm::btnSetCurrentClick() {
+    for (int type = 0; type < 3; ++type) {
+        QListWidget* list = AccountListView(TAccount_Type(type));
+        if (list->currentRow() < 0)
+            continue;
+        // The same as a change at sign-in: cache, timeline and notifications follow.
+        if (TAccount* account = AccountOfItem(list->currentItem()))
+            SelectAccount(account);
+        return;
+    }
+    ShowPrompt(QStringLiteral("请先选中一个账号！"));
+}
+
+void TMainForm::btnDeleteAccountClick() {
+    QListWidget* list = static_cast<QListWidget*>(pgManagement->currentWidget());
+    TAccount* account = list ? AccountOfItem(list->currentItem()) : nullptr;
+    if (!account) {
+        ShowPrompt(QStringLiteral("请先选中一个账号！"));
+        return;
+    }
+    TWaitScope waiting(*this);
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    const QString question = QStringLiteral("确定要删除账户：") +
+                             Q(account->AccountInfo.ScreenName) + QStringLiteral("？");
+    if (ShowWarning(question, MB_YESNO) != IDYES || !Unchanged(self, generation))
+        return;
+    const bool ok = m_user->DeleteAccount(*account);
+    if (!Unchanged(self, generation) || !ok)
+        return;
+    // The current account may not stay one the user no longer has.
+    if (CurrentAccount == account && m_user->FirstAccount())
+        SelectAccount(m_user->FirstAccount());
+    const std::uint64_t after = m_generation;
+    FillAccountLists();
+    if (Unchanged(self, after))
+        ShowPrompt(QStringLiteral("删除成功！"));
+}
+
+void TMainForm::btnRefreshAccountClick() {
+    FillAccountLists();
+}
+
+void TMainForm::lvManageClick(QListWidget* sender) {
+    ClearOtherAccountSelections(pgManagement->indexOf(sender));
+}
+
+void TMainForm::lvManageSelectItem() {
+    btnDeleteAccount->setEnabled(true);
+    if (m_user && m_user->TotalAccountCount() == 1)
+        btnDeleteAccount->setEnabled(false);
+}
+
+void TMainForm::ckbRememberLoginClick() {
+    if (!ckbRememberLogin->isChecked()) {
+        SaveUser("");
+        return;
+    }
+    if (m_user)
+        SaveUser(m_user->ID);
+}
+
+// ---- timeline and composer ----
+
+void TMainForm::ShowComposer(bool visible) {
+    btnUpdateStatus->setVisible(!visible);
+    frmUpdateStatus->setVisible(visible);
+    if (!visible)
+        return;
+    frmUpdateStatus->MaxCount =
+        CurrentAccount ? AccountTextLimits[CurrentAccount->AccountType] : AccountTextLimits[atSina];
+    frmUpdateStatus->ResetInput();
+}
+
+void TMainForm::btnUpdateStatusClick() {
+    ShowComposer(true);
+}
+
+void TMainForm::frmUpdateStatusbtnUpdateStatusCancelClick() {
+    ShowComposer(false);
+}
+
+void TMainForm::frmUpdateStatusbtnUpdateStatusOKClick() {
+    TAccount* account = CurrentAccount;
+    if (!account)
+        return;
+    const QString text = frmUpdateStatus->Text();
+    const int length = frmUpdateStatus->TextLength();
+    if (length > AccountTextLimits[account->AccountType]) {
+        ShowWarning(QStringLiteral("字数超出限制！"));
+        return;
+    }
+    if (length == 0) {
+        ShowWarning(QStringLiteral("输入内容不能为空！"));
+        return;
+    }
+    TWaitScope waiting(*this);
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    account->APICall->SetCategory("update_status");
+    account->APICall->AddParam("status", text.toStdString());
+    const std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
+    if (!Unchanged(self, generation))
+        return;
+    if (ErrorCode(*reply) == 4) {
+        ShowWarning(QStringLiteral("请不要重复发表微博！"));
+        return;
+    }
+    // Any other refusal is no success: the relay's text says why, the composer keeps the text.
+    if (reply->ContainsKey("_error")) {
+        ShowWarning(Q(TextAt(reply.get(), "_error")));
+        return;
+    }
+    ShowPrompt(QStringLiteral("发表成功！"));
+    if (!Unchanged(self, generation))
+        return;
+    const std::unique_ptr<TSNSContext> context = MakeStatusContext(*reply);
+    context->AccountType = account->AccountType;
+    TimelineViewer->AddContext(*context);
+}
+
+void TMainForm::btnTimelineRefreshClick() {
+    QPointer<TMainForm> self(this);
+    RunDeferred([self] {
+        if (self)
+            self->RefreshTimeline();
+    });
+}
+
+void TMainForm::RefreshTimeline() {
+    // A second refresh while one waits would add the same rows twice.
+    if (m_refreshingTimeline)
+        return;
+    TWaitScope waiting(*this);
+    QPointer<TMainForm> self(this);
+    m_refreshingTimeline = true;
+    SetStatus(QStringLiteral("更新时间线……"), true);
+    try {
+        FillHomeTimeline(*TimelineViewer);
+    } catch (...) {
+        if (self)
+            self->m_refreshingTimeline = false;
+        throw;
+    }
+    if (!self)
+        return;
+    m_refreshingTimeline = false;
+    SetStatus(QStringLiteral("更新成功！"), false);
+}
+
+} // namespace quillet

@@ -1,0 +1,198 @@
+#pragma once
+
+#include "core/Global.h"
+#include "widgets/MainHelper.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QMovie;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+
+namespace quillet {
+
+class TPluginPage;
+
+class TAccount;
+class TFrameInput;
+class TNavBar;
+class TNavBarGroup;
+class TNavBarItem;
+class TNotifyViewer;
+class TSNSViewer;
+class TUser;
+class TUserViewer;
+
+inline constexpr int MinimumFormWidth = 685;
+
+// The main window: navigation bar at the left, the signed-in account at the top, the status
+// line with the busy animation at the bottom, and pages switched only through ShowPage.
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // ---- shell ----
+    void ShowPage(QWidget* page);
+    void SetStatus(const QString& text, bool busy);
+    // A proposed outer width below MinimumFormWidth is refused; any height is accepted.
+    bool FormCanResize(int newWidth, int newHeight) const;
+    void AppEventException(std::exception_ptr error);
+    QListWidget* AccountListView(TAccount_Type type) const;
+    void ClearOtherAccountSelections(int type);
+    void FillAccountLists();
+    void SetSkin(const QString& styleSheet);
+
+    void lblAccountNameClick();
+    void nbitemmanageClick();
+    void nbitemtimelineClick();
+    void nbitemNotifyClick();
+    void nbitemInfoClick();
+    void nbitemPluginManageClick();
+    void btnUpdateMyInfoClick();
+
+    // ---- sign-in and accounts ----
+    void LoginClick(QObject* sender);
+    void HandleAuthorizationReply(const std::string& reply);
+    void LoginLoading(bool loading);
+    void AfterSignIn();
+    void SelectAccount(TAccount* account);
+    void SignOut();
+    void SetSignedInNav(bool signedIn);
+    void RefreshAccountLists();
+    TAccount* AccountOfItem(QListWidgetItem* item) const;
+
+    void nbitemloginClick();
+    void btnAddAccountClick();
+    void btnSetCurrentClick();
+    void btnDeleteAccountClick();
+    void btnRefreshAccountClick();
+    void lvManageClick(QListWidget* sender);
+    void lvManageSelectItem();
+    void ckbRememberLoginClick();
+
+    // ---- timeline and composer ----
+    void ShowComposer(bool visible);
+    void btnUpdateStatusClick();
+    void frmUpdateStatusbtnUpdateStatusCancelClick();
+    void frmUpdateStatusbtnUpdateStatusOKClick();
+    void btnTimelineRefreshClick();
+    void RefreshTimeline();
+
+    bool SignedIn = false;
+
+    // top line
+    QWidget* pnlStatus;
+    QLabel* lblStatusTips;
+    QPushButton* lblAccountName;
+    // navigation
+    TNavBar* NavBar;
+    TNavBarGroup* nbgrpAccounts;
+    TNavBarGroup* nbgrpProCenter;
+    TNavBarGroup* nbgrpApps;
+    TNavBarItem* nbitemlogin;
+    TNavBarItem* nbitemmanage;
+    TNavBarItem* nbitemtimeline;
+    TNavBarItem* nbitemNotify;
+    TNavBarItem* nbitemInfo;
+    TNavBarItem* nbitemPluginManage;
+    // status line
+    QWidget* pnlStatusBar;
+    QLabel* StatusBar;
+    QLabel* GifStatus;
+    QMovie* GifStatusMovie;
+    // pages
+    QTabWidget* PageControl;
+    QWidget* tabLogin;
+    QWidget* tabTimeline;
+    QWidget* tabManagement;
+    QWidget* tabExtra;
+    QWidget* tabPluginMgr;
+    TPluginPage* PluginPage; // the contents of tabPluginMgr
+    QWidget* tabNotify;
+    QWidget* tabMyInfo;
+    // sign-in page
+    QPushButton* LoginTwitter;
+    QPushButton* LoginSina;
+    QPushButton* LoginFacebook;
+    // timeline page
+    TFrameInput* frmUpdateStatus;
+    QPushButton* btnTimelineRefresh;
+    QPushButton* btnUpdateStatus;
+    TSNSViewer* TimelineViewer;
+    // accounts page
+    QPushButton* btnRefreshAccount;
+    QCheckBox* ckbRememberLogin;
+    QPushButton* btnSetCurrent;
+    QPushButton* btnDeleteAccount;
+    QPushButton* btnAddAccount;
+    QTabWidget* pgManagement;
+    QListWidget* lvManageSina;
+    QListWidget* lvManageTwitter;
+    QListWidget* lvManageFacebook;
+    // other pages
+    QTabWidget* pgExtra;
+    TNotifyViewer* NotifyViewer;
+    QPushButton* btnUpdateMyInfo;
+    TUserViewer* MyInfoViewer;
+    QTimer* tmrNotify;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Counts the handlers waiting for a request; users signed out meanwhile are released only
+    // when none waits any more, so no waiting handler is left holding a released account.
+    class TWaitScope {
+    public:
+        explicit TWaitScope(TMainForm& form);
+        ~TWaitScope();
+
+    private:
+        QPointer<TMainForm> m_form;
+    };
+
+    void FormCreate();
+    void BuildLayout();
+    QWidget* BuildLoginPage();
+    QWidget* BuildTimelinePage();
+    QWidget* BuildManagementPage();
+    QWidget* BuildMyInfoPage();
+    void BuildNavBar();
+    QPushButton* AddLoginPicture(QWidget* page, const char* objectName, const QString& network,
+                                 const QString& picture, TAccount_Type tag);
+    // Runs a handler from a signal; what it throws goes to the application's handler.
+    std::function<void()> Handler(std::function<void()> body);
+    void SetCurrentUser(std::unique_ptr<TUser> user);
+    // An account linked from an authorization reply has no profile yet (no name, no picture);
+    // false when the window changed while they were fetched.
+    bool FetchMissingProfiles(TUser& user);
+    void ReleaseRetiredUsers();
+    void ShowAccountName();
+    bool Unchanged(const QPointer<TMainForm>& self, std::uint64_t generation) const;
+
+    std::unique_ptr<TUser> m_user;
+    std::vector<std::unique_ptr<TUser>> m_retiredUsers;
+    int m_waiting = 0;
+    // Rises whenever the signed-in user or the current account changes, so a handler that
+    // waited can tell the window it started with from the one it comes back to.
+    std::uint64_t m_generation = 0;
+    bool m_refreshingTimeline = false;
+    TExceptionHandler m_previousHandler;
+};
+
+} // namespace quillet

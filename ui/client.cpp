@@ -1,0 +1,73 @@
+// quillet: the desktop client.
+#include "core/Global.h"
+#include "net/Cache_.h"
+#include "platform/MessagePump.h"
+#include "plugins/PluginMgr.h"
+#include "service/User_Intf.h"
+#include "ui/Main.h"
+#include "views/ViewerClasses.h"
+#include "widgets/MainHelper.h"
+
+#include <QApplication>
+#include <exception>
+#include <iostream>
+
+namespace {
+
+using namespace quillet;
+
+// Events whose handlers throw end there; the error goes to the main window's handler, as a
+// failure in any other handler does.
+class TQuilletApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            HandleApplicationException(std::current_exception());
+            return false;
+        }
+    }
+};
+
+int Run(int argc, char** argv) {
+    Cache();
+    LoadConfig();
+    BuildUserURLs();
+    RegisterViewerClasses();
+    PluginManager = std::make_unique<TPluginManager>();
+
+    // The sign-in browser shares its graphics context with the widgets.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    TQuilletApplication app(argc, argv);
+    QApplication::setApplicationName(
+        QString::fromUtf8(AppTitle.data(), qsizetype(AppTitle.size())));
+    // Every request waits through the event loop, so the window paints and answers meanwhile.
+    TQtMessagePump pump;
+    SetMessagePump(&pump);
+    int rc = 0;
+    {
+        TMainForm form;
+        form.show();
+        rc = app.exec();
+    }
+    SetMessagePump(nullptr);
+
+    PluginManager.reset(); // unloads every plug-in
+    UnregisterViewerClasses();
+    SaveConfig();
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "quillet: " << e.what() << "\n";
+        return 1;
+    }
+}
