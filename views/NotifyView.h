@@ -1,6 +1,7 @@
 #pragma once
 
 #include "views/CustomView.h"
+#include "views/NodeContext.h"
 
 #include <functional>
 #include <memory>
@@ -9,20 +10,10 @@
 namespace quillet {
 
 class TNode;
-class TNodeDict;
 class TNotifyViewer;
 
 // One notification: its own copy of the notification node.
-class TNotifyContext : public TCustomContext {
-public:
-    TNotifyContext();
-    ~TNotifyContext() override;
-
-    // Deep copy of another TNotifyContext's node; EInvalidCast for any other class.
-    void Assign(const TCustomContext& source) override;
-
-    std::unique_ptr<TNodeDict> Node;
-};
+class TNotifyContext : public TNodeContextOf<TNotifyContext> {};
 
 // Sender, the notification's "object" (the viewer's own copy; null when it has none), its
 // "object_id" and its "type".

@@ -160,7 +160,8 @@ protected:
     void RenderContext(int index, TCustomContext& context) override;
 
 private:
-    void RenderRetweet(TRVDocument& cell, int index, const TSNSContext& context);
+    // False when the row went away while its picture was fetched.
+    bool RenderRetweet(int index, const TSNSContext& context);
 
     QColor m_retweetColor;
 };
