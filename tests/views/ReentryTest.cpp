@@ -252,5 +252,30 @@ TEST_F(ReentryTest, APictureClickOutlivesItsViewerDestroyedDuringTheDownload) {
     EXPECT_EQ(dialogs, 1); // the picture still opens
 }
 
+TEST_F(ReentryTest, AnErrorFromAClickHandlerReachesTheApplicationsHandler) {
+    SignIn();
+    TSNSViewer viewer;
+    viewer.resize(500, 700);
+    FillHomeTimeline(viewer);
+    viewer.OnSNSLinkClick = [](TSNSViewer*, const std::string&, const std::string&) {
+        throw ERateLimitError();
+    };
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    const std::optional<QPoint> author = JumpPoint(*viewer.reText, "header_");
+    ASSERT_TRUE(author);
+
+    std::vector<std::exception_ptr> errors;
+    const TExceptionHandler previous =
+        SetApplicationExceptionHandler([&](std::exception_ptr e) { errors.push_back(e); });
+    // The error must not travel through the event dispatch of the click.
+    EXPECT_NO_THROW(QTest::mouseClick(viewer.reText->viewport(), Qt::LeftButton, {}, *author));
+    for (int i = 0; i < 100 && errors.empty(); ++i)
+        QTest::qWait(10);
+    SetApplicationExceptionHandler(previous);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THROW(std::rethrow_exception(errors[0]), ERateLimitError);
+}
+
 } // namespace
 } // namespace quillet::test
