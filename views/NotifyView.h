@@ -15,8 +15,8 @@ class TNotifyViewer;
 // One notification: its own copy of the notification node.
 class TNotifyContext : public TNodeContextOf<TNotifyContext> {};
 
-// Sender, the notification's "object" (the viewer's own copy; null when it has none), its
-// "object_id" and its "type".
+// Sender, the notification's "object" (the viewer's own copy; null when it has none; not to be
+// used after a wait, when the viewer may have been cleared), its "object_id" and its "type".
 using TNotifyClickEvent =
     std::function<void(TNotifyViewer* sender, TNode* object, const std::string& objectID,
                        const std::string& notifyType)>;
