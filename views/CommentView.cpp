@@ -1,9 +1,9 @@
 #include "views/CommentView.h"
 
-#include "widgets/MainHelper.h"
 #include "data/XMLObj.h"
 #include "views/NodeRead.h"
 #include "views/SNSView.h"
+#include "widgets/MainHelper.h"
 
 #include <QVBoxLayout>
 
@@ -16,19 +16,30 @@ TCommentViewer::TCommentViewer(QWidget* owner, const TNode* node)
     layout->addWidget(innerViewer);
     if (!node)
         return;
-    if (IsStatusNode(*node)) {
-        const auto status = MakeStatusContext(*node);
+    // Each row waits for its pictures: the thread is read from a copy of its own, which stays
+    // whatever the node's owner does meanwhile.
+    const std::unique_ptr<TNode> thread = CopyNode(*node);
+    if (IsStatusNode(*thread)) {
+        const auto status = MakeStatusContext(*thread);
+        // The thread's status has no button row, nor has the status it reposts.
         status->Buttons = {};
-        innerViewer->AddContext(*status);
+        if (status->Retweet)
+            status->Retweet->Buttons = {};
+        if (!innerViewer->AddContext(*status))
+            return;
     }
-    const auto* comments = dynamic_cast<const TNodeList*>(NodeEntry(node, "comments"));
+    const auto* comments = dynamic_cast<const TNodeList*>(NodeEntry(thread.get(), "comments"));
     for (int i = 1; comments && i <= comments->Count(); ++i) {
         const TNode* comment = comments->GetByIndex(i);
         if (!IsStatusNode(*comment))
             continue;
         const auto context = MakeStatusContext(*comment);
+        // Exactly one button per comment row, "回复".
         context->Buttons = {btReply};
-        innerViewer->AddContext(*context);
+        if (context->Retweet)
+            context->Retweet->Buttons = {};
+        if (!innerViewer->AddContext(*context))
+            return;
     }
 }
 

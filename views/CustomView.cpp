@@ -63,17 +63,24 @@ void TCustomViewer::ApplyStyle() {
     reText->SetStyle(&RVStyle);
 }
 
-void TCustomViewer::AddContext(const TCustomContext& context) {
+bool TCustomViewer::AddContext(const TCustomContext& context) {
+    if (!ContextClass)
+        throw EAbstractError(); // a viewer that never said what it keeps cannot copy anything
     std::unique_ptr<TCustomContext> copy = ContextClass();
     copy->Assign(context);
     Contexts.push_back(std::move(copy));
     if (!Table)
         ResetDocument();
+    const TViewerGuard guard(*this);
     RenderContext(static_cast<int>(Contexts.size()) - 1, *Contexts.back());
+    if (!guard.Alive())
+        return false;
     reText->Reformat();
+    return true;
 }
 
 void TCustomViewer::ClearContexts() {
+    ++m_generation;
     while (!Contexts.empty())
         Contexts.pop_back();
     reText->Clear();
@@ -81,6 +88,7 @@ void TCustomViewer::ClearContexts() {
 }
 
 void TCustomViewer::ResetDocument() {
+    ++m_generation;
     reText->Clear();
     CreateTable();
     reText->Format();
@@ -102,15 +110,28 @@ void TCustomViewer::RenderContext(int index, TCustomContext&) {
     Table->InsertRows(index, 1);
 }
 
-void InsertPicture(TRVDocument& cell, const std::string& url, const std::string& tagValue,
-                   int paraNo, TRVVAlign vAlign) {
+bool TCustomViewer::InsertPicture(int index, const std::string& url, const std::string& tagValue,
+                                  int paraNo, TRVVAlign vAlign) {
     if (url.empty())
-        return;
-    std::unique_ptr<TGraphic> picture = DownloadPicture(url);
-    if (!picture)
-        return;
-    cell.AddHotPicture(QStringLiteral("image"), std::move(picture), paraNo, vAlign,
-                       JoinKey("image", tagValue));
+        return true;
+    const TViewerGuard guard(*this);
+    std::unique_ptr<TGraphic> picture = FetchPicture(url);
+    if (!guard.Alive())
+        return false;
+    if (picture)
+        RowCell(index).AddHotPicture(QStringLiteral("image"), std::move(picture), paraNo, vAlign,
+                                     JoinKey("image", tagValue));
+    return true;
+}
+
+std::unique_ptr<TGraphic> FetchPicture(const std::string& url) {
+    try {
+        return DownloadPicture(url);
+    } catch (const EFileError&) {
+        return nullptr; // the fallback picture is missing
+    } catch (const EInvalidGraphic&) {
+        return nullptr; // the fallback picture is damaged
+    }
 }
 
 } // namespace quillet

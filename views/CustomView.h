@@ -3,12 +3,16 @@
 #include "core/Global.h"
 #include "widgets/RichView.h"
 
+#include <QPointer>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quillet {
+
+class TGraphic;
 
 // The class of the contexts a viewer keeps: makes a new, empty instance.
 using TContextClass = std::unique_ptr<TCustomContext> (*)();
@@ -41,6 +45,10 @@ TRVStyle BaseViewerStyle();
 
 // A list viewer: one context per row of a one-column table named "TABLE", whose last row is
 // always empty.
+//
+// Drawing a row may wait for a picture, and other handlers run during that wait: they may
+// clear the viewer or destroy it. A row being drawn re-checks after each wait (TViewerGuard)
+// and stops quietly when its viewer or its table is gone.
 class TCustomViewer : public QWidget {
     Q_OBJECT
 public:
@@ -55,7 +63,10 @@ public:
     TRVTableItem* Table = nullptr; // owned by the document
 
     // Keeps a copy of Context (made with ContextClass and Assign) and draws it as the next row.
-    void AddContext(const TCustomContext& context);
+    // False when the viewer was cleared or destroyed while the row was drawn: the caller stops
+    // and, for a destroyed viewer, touches it no more. EAbstractError when no ContextClass is
+    // set (nothing is added).
+    bool AddContext(const TCustomContext& context);
     // Drops every context and empties the document.
     void ClearContexts();
     void ResetDocument();
@@ -64,14 +75,39 @@ public:
     // Call after changing RVStyle, so the view draws with it.
     void ApplyStyle();
 
+    // Counts the times the document was emptied; rows drawn before belong to an older count.
+    std::uint64_t Generation() const { return m_generation; }
+
+    // Appends the picture at URL to the cell of row Index as a clickable picture named "image"
+    // with the tag "image_" + TagValue; appends nothing for an empty URL or when no picture
+    // arrives. False when the row is gone after the download's wait.
+    bool InsertPicture(int index, const std::string& url, const std::string& tagValue, int paraNo,
+                       TRVVAlign vAlign);
+
 protected:
     // The base inserts the row; subclasses then fill Table's cell (Index, 0) from Context.
     virtual void RenderContext(int index, TCustomContext& context);
+    TRVDocument& RowCell(int index) { return Table->Cell(index, 0); }
+
+private:
+    std::uint64_t m_generation = 0;
 };
 
-// Appends the picture at URL to Cell as a clickable picture named "image" with the tag
-// "image_" + TagValue; appends nothing for an empty URL or when no picture arrives.
-void InsertPicture(TRVDocument& cell, const std::string& url, const std::string& tagValue,
-                   int paraNo, TRVVAlign vAlign);
+// Taken before a wait: afterwards, whether the viewer still exists and was not emptied
+// meanwhile (its rows, its table and its contexts are still the ones seen before the wait).
+class TViewerGuard {
+public:
+    explicit TViewerGuard(TCustomViewer& viewer)
+        : m_viewer(&viewer), m_generation(viewer.Generation()) {}
+    bool Alive() const { return m_viewer && m_viewer->Generation() == m_generation; }
+
+private:
+    QPointer<TCustomViewer> m_viewer;
+    std::uint64_t m_generation;
+};
+
+// DownloadPicture for a viewer: a picture, or none when nothing usable arrived. A fallback
+// picture that is missing or unreadable gives none as well, so the row is drawn without it.
+std::unique_ptr<TGraphic> FetchPicture(const std::string& url);
 
 } // namespace quillet

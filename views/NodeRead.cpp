@@ -8,6 +8,12 @@
 
 namespace quillet {
 
+std::unique_ptr<TNode> CopyNode(const TNode& node) {
+    std::unique_ptr<TNode> copy = node.CreateEmpty(nullptr);
+    copy->Assign(node);
+    return copy;
+}
+
 const TNode* NodeEntry(const TNode* node, std::string_view key) {
     const auto* dict = dynamic_cast<const TNodeDict*>(node);
     return dict ? dict->GetByKey(key) : nullptr;

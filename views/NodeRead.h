@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ class TNode;
 // Lenient reading of the nodes the views draw: a reply that lacks an entry, or holds a scalar
 // where a dictionary was expected, reads as empty rather than failing the whole row.
 
+// A deep copy of Node, of Node's own class. What is drawn across a wait is read from such a
+// copy: the caller's node may be released while the wait runs.
+std::unique_ptr<TNode> CopyNode(const TNode& node);
 // The entry Key of Node when Node is a dictionary holding it; null otherwise.
 const TNode* NodeEntry(const TNode* node, std::string_view key);
 // Follows a path of keys separated by "/" ("image/small_url").

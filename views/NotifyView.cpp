@@ -8,19 +8,6 @@
 
 namespace quillet {
 
-TNotifyContext::TNotifyContext() : Node(std::make_unique<TNodeDict>()) {}
-
-TNotifyContext::~TNotifyContext() = default;
-
-void TNotifyContext::Assign(const TCustomContext& source) {
-    const auto* other = dynamic_cast<const TNotifyContext*>(&source);
-    if (!other)
-        throw EInvalidCast();
-    if (!Node)
-        Node = std::make_unique<TNodeDict>();
-    Node->Assign(*other->Node);
-}
-
 TNotifyViewer::TNotifyViewer(QWidget* owner) : TCustomViewer(owner) {
     ContextClass = &NewContext<TNotifyContext>;
     TRVTextStyle& text = RVStyle.TextStyles.at(tsText);
@@ -55,7 +42,10 @@ void TNotifyViewer::reTextJump(int id) {
     if (!OnNotifyClick)
         return;
     TNode* object = context.Node->GetByKey("object");
-    OnNotifyClick(this, object, EntryText(context.Node.get(), "object_id"), type);
+    // The handler may wait, and this viewer may be cleared or destroyed meanwhile: it runs
+    // from a copy, and nothing of the viewer is touched after it.
+    const TNotifyClickEvent handler = OnNotifyClick;
+    handler(this, object, EntryText(context.Node.get(), "object_id"), type);
 }
 
 } // namespace quillet

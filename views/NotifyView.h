@@ -1,6 +1,7 @@
 #pragma once
 
 #include "views/CustomView.h"
+#include "views/NodeContext.h"
 
 #include <functional>
 #include <memory>
@@ -9,23 +10,13 @@
 namespace quillet {
 
 class TNode;
-class TNodeDict;
 class TNotifyViewer;
 
 // One notification: its own copy of the notification node.
-class TNotifyContext : public TCustomContext {
-public:
-    TNotifyContext();
-    ~TNotifyContext() override;
+class TNotifyContext : public TNodeContextOf<TNotifyContext> {};
 
-    // Deep copy of another TNotifyContext's node; EInvalidCast for any other class.
-    void Assign(const TCustomContext& source) override;
-
-    std::unique_ptr<TNodeDict> Node;
-};
-
-// Sender, the notification's "object" (the viewer's own copy; null when it has none), its
-// "object_id" and its "type".
+// Sender, the notification's "object" (the viewer's own copy; null when it has none; not to be
+// used after a wait, when the viewer may have been cleared), its "object_id" and its "type".
 using TNotifyClickEvent =
     std::function<void(TNotifyViewer* sender, TNode* object, const std::string& objectID,
                        const std::string& notifyType)>;

@@ -1,10 +1,9 @@
 #include "views/SNSView.h"
 
-#include "widgets/MainHelper.h"
 #include "data/XMLObj.h"
-#include "net/web_connect.h"
 #include "platform/Graphic.h"
 #include "views/NodeRead.h"
+#include "widgets/MainHelper.h"
 
 #include <QString>
 #include <cctype>
@@ -216,30 +215,38 @@ void TSNSViewer::SetRetweetColor(const QColor& color) {
 void TSNSViewer::RenderContext(int index, TCustomContext& context) {
     TCustomViewer::RenderContext(index, context);
     const auto& c = static_cast<const TSNSContext&>(context);
-    TRVDocument& cell = Table->Cell(index, 0);
-
-    InsertPicture(cell, c.User.ProfileImage.SmallURL, c.User.ProfileImage.LargeURL, psMain,
-                  rvvaAbsMiddle);
+    // Each picture is a wait: after it the cell is looked up again, and a row that went away
+    // meanwhile is left alone.
+    if (!InsertPicture(index, c.User.ProfileImage.SmallURL, c.User.ProfileImage.LargeURL, psMain,
+                       rvvaAbsMiddle))
+        return;
+    TRVDocument& cell = RowCell(index);
     cell.AddText(Q(c.User.ScreenName), tsHeader, -1, JoinKey("header", c.User.ID));
     RenderBlocks(cell, psMain, *c.Node);
-    InsertPicture(cell, c.Image.SmallURL, c.Image.LargeURL, psMain, rvvaBaseline);
-    if (c.HasRetweet && c.Retweet)
-        RenderRetweet(cell, index, c);
-    RenderButtons(c.Buttons, cell, false, index, c);
-    RenderTimeAndSource(cell, psMain, EntryText(c.Node.get(), "time"),
+    if (!InsertPicture(index, c.Image.SmallURL, c.Image.LargeURL, psMain, rvvaBaseline))
+        return;
+    if (c.HasRetweet && c.Retweet && !RenderRetweet(index, c))
+        return;
+    TRVDocument& end = RowCell(index);
+    RenderButtons(c.Buttons, end, false, index, c);
+    RenderTimeAndSource(end, psMain, EntryText(c.Node.get(), "time"),
                         EntryText(c.Node.get(), "application"));
 }
 
-void TSNSViewer::RenderRetweet(TRVDocument& cell, int index, const TSNSContext& context) {
+bool TSNSViewer::RenderRetweet(int index, const TSNSContext& context) {
     const TSNSContext& r = *context.Retweet;
+    TRVDocument& cell = RowCell(index);
     cell.AddText(Q(r.User.ScreenName), tsHeader, psRetweet, JoinKey("header", r.User.ID));
     RenderBlocks(cell, psRetweet, *r.Node);
-    InsertPicture(cell, r.Image.SmallURL, r.Image.LargeURL, psRetweet, rvvaBaseline);
+    if (!InsertPicture(index, r.Image.SmallURL, r.Image.LargeURL, psRetweet, rvvaBaseline))
+        return false;
+    TRVDocument& end = RowCell(index);
     // The tags carry the outer row, so a click reports the status shown in that row.
-    RenderButtons(r.Buttons, cell, true, index, r);
-    cell.AddText(QString(), tsHeader, -1);
-    RenderTimeAndSource(cell, psRetweet, EntryText(context.Node.get(), "retweet/time"),
+    RenderButtons(r.Buttons, end, true, index, r);
+    end.AddText(QString(), tsHeader, -1);
+    RenderTimeAndSource(end, psRetweet, EntryText(context.Node.get(), "retweet/time"),
                         EntryText(context.Node.get(), "retweet/application"));
+    return true;
 }
 
 void TSNSViewer::RenderBlocks(TRVDocument& cell, int firstParaNo, const TNode& statusNode) {
@@ -317,23 +324,28 @@ void TSNSViewer::reTextJump(int id) {
     const std::string tag = TagText(reText->JumpTag(id));
     if (tag.empty())
         return;
+    // The handlers may wait, and this viewer may be cleared or destroyed meanwhile: they run
+    // from copies, and nothing of the viewer is touched after them.
     if (std::isdigit(static_cast<unsigned char>(tag.front()))) {
         const TButtonTagValue value = ParseButtonTag(tag);
         if (!OnSNSButtonClick || value.Button >= ButtonKindCount || value.Row < 0 ||
             value.Row >= int(Contexts.size()))
             return;
         auto& context = static_cast<TSNSContext&>(*Contexts[std::size_t(value.Row)]);
-        OnSNSButtonClick(this, static_cast<TreButtonTypeElement>(value.Button), context.Node.get());
+        const TSNSButtonClick handler = OnSNSButtonClick;
+        handler(this, static_cast<TreButtonTypeElement>(value.Button), context.Node.get());
         return;
     }
     const auto [category, extra] = SplitKey(tag);
     if (category == "image") {
-        if (auto picture = DownloadPicture(extra))
+        if (auto picture = FetchPicture(extra))
             ShowLargeImage(std::move(picture));
         return;
     }
-    if (OnSNSLinkClick)
-        OnSNSLinkClick(this, category, extra);
+    if (!OnSNSLinkClick)
+        return;
+    const TSNSLinkClick handler = OnSNSLinkClick;
+    handler(this, category, extra);
 }
 
 } // namespace quillet

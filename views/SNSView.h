@@ -125,7 +125,8 @@ std::string ButtonCaption(TreButtonTypeElement button, const TSNSContext& contex
 // Text style 6 of the status viewer.
 inline constexpr int tsTimeAndApp = 6;
 
-// The first argument of both events is the viewer itself.
+// The first argument of both events is the viewer itself. The node is the viewer's own copy:
+// a handler that waits must not use it after the wait, when the viewer may have been cleared.
 using TSNSButtonClick =
     std::function<void(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node)>;
 using TSNSLinkClick =
@@ -160,7 +161,8 @@ protected:
     void RenderContext(int index, TCustomContext& context) override;
 
 private:
-    void RenderRetweet(TRVDocument& cell, int index, const TSNSContext& context);
+    // False when the row went away while its picture was fetched.
+    bool RenderRetweet(int index, const TSNSContext& context);
 
     QColor m_retweetColor;
 };

@@ -1,20 +1,19 @@
 #include "views/UserView.h"
 
-#include "widgets/MainHelper.h"
 #include "data/XMLObj.h"
-#include "net/web_connect.h"
 #include "platform/Graphic.h"
 #include "service/User_Intf.h"
 #include "views/NodeRead.h"
 #include "views/SNSView.h"
 #include "views/UsersView.h"
+#include "widgets/MainHelper.h"
 
-#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -139,45 +138,65 @@ void TUserViewer::BuildTabs() {
 }
 
 void TUserViewer::ShowUser(const TNode& node) {
+    // The download and the three calls below are waits: other handlers may destroy this frame,
+    // clear it, show another user or change the account meanwhile. After each wait the frame
+    // looks again and stops quietly when this showing is no longer current. The user is read
+    // from a copy of its own, whatever the node's owner does.
+    const std::uint64_t showing = ++m_showings;
+    const QPointer<TUserViewer> self(this);
+    const TAccountWatch account;
+    const auto current = [&] { return self && m_showings == showing && account.Same(); };
+    const std::unique_ptr<TNode> user = CopyNode(node);
+    const TNode* n = user.get();
+
     pnlHeader->show();
-    const std::string pictureURL = EntryText(&node, "profile_image/large_url");
-    std::unique_ptr<TGraphic> picture = pictureURL.empty() ? nullptr : DownloadPicture(pictureURL);
-    imgVerified->setVisible(EntryBool(&node, "verified"));
-    lblAccountName->setText(Q(EntryText(&node, "screen_name")));
+    const std::string pictureURL = EntryText(n, "profile_image/large_url");
+    std::unique_ptr<TGraphic> picture = pictureURL.empty() ? nullptr : FetchPicture(pictureURL);
+    if (!current())
+        return;
+    imgVerified->setVisible(EntryBool(n, "verified"));
+    lblAccountName->setText(Q(EntryText(n, "screen_name")));
     lblFriendsCount->setText(QStringLiteral("关注数：") +
-                             QString::number(EntryInteger(&node, "follow_count")));
+                             QString::number(EntryInteger(n, "follow_count")));
     lblFollowersCount->setText(QStringLiteral("粉丝数：") +
-                               QString::number(EntryInteger(&node, "follower_count")));
-    mmoDescription->setPlainText(Q(EntryText(&node, "description")));
+                               QString::number(EntryInteger(n, "follower_count")));
+    mmoDescription->setPlainText(Q(EntryText(n, "description")));
     if (picture)
         imgProfile->setPixmap(QPixmap::fromImage(ToBitmap(*picture)->Image()));
     else
         imgProfile->clear();
     picture.reset();
-    if (const char* gender = GenderText(EntryText(&node, "gender")))
+    if (const char* gender = GenderText(EntryText(n, "gender")))
         lblGender->setText(QString::fromUtf8(gender));
-    lblLocation->setText(Q(EntryText(&node, "location")));
-    // The header is painted before the lists load.
-    QApplication::processEvents();
+    lblLocation->setText(Q(EntryText(n, "location")));
+    // The header is painted by the event loop that runs during the waits below.
 
-    const std::string userID = EntryText(&node, "id");
-    if (!FillUserTimeline(*TimelineViewer, userID)) {
+    const std::string userID = EntryText(n, "id");
+    const bool filled = FillUserTimeline(*TimelineViewer, userID);
+    if (!current())
+        return;
+    if (!filled) {
         PageControl->hide();
         return;
     }
     PageControl->show();
-    FillUsers(*FriendsViewer, "friends", userID);
+    if (!FillUsers(*FriendsViewer, "friends", userID) || !current())
+        return;
     FillUsers(*FollowersViewer, "followers", userID);
 }
 
-void TUserViewer::FillUsers(TUsersViewer& viewer, const char* category, const std::string& userID) {
+bool TUserViewer::FillUsers(TUsersViewer& viewer, const char* category, const std::string& userID) {
     viewer.ClearContexts();
-    if (!CurrentAccount)
-        return;
-    TAPICall& call = *CurrentAccount->APICall;
+    const TAccountWatch account;
+    if (!account.Account())
+        return true;
+    const TViewerGuard guard(viewer);
+    TAPICall& call = *account.Account()->APICall;
     call.SetCategory(category);
     call.AddParam("ID", userID);
     const std::unique_ptr<TNodeDict> reply = call.Execute();
+    if (!guard.Alive() || !account.Same())
+        return false;
     const auto* users = dynamic_cast<const TNodeList*>(NodeEntry(reply.get(), "result"));
     for (int i = 1; users && i <= users->Count(); ++i) {
         const auto* user = dynamic_cast<const TNodeDict*>(users->GetByIndex(i));
@@ -185,11 +204,14 @@ void TUserViewer::FillUsers(TUsersViewer& viewer, const char* category, const st
             continue;
         TUsersContext context;
         context.Node->Assign(*user);
-        viewer.AddContext(context);
+        if (!viewer.AddContext(context) || !account.Same())
+            return false;
     }
+    return true;
 }
 
 void TUserViewer::ClearView() {
+    ++m_showings; // a showing still waiting stops when its wait ends
     pnlHeader->hide();
     PageControl->hide();
     TimelineViewer->ClearContexts();

@@ -2,6 +2,9 @@
 
 #include "views/CustomViewFrame.h"
 
+#include <cstdint>
+#include <string>
+
 class QFrame;
 class QLabel;
 class QPlainTextEdit;
@@ -22,7 +25,8 @@ public:
     explicit TUserViewer(QWidget* owner = nullptr, const TNode* node = nullptr);
 
     // Fills the header and the three tabs from a user node; the tabs stay hidden when the
-    // current account may not read this user's timeline.
+    // current account may not read this user's timeline. Stops quietly when, during one of its
+    // waits, the frame is destroyed or cleared, another user is shown or the account changes.
     void ShowUser(const TNode& node);
     // Hides the header and the tabs and empties the three lists.
     void ClearView();
@@ -47,7 +51,10 @@ public:
 private:
     void BuildHeader();
     void BuildTabs();
-    void FillUsers(TUsersViewer& viewer, const char* category, const std::string& userID);
+    // False when the list, the frame or the current account went away during its waits.
+    bool FillUsers(TUsersViewer& viewer, const char* category, const std::string& userID);
+
+    std::uint64_t m_showings = 0; // counts ShowUser and ClearView calls
 };
 
 // The profile's gender label for a "gender" value: by its first character, f "女", m "男",

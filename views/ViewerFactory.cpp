@@ -4,6 +4,7 @@
 #include "views/CustomViewFrame.h"
 
 #include <QLayout>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <map>
 #include <string>
@@ -38,16 +39,24 @@ TCustomViewerFrame* CreateViewer(QWidget* sheet, TViewerKind kind, const TNode* 
     if (kind >= ViewerClassNames.size())
         throw EConvertError("unknown viewer kind " + std::to_string(kind));
     const std::string_view name = ViewerClassNames[kind];
-    const TViewerFrameClass* create = FindViewerClass(name);
-    if (!create)
+    const TViewerFrameClass* found = FindViewerClass(name);
+    if (!found)
         throw EConvertError("Class " + std::string(name) + " not found");
-    TCustomViewerFrame* frame = (*create)(sheet, node);
+    // A frame fills itself while it is constructed, and filling waits: other handlers run and
+    // may close the sheet or change the registry. The frame is built from a copy of its class
+    // without an owner, so nothing can destroy it half-built, and joins the sheet afterwards.
+    const TViewerFrameClass create = *found;
+    const QPointer<QWidget> sheetGuard(sheet);
+    std::unique_ptr<TCustomViewerFrame> frame(create(nullptr, node));
+    if (!sheetGuard)
+        return nullptr;
+    frame->setParent(sheet);
     if (!sheet->layout()) {
         auto* layout = new QVBoxLayout(sheet);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    sheet->layout()->addWidget(frame);
-    return frame;
+    sheet->layout()->addWidget(frame.get());
+    return frame.release();
 }
 
 } // namespace quillet

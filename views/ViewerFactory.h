@@ -35,7 +35,8 @@ void RegisterViewerClass(std::string_view name) {
 }
 
 // Creates the frame of Kind with Sheet as owner and parent, filling the sheet. Raises
-// EConvertError for a kind outside 0 to 2 and for a class that is not registered.
+// EConvertError for a kind outside 0 to 2 and for a class that is not registered. Null when
+// the sheet was destroyed while the frame filled itself (the frame is released then).
 TCustomViewerFrame* CreateViewer(QWidget* sheet, TViewerKind kind, const TNode* node);
 
 } // namespace quillet

@@ -1,10 +1,10 @@
 #include "widgets/MainHelper.h"
 
-#include "widgets/FrmLargeImage.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
 #include "service/User_Intf.h"
 #include "views/SNSView.h"
+#include "widgets/FrmLargeImage.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -63,21 +63,35 @@ int ShowMessage(const QString& text, std::string_view caption, int flags) {
     return service ? service(text, title, flags) : ShowQtMessageBox(text, title, flags);
 }
 
-// Adds the statuses of a timeline reply's "result" list to Viewer, in order. Items that are no
-// status (no "id") are left out.
-void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply) {
+// Adds the statuses of a timeline reply's "result" list to Viewer, in order, for the watched
+// account. Items that are no status (no "id") are left out. Each row may wait for pictures;
+// the fill stops when the viewer or the account went away meanwhile.
+void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch& account) {
     // An error reply has no "result": it fills nothing.
     const TNodeList* result = ListAt(&reply, "result");
     if (!result)
         return;
+    const TAccount_Type type = account.Account()->AccountType;
     for (int i = 1; i <= result->Count(); ++i) {
         const TNode* item = result->GetItem(i);
         if (!IsStatusNode(*item))
             continue;
         const std::unique_ptr<TSNSContext> context = MakeStatusContext(*item);
-        context->AccountType = CurrentAccount->AccountType;
-        viewer.AddContext(*context);
+        context->AccountType = type;
+        if (!viewer.AddContext(*context) || !account.Same())
+            return;
     }
+}
+
+// Fills Viewer, already emptied, from the reply Request gets for the watched account, unless
+// the viewer or the account went away during the request.
+template <class Request>
+void FillTimeline(TSNSViewer& viewer, const TAccountWatch& account, Request request) {
+    const TViewerGuard guard(viewer);
+    const std::unique_ptr<TNodeDict> reply = request(*account.Account());
+    if (!guard.Alive() || !account.Same())
+        return;
+    AddTimeline(viewer, *reply, account);
 }
 
 } // namespace
@@ -150,26 +164,39 @@ std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node) {
     return context;
 }
 
+TAccountWatch::TAccountWatch() : m_account(CurrentAccount), m_user(CurrentUser) {
+    if (m_user)
+        m_userID = m_user->ID;
+    if (!m_account)
+        return;
+    m_type = m_account->AccountType;
+    m_name = m_account->AccountName;
+}
+
+bool TAccountWatch::Same() const {
+    // Compared by value too: a new sign-in may reuse the addresses of released objects.
+    return m_account && CurrentAccount == m_account && CurrentUser == m_user &&
+           (!m_user || m_user->ID == m_userID) && m_account->AccountType == m_type &&
+           m_account->AccountName == m_name;
+}
+
 void FillHomeTimeline(TSNSViewer& viewer) {
     viewer.ClearContexts();
-    TAccount* account = CurrentAccount;
-    if (!account)
+    const TAccountWatch account;
+    if (!account.Account())
         return;
-    const std::unique_ptr<TNodeDict> reply = account->GetPublicTimeline();
-    // The request waited: rows of an account that is no longer current must not be added.
-    if (CurrentAccount != account)
-        return;
-    AddTimeline(viewer, *reply);
+    FillTimeline(viewer, account, [](TAccount& a) { return a.GetPublicTimeline(); });
 }
 
 bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID) {
-    if (!CurrentAccount)
+    const TAccountWatch account;
+    if (!account.Account())
         return false;
-    if (CurrentAccount->AccountType == atSina && userID != CurrentAccount->AccountName)
+    if (account.Account()->AccountType == atSina && userID != account.Account()->AccountName)
         return false;
     viewer.ClearContexts();
-    const std::unique_ptr<TNodeDict> reply = CurrentAccount->GetUserTimeline(userID);
-    AddTimeline(viewer, *reply);
+    // The id is copied: the caller's text may be released during the request.
+    FillTimeline(viewer, account, [id = userID](TAccount& a) { return a.GetUserTimeline(id); });
     return true;
 }
 

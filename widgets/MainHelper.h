@@ -13,10 +13,12 @@ class QDialog;
 
 namespace quillet {
 
+class TAccount;
 class TGraphic;
 class TSNSContext;
 class TSNSViewer;
 class TNode;
+class TUser;
 
 // Message-box flags and results of the old platform, which callers still pass and compare.
 inline constexpr int MB_OK = 0;
@@ -57,12 +59,32 @@ int ShowPrompt(const QString& text, int buttons = MB_OK);
 // Shows the picture unscaled in a dialog that fits it; returns when the dialog is closed.
 void ShowLargeImage(std::unique_ptr<TGraphic> picture);
 
+// The current account when a wait begins. After the wait, Same() tells whether that account
+// is still the current one: a sign-out, an account switch or a new sign-in makes it false.
+class TAccountWatch {
+public:
+    TAccountWatch();
+    // The account seen at the start; null when there was none. After a wait, use it only when
+    // Same() is true: it may have been released meanwhile.
+    TAccount* Account() const { return m_account; }
+    bool Same() const;
+
+private:
+    TAccount* m_account;
+    TUser* m_user;
+    std::string m_userID;
+    TAccount_Type m_type = atSina;
+    std::string m_name;
+};
+
 // A status context from one status node, parsed, with the buttons of the current account.
 std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node);
-// Fills Viewer with the current account's home timeline.
+// Fills Viewer with the current account's home timeline. The fills stop quietly when, during
+// one of their waits, the viewer is destroyed or emptied (a second fill empties it too) or the
+// current account changes.
 void FillHomeTimeline(TSNSViewer& viewer);
 // Fills Viewer with one user's timeline; false (viewer untouched) when a Sina account asks for
-// another user's timeline.
+// another user's timeline, or when no account is current.
 bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID);
 
 } // namespace quillet

@@ -1,10 +1,12 @@
 #include "widgets/RichView.h"
 
 #include "platform/Graphic.h"
+#include "widgets/MainHelper.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -192,6 +194,7 @@ struct TRichView::Impl {
     bool RootNeedsBlock = false; // a table was drawn last: the next item opens a paragraph
     std::vector<TRVJumpLocation> Jumps;
     std::unordered_map<const TRVDocument*, std::unordered_map<int, int>> JumpIds;
+    std::uint64_t Layouts = 0; // full layouts so far; each one numbers the jump items anew
     int PictureCount = 0;
 
     // The jump item under the mouse and its look before the hover colours were put on it.
@@ -437,6 +440,7 @@ struct TRichView::Impl {
         Tables.clear();
         Jumps.clear();
         JumpIds.clear();
+        ++Layouts;
         PictureCount = 0;
         RootItems = 0;
         RootNeedsBlock = false;
@@ -557,10 +561,17 @@ TRichView::TRichView(QWidget* parent) : QTextBrowser(parent), m_impl(std::make_u
                             Qt::LinksAccessibleByMouse);
     document()->setDocumentMargin(0);
     m_impl->Reset();
+    // The handlers of a jump may wait, and the view may be cleared or destroyed meanwhile: the
+    // jump is reported once the text browser has finished with the click, as a deferred call,
+    // and is dropped when the view or its layout is gone by then.
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
         const int id = JumpIdFromHref(url.toString());
-        if (id >= 0 && JumpLocation(id).Document)
-            emit Jump(id);
+        if (id < 0 || !JumpLocation(id).Document)
+            return;
+        RunDeferred([view = QPointer<TRichView>(this), id, layout = m_impl->Layouts] {
+            if (view && view->m_impl->Layouts == layout && view->JumpLocation(id).Document)
+                emit view->Jump(id);
+        });
     });
 }
 

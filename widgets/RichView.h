@@ -206,7 +206,8 @@ public:
     QTextDocument* Rendered() const { return document(); }
 
 signals:
-    // A jump item was clicked.
+    // A jump item was clicked. Reported from the event loop after the click's own handling,
+    // so a handler that waits or destroys the view never returns into the text browser.
     void Jump(int id);
 
 protected:

@@ -13,10 +13,14 @@ namespace {
 
 const char* ReasonOf(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
@@ -81,8 +85,8 @@ ScriptedServer::~ScriptedServer() {
     shutdown(m_listenFd, SHUT_RDWR);
     close(m_listenFd);
     m_acceptor.join();
-    for (std::thread& connection : m_connections)
-        connection.join();
+    for (Connection& connection : m_connections)
+        connection.thread.join();
 }
 
 void ScriptedServer::Push(ScriptedReply reply) {
@@ -104,8 +108,18 @@ std::vector<std::string> ScriptedServer::Targets() const {
     return m_targets;
 }
 
-ScriptedReply ScriptedServer::NextReply() {
+void ScriptedServer::Answer(Answerer answer) {
     std::lock_guard lock(m_mutex);
+    m_answer = std::move(answer);
+}
+
+ScriptedReply ScriptedServer::NextReply(const std::string& target) {
+    std::unique_lock lock(m_mutex);
+    if (m_answer) {
+        const Answerer answer = m_answer;
+        lock.unlock();
+        return answer(target);
+    }
     if (m_replies.empty())
         return {404, "", "text/plain"};
     ScriptedReply reply = m_replies.front();
@@ -124,8 +138,24 @@ void ScriptedServer::AcceptLoop() {
             close(fd);
             return;
         }
-        m_connections.emplace_back([this, fd] { Serve(fd); });
+        // Long runs make thousands of connections: the ended ones are joined as new ones come.
+        ReapConnections();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        m_connections.push_back({std::thread([this, fd, ended] {
+                                     Serve(fd);
+                                     ended->store(true);
+                                 }),
+                                 ended});
     }
+}
+
+void ScriptedServer::ReapConnections() {
+    std::erase_if(m_connections, [](Connection& connection) {
+        if (!connection.ended->load())
+            return false;
+        connection.thread.join();
+        return true;
+    });
 }
 
 void ScriptedServer::Serve(int fd) {
@@ -134,7 +164,7 @@ void ScriptedServer::Serve(int fd) {
         std::lock_guard lock(m_mutex);
         m_targets.push_back(target);
     }
-    const ScriptedReply reply = NextReply();
+    const ScriptedReply reply = NextReply(target);
     std::unique_lock lock(m_mutex);
     const auto wait = reply.hang ? std::chrono::hours(1) : std::chrono::milliseconds(reply.delayMs);
     m_stopped.wait_for(lock, wait, [this] { return m_stopping; });

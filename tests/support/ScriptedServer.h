@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +29,10 @@ public:
     ~ScriptedServer();
 
     void Push(ScriptedReply reply);
+    // Answers every request from now on with what Answer makes of its target ("/path?query"),
+    // in place of the queued replies; called on the server's threads, one per connection.
+    using Answerer = std::function<ScriptedReply(const std::string& target)>;
+    void Answer(Answerer answer);
     std::string Url(const std::string& target = "/") const;
     int RequestCount() const;
     std::vector<std::string> Targets() const; // request targets ("/path?query") in arrival order
@@ -33,7 +40,14 @@ public:
 private:
     void AcceptLoop();
     void Serve(int fd);
-    ScriptedReply NextReply();
+    ScriptedReply NextReply(const std::string& target);
+    // Joins the connections that have ended (the caller holds m_mutex).
+    void ReapConnections();
+
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
 
     int m_listenFd = -1;
     int m_port = 0;
@@ -41,9 +55,10 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_stopped;
     std::deque<ScriptedReply> m_replies;
+    Answerer m_answer;
     std::vector<std::string> m_targets;
     std::thread m_acceptor;
-    std::vector<std::thread> m_connections;
+    std::vector<Connection> m_connections;
 };
 
 } // namespace quillet::test

@@ -169,9 +169,18 @@ TEST(CustomViewer, BaseStyleSheet) {
 }
 
 TEST(CustomViewer, InsertPictureWithoutAnAddressAddsNothing) {
-    TRVDocument cell;
-    InsertPicture(cell, "", "large", 0, rvvaBaseline);
-    EXPECT_EQ(cell.ItemCount(), 0);
+    TTextViewer viewer;
+    viewer.AddContext(TTextContext("row"));
+    EXPECT_TRUE(viewer.InsertPicture(0, "", "large", 0, rvvaBaseline));
+    EXPECT_EQ(viewer.Table->Cell(0, 0).ItemCount(), 1);
+}
+
+TEST(CustomViewer, AViewerWithoutAContextClassRefusesToAddAndAddsNothing) {
+    class TBareViewer : public TCustomViewer {};
+    TBareViewer viewer;
+    EXPECT_THROW(viewer.AddContext(TTextContext("row")), EAbstractError);
+    EXPECT_TRUE(viewer.Contexts.empty());
+    EXPECT_EQ(viewer.Table, nullptr);
 }
 
 // A frame that remembers the node it was made with.

@@ -145,6 +145,41 @@ TEST_F(FramesTest, ThreadFrameDrawsTheStatusWithoutButtonsAndEachCommentWithRepl
     EXPECT_TRUE(Row(*loneFrame.innerViewer, 0).Buttons.Empty());
 }
 
+// A status node of the test's own as element Element; Inner adds entries (a repost, comments).
+std::string StatusNode(const std::string& element, const std::string& id,
+                       const std::string& inner = "") {
+    return "<" + element + " type=\"dict\"><id type=\"str\">" + id +
+           "</id><user type=\"dict\"><id type=\"str\">u" + id + "</id><screen_name type=\"str\">n" +
+           id + "</screen_name></user>" + inner + "</" + element + ">";
+}
+
+TEST_F(FramesTest, NeitherTheThreadsStatusNorItsRepostHasButtons) {
+    TAccount account(nullptr, "token", "secret", "me", atSina, 3600);
+    CurrentAccount = &account;
+    const std::string repost = StatusNode("retweet", "9");
+    const auto thread =
+        Reply(StatusNode("status", "1",
+                         repost + "<comments type=\"list\">" + StatusNode("comment", "2") +
+                             StatusNode("comment", "3", repost) + "</comments>"));
+    TCommentViewer frame(nullptr, thread.get());
+    TSNSViewer& inner = *frame.innerViewer;
+    ASSERT_EQ(inner.Contexts.size(), 3u);
+    ASSERT_TRUE(Row(inner, 0).HasRetweet);
+    EXPECT_TRUE(Row(inner, 0).Buttons.Empty());
+    EXPECT_TRUE(Row(inner, 0).Retweet->Buttons.Empty());
+    // Paragraph styles 2 and 3 are the button rows of a repost and of a status.
+    for (const std::string& p : Describe(inner.Table->Cell(0, 0)))
+        EXPECT_TRUE(p.substr(0, 2) != "2:" && p.substr(0, 2) != "3:") << p;
+    for (int row : {1, 2}) {
+        std::vector<std::string> buttonRows;
+        for (const std::string& p : Describe(inner.Table->Cell(row, 0)))
+            if (p.substr(0, 2) == "2:" || p.substr(0, 2) == "3:")
+                buttonRows.push_back(p);
+        EXPECT_EQ(buttonRows, std::vector<std::string>{"3: 回复/3[0_" + std::to_string(row) + "]"})
+            << "row " << row;
+    }
+}
+
 TEST_F(FramesTest, TheFactoryMakesEachRegisteredFrame) {
     RegisterViewerClasses();
     const auto status = Reply("<status type=\"dict\"><id type=\"str\">5</id><comments "

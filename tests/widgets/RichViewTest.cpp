@@ -205,7 +205,9 @@ TEST_F(RichViewTest, AClickOnADrawnJumpItemReportsItsTag) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_view));
     QSignalSpy jumps(&m_view, &TRichView::Jump);
 
+    // The jump is reported from the event loop, after the click has been handled.
     QTest::mouseClick(m_view.viewport(), Qt::LeftButton, {}, Centre(Fragment("click me")));
+    ASSERT_TRUE(jumps.count() == 1 || jumps.wait(1000));
     ASSERT_EQ(jumps.count(), 1);
     int id = jumps.takeFirst().at(0).toInt();
     EXPECT_EQ(TagText(m_view.JumpTag(id)), "mention_a_b");
@@ -220,11 +222,13 @@ TEST_F(RichViewTest, AClickOnADrawnJumpItemReportsItsTag) {
     const QRect after = m_view.cursorRect(cursor);
     QTest::mouseClick(m_view.viewport(), Qt::LeftButton, {},
                       QPoint(after.left() - 20, after.bottom() - 15));
+    ASSERT_TRUE(jumps.count() == 1 || jumps.wait(1000));
     ASSERT_EQ(jumps.count(), 1);
     id = jumps.takeFirst().at(0).toInt();
     EXPECT_EQ(TagText(m_view.JumpTag(id)), "image_big");
 
     QTest::mouseClick(m_view.viewport(), Qt::LeftButton, {}, Centre(Fragment("row 2")));
+    QCoreApplication::processEvents();
     EXPECT_EQ(jumps.count(), 0);
 }
 
