@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A user ID or account name comes from the relay: keep it one folder name, never a way out
-// of the cache ("..", "/").
+// A user ID or account name comes from the relay: keep it one folder name of a length the
+// file system takes, never a way out of the cache ("..", "/").
 std::string FolderName(const std::string& component) {
-    std::string name = FileNameFromURL(component);
+    std::string name = CacheFileName(component);
     if (name.empty() || name == "." || name == "..")
         name = std::string(name.size() + 1, '_');
     return name;

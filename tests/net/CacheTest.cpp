@@ -147,8 +147,8 @@ TEST_F(CacheTest, PicturesRoundTripWithTheirOwnBytes) {
     EXPECT_EQ(back->Width(), 3);
 }
 
-TEST_F(CacheTest, TimelineNamesTooLongForAFileAreHashed) {
-    Ready();
+TEST_F(CacheTest, NamesTooLongForAFileAreHashed) {
+    Ready(std::string(300, 'a')); // an account name, too, names a folder
     const std::string id(300, '7');
     ASSERT_TRUE(m_cache.SaveTimeline(id, Reply("long").get()));
     auto back = m_cache.LoadTimeline(id);
@@ -156,6 +156,7 @@ TEST_F(CacheTest, TimelineNamesTooLongForAFileAreHashed) {
     EXPECT_EQ(TextOf(*back), "long");
     EXPECT_EQ(m_cache.LoadTimeline(std::string(300, '8')), nullptr);
     EXPECT_EQ(CacheFileName(id, ".tl"), CacheFileName(id, ".tl"));
+    EXPECT_TRUE(m_cache.SavePicture("p.png", Picture()));
     for (const auto& entry : fs::directory_iterator(m_cache.ContextsDir()))
         EXPECT_LE(entry.path().filename().string().size(), 255u) << entry.path();
 }
