@@ -133,17 +133,12 @@ TEST_F(CacheTest, NoReplyOrUnreadableFileIsAMissNotAnError) {
 
 TEST_F(CacheTest, PicturesRoundTripWithTheirOwnBytes) {
     Ready();
-    QImage image(3, 2, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
-    image.save(&buffer, "PNG");
-    TGraphic picture(TGraphicFormat::gfPNG, png.toStdString());
+    const TGraphic picture = Picture();
     EXPECT_EQ(m_cache.LoadPicture("p.png"), nullptr);
     ASSERT_TRUE(m_cache.SavePicture("p.png", picture));
     auto back = m_cache.LoadPicture("p.png");
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->Bytes(), png.toStdString());
+    EXPECT_EQ(back->Bytes(), picture.Bytes());
     EXPECT_EQ(back->Width(), 3);
 }
 
