@@ -65,13 +65,18 @@ int Dispatch(const std::vector<std::string>& args) {
     return 2;
 }
 
-// The client's own message for a connection failure, with the terminal's line ends.
+// The client's own message for a connection failure, with the terminal's line ends. The URL
+// of the error comes with its secrets already replaced.
 std::string ConnectMessage(const std::string& url) {
-    std::string text(ConnectErrorFormat);
-    text.replace(text.find("%s"), 2, url);
+    std::string text = ConnectErrorMessage(url);
     for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
         text.erase(at, 1);
     return text;
+}
+
+// Any other failure's text, which may quote an address: never with its secrets.
+std::string FailureMessage(const std::exception& e) {
+    return "quillet-cli: " + RedactSecrets(e.what());
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -84,7 +89,7 @@ int Run(const std::vector<std::string>& args) {
     } catch (const ERateLimitError&) {
         std::cerr << RateLimitMessage << "\n";
     } catch (const std::exception& e) {
-        std::cerr << "quillet-cli: " << e.what() << "\n";
+        std::cerr << FailureMessage(e) << "\n";
     }
     return 1;
 }
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
         SaveConfig();
         return rc;
     } catch (const std::exception& e) {
-        std::cerr << "quillet-cli: " << e.what() << "\n";
+        std::cerr << FailureMessage(e) << "\n";
         return 1;
     }
 }

@@ -11,6 +11,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "platform/Graphic.h"
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 
 #include <pcre2.h>
 
@@ -122,6 +123,67 @@ std::vector<std::pair<std::string_view, std::string>> ConfigValues() {
     values.emplace_back("Image_Path", ImagePath);
     values.emplace_back("Cache_Path", CachePath);
     return values;
+}
+
+EConnectError::EConnectError(std::string_view url)
+    : Exception(ConnectErrorMessage(RedactSecrets(url))), URL(RedactSecrets(url)) {}
+
+std::string ConnectErrorMessage(std::string_view url) {
+    std::string text(ConnectErrorFormat);
+    return text.replace(text.find("%s"), 2, url);
+}
+
+namespace {
+
+constexpr std::string_view RedactedValue = "…";
+
+bool IsSecretParameter(std::string_view name, bool idIsSecret) {
+    return SameTextAscii(name, "access_token") || SameTextAscii(name, "access_secret") ||
+           (idIsSecret && SameTextAscii(name, "ID"));
+}
+
+// One address (a run of text without blanks) with its secret query values replaced.
+std::string RedactAddress(std::string_view address) {
+    const size_t query = address.find('?');
+    if (query == std::string_view::npos)
+        return std::string(address);
+    const bool idIsSecret = IntfSmartURL.empty() || address.substr(0, query) != IntfSmartURL;
+    const size_t fragment = std::min(address.find('#', query), address.size());
+    std::string out(address.substr(0, query + 1));
+    for (size_t at = query + 1; at <= fragment;) {
+        const size_t end = std::min(address.find('&', at), fragment);
+        const std::string_view pair = address.substr(at, end - at);
+        const size_t equals = pair.find('=');
+        const bool secret = equals != std::string_view::npos && equals + 1 < pair.size() &&
+                            IsSecretParameter(pair.substr(0, equals), idIsSecret);
+        out += secret ? std::string(pair.substr(0, equals + 1)) + std::string(RedactedValue)
+                      : std::string(pair);
+        if (end < fragment)
+            out += '&';
+        at = end + 1;
+    }
+    return out += address.substr(fragment);
+}
+
+bool IsBlankChar(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
+std::string RedactSecrets(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        size_t end = at;
+        const bool blank = IsBlankChar(text[at]);
+        while (end < text.size() && IsBlankChar(text[end]) == blank)
+            ++end;
+        const std::string_view run = text.substr(at, end - at);
+        out += blank ? std::string(run) : RedactAddress(run);
+        at = end;
+    }
+    return out;
 }
 
 // The base has nothing to copy, so any source is of the wrong class for it.
@@ -287,24 +349,6 @@ std::string ExtractPIN(std::string_view text) {
 }
 
 namespace {
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
 
 bool IsHighSurrogate(char16_t c) {
     return c >= 0xD800 && c <= 0xDBFF;

@@ -13,11 +13,12 @@
 
 namespace quillet {
 
-// The relay cannot be reached, or gives no readable reply; URL is the address asked for.
+// The relay cannot be reached, or gives no readable reply. URL is the address asked for with
+// its secrets replaced (RedactSecrets), and the message is ConnectErrorMessage of it: neither
+// may carry a token or a relay user's ID into a message box, a log or a terminal.
 class EConnectError : public Exception {
 public:
-    explicit EConnectError(std::string url)
-        : Exception("cannot connect to " + url), URL(std::move(url)) {}
+    explicit EConnectError(std::string_view url);
     std::string URL;
 };
 
@@ -122,6 +123,12 @@ inline constexpr std::string_view ConnectErrorFormat =
     "网络连接失败，无法连接到网址：\r\n%s\r\n请检查网络连接！";
 inline constexpr std::string_view AccountExpiredMessage =
     "当前账户的授权已过期！请切换用户或者重新登录！";
+// ConnectErrorFormat with url in place of %s.
+std::string ConnectErrorMessage(std::string_view url);
+// Text with the value of each secret query parameter of the addresses in it replaced by "…":
+// access_token, access_secret, and ID, which names the relay user everywhere but in the
+// network calls to IntfSmartURL (there it names a status or a network's user).
+std::string RedactSecrets(std::string_view text);
 inline constexpr std::string_view RateLimitMessage = "啊哦，您的访问次数过于频繁，请稍后再操作！";
 // Shown in place of a picture that cannot be loaded.
 inline constexpr std::string_view BrokenImageFile = "../Res/Images/broken_img.jpg";

@@ -1,13 +1,14 @@
 #include "net/Cache_.h"
 
+#include "data/XMLObj.h"
+#include "platform/Graphic.h"
+
+#include <QCryptographicHash>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
 #include <sys/stat.h>
-
-#include "data/XMLObj.h"
-#include "platform/Graphic.h"
 
 namespace quillet {
 
@@ -15,14 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A user ID or account name comes from the relay: keep it one folder name, never a way out
-// of the cache ("..", "/").
+// A user ID or account name comes from the relay: keep it one folder name of a length the
+// file system takes, never a way out of the cache ("..", "/").
 std::string FolderName(const std::string& component) {
-    std::string name = FileNameFromURL(component);
+    std::string name = CacheFileName(component);
     if (name.empty() || name == "." || name == "..")
         name = std::string(name.size() + 1, '_');
     return name;
 }
+
+constexpr size_t MaxFileNameBytes = 255;
 
 std::string ReadFile(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
@@ -32,6 +35,16 @@ std::string ReadFile(const std::string& fileName) {
 }
 
 } // namespace
+
+std::string CacheFileName(std::string_view key, std::string_view suffix) {
+    std::string name = FileNameFromURL(key);
+    if (name.size() + suffix.size() > MaxFileNameBytes) {
+        const QByteArray digest = QCryptographicHash::hash(
+            QByteArray(key.data(), static_cast<qsizetype>(key.size())), QCryptographicHash::Sha256);
+        name = "sha256-" + digest.toHex().toStdString();
+    }
+    return name += suffix;
+}
 
 TCache& Cache() {
     static TCache cache;
@@ -83,14 +96,15 @@ std::chrono::system_clock::time_point TCache::FileCreationTime(const std::string
 }
 
 bool TCache::IsStale(const std::string& fileName, int minutes, bool deleteStale) {
-    if (!fs::exists(fileName))
+    // A file that cannot even be looked up (no search right on its folder, a loop of links, a
+    // name too long) is as good as missing.
+    std::error_code error;
+    if (!fs::exists(fileName, error) || error)
         return true;
     if (!IsOlderThan(FileCreationTime(fileName), minutes))
         return false;
-    if (deleteStale) {
-        std::error_code ignored;
-        fs::remove(fileName, ignored);
-    }
+    if (deleteStale)
+        fs::remove(fileName, error);
     return true;
 }
 
@@ -113,8 +127,12 @@ std::unique_ptr<TGraphic> TCache::LoadPicture(const std::string& key) {
 
 bool TCache::SavePicture(const std::string& key, const TGraphic& picture) {
     CheckCacheReady();
-    picture.SaveToFile(m_picturesDir + "/" + key);
-    return true;
+    try {
+        picture.SaveToFile(m_picturesDir + "/" + key);
+        return true;
+    } catch (const EFileError&) {
+        return false;
+    }
 }
 
 std::unique_ptr<TNodeDict> TCache::LoadPublicTimeline() {
@@ -126,11 +144,11 @@ bool TCache::SavePublicTimeline(const TNodeDict* reply) {
 }
 
 std::unique_ptr<TNodeDict> TCache::LoadTimeline(const std::string& id) {
-    return LoadReply(FileNameFromURL(id) + ".tl");
+    return LoadReply(CacheFileName(id, ".tl"));
 }
 
 bool TCache::SaveTimeline(const std::string& id, const TNodeDict* reply) {
-    return SaveReply(FileNameFromURL(id) + ".tl", reply);
+    return SaveReply(CacheFileName(id, ".tl"), reply);
 }
 
 std::unique_ptr<TNodeDict> TCache::LoadReply(const std::string& fileName) {
@@ -165,7 +183,10 @@ bool TCache::SaveReply(const std::string& fileName, const TNodeDict* reply) {
         return false;
     std::error_code error;
     fs::rename(temporary, path, error);
-    return !error;
+    if (!error)
+        return true;
+    fs::remove(temporary, error);
+    return false;
 }
 
 } // namespace quillet

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "core/Global.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "core/Global.h"
+#include <string_view>
 
 namespace quillet {
 
@@ -14,7 +15,8 @@ class TNodeDict;
 
 // Per relay user and per linked account: downloaded pictures (kept for good) and recent
 // timeline replies (served for five minutes). Refuses all work with EAbort until a user and an
-// account are set.
+// account are set. Otherwise nothing the file system says raises: a file or folder that cannot
+// be read is a miss, and a save that cannot be written returns false.
 class TCache {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -59,6 +61,11 @@ private:
 
 // The process-wide cache object.
 TCache& Cache();
+
+// The name of the cache file for key (a picture's URL, a user ID) followed by suffix:
+// FileNameFromURL of the key, or a stable hash of the key when that name would be longer
+// than a file name may be.
+std::string CacheFileName(std::string_view key, std::string_view suffix = "");
 
 // Minutes a timeline reply file stays fresh.
 constexpr int ReplyFreshMinutes = 5;

@@ -1,22 +1,20 @@
 #include "net/web_connect.h"
 
-#include <QCryptographicHash>
-#include <chrono>
-#include <curl/curl.h>
-#include <mutex>
-
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "platform/Graphic.h"
 #include "platform/MessagePump.h"
 
+#include <chrono>
+#include <curl/curl.h>
+#include <mutex>
+
 namespace quillet {
 
 namespace {
 
 constexpr int MaxRetries = 3;
-constexpr size_t MaxFileNameBytes = 255;
 constexpr const char* AgentName = "Quillet/0.1";
 
 std::atomic<long> g_connectMs{TRequestTimeouts{}.connectMs};
@@ -38,7 +36,13 @@ size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-CurlHandle OpenRequest(const std::string& url, std::string& stream) {
+// Ends a transfer that its caller has given up (the progress callback's non-zero answer).
+int StopWhenCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load(std::memory_order_acquire) ? 1 : 0;
+}
+
+CurlHandle OpenRequest(const std::string& url, std::string& stream,
+                       const std::atomic<bool>* cancel) {
     EnsureCurlInitialised();
     CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
@@ -47,6 +51,10 @@ CurlHandle OpenRequest(const std::string& url, std::string& stream) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, AgentName);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Picture addresses come from other people's statuses: nothing but the web is fetched,
+    // neither asked for nor reached through a redirect (file://, smb://, gopher://, ...).
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, g_connectMs.load());
@@ -54,6 +62,11 @@ CurlHandle OpenRequest(const std::string& url, std::string& stream) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
+    if (cancel) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopWhenCancelled);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     return curl;
 }
 
@@ -72,14 +85,13 @@ void WaitPumping(const std::function<bool()>& done) {
 void BackOff(int attempt) {
     const auto delay = std::chrono::milliseconds(100 << attempt);
     std::atomic<bool> slept{false};
-    std::thread sleeper([&] {
+    // Joined however the wait ends: a handler run during it may throw.
+    std::jthread sleeper([&] {
         std::this_thread::sleep_for(delay);
         slept.store(true, std::memory_order_release);
-        if (TMessagePump* pump = CurrentMessagePump())
-            pump->Wake();
+        WakeMessagePump();
     });
     WaitPumping([&] { return slept.load(std::memory_order_acquire); });
-    sleeper.join();
 }
 
 // The numeric "_error_code" of an error reply, or false when the reply is no error reply
@@ -113,6 +125,9 @@ TWebThread::TWebThread(std::string url, std::string body, std::string& stream)
     : Stream(stream), URL(std::move(url)), PostBody(std::move(body)) {}
 
 TWebThread::~TWebThread() {
+    // Reached before the worker has finished only when the wait was left by an exception of
+    // a handler run during it: nobody wants the reply any more.
+    m_cancel.store(true, std::memory_order_release);
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -124,15 +139,15 @@ void TWebThread::Start() {
 void TWebThread::Execute() {
     try {
         if (!PostBody.empty())
-            HttpPost(URL, PostBody, Stream);
+            HttpPost(URL, PostBody, Stream, &m_cancel);
         else
-            HttpGet(URL, Stream);
+            HttpGet(URL, Stream, &m_cancel);
     } catch (...) {
         // The stream keeps what arrived before the failure; the wait must end regardless.
     }
     m_finished.store(true, std::memory_order_release);
-    if (TMessagePump* pump = CurrentMessagePump())
-        pump->Wake();
+    // Through the guarded wake: the pump may be uninstalled between a read and its use here.
+    WakeMessagePump();
 }
 
 void TWebThread::WaitFor() {
@@ -141,8 +156,9 @@ void TWebThread::WaitFor() {
         m_thread.join();
 }
 
-void HttpPost(const std::string& url, const std::string& body, std::string& stream) {
-    CurlHandle curl = OpenRequest(url, stream);
+void HttpPost(const std::string& url, const std::string& body, std::string& stream,
+              const std::atomic<bool>* cancel) {
+    CurlHandle curl = OpenRequest(url, stream, cancel);
     if (!curl)
         return;
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -150,8 +166,8 @@ void HttpPost(const std::string& url, const std::string& body, std::string& stre
     Perform(curl.get(), stream);
 }
 
-void HttpGet(const std::string& url, std::string& stream) {
-    CurlHandle curl = OpenRequest(url, stream);
+void HttpGet(const std::string& url, std::string& stream, const std::atomic<bool>* cancel) {
+    CurlHandle curl = OpenRequest(url, stream, cancel);
     if (!curl)
         return;
     Perform(curl.get(), stream);
@@ -170,8 +186,11 @@ std::string RequestText(const std::string& url) {
 }
 
 std::unique_ptr<TNodeDict> RequestTree(const std::string& url) {
+    // Outside the try: what a handler run during the wait throws (a nested request's
+    // EAccountExpiredError, say) belongs to the caller as it is.
+    const std::string text = RequestText(url);
     try {
-        return ParseReply(RequestText(url));
+        return ParseReply(text);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -197,31 +216,22 @@ std::unique_ptr<TNodeDict> RequestChecked(const std::string& url) {
     }
 }
 
-std::string PictureCacheKey(const std::string& url) {
-    std::string key = FileNameFromURL(url);
-    if (key.size() <= MaxFileNameBytes)
-        return key;
-    const QByteArray digest =
-        QCryptographicHash::hash(QByteArray::fromStdString(url), QCryptographicHash::Sha256);
-    return "sha256-" + digest.toHex().toStdString();
-}
-
 std::unique_ptr<TGraphic> DownloadPicture(const std::string& url) {
-    const std::string key = PictureCacheKey(url);
+    const std::string key = CacheFileName(url);
     if (std::unique_ptr<TGraphic> cached = Cache().LoadPicture(key))
         return cached;
     std::string bytes;
     RequestStream(url, bytes);
+    std::unique_ptr<TGraphic> picture;
     try {
-        std::unique_ptr<TGraphic> picture = PictureFromStream(bytes);
-        if (picture)
-            Cache().SavePicture(key, *picture);
-        return picture;
-    } catch (const EAbort&) {
-        throw;
-    } catch (const std::exception&) {
-        return LoadPictureFile(std::string(BrokenImageFile));
+        picture = PictureFromStream(bytes);
+    } catch (const Exception&) {
+        return LoadPictureFile(std::string(BrokenImageFile)); // corrupt picture data
     }
+    // A picture the cache cannot keep shows the fallback, as a corrupt one does.
+    if (picture && !Cache().SavePicture(key, *picture))
+        return LoadPictureFile(std::string(BrokenImageFile));
+    return picture;
 }
 
 } // namespace quillet

@@ -32,6 +32,7 @@ private:
     void Execute();
 
     std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_cancel{false};
     std::thread m_thread;
 };
 
@@ -48,22 +49,22 @@ TRequestTimeouts RequestTimeouts();
 constexpr size_t MaxReplyBytes = 64u << 20;
 
 // The byte transfers, run on the calling thread; both append the response body to stream
-// whatever the HTTP status.
-void HttpPost(const std::string& url, const std::string& body, std::string& stream);
-void HttpGet(const std::string& url, std::string& stream);
+// whatever the HTTP status. Only http and https are fetched, for the address and every
+// redirect; any other scheme appends nothing. A transfer stops early once *cancel is set.
+void HttpPost(const std::string& url, const std::string& body, std::string& stream,
+              const std::atomic<bool>* cancel = nullptr);
+void HttpGet(const std::string& url, std::string& stream,
+             const std::atomic<bool>* cancel = nullptr);
 
 void RequestStream(const std::string& url, std::string& stream);
 std::string RequestText(const std::string& url);
-// The reply read as a tree, or nullptr when nothing readable came back.
+// The reply read as a tree, or nullptr when nothing readable came back. An exception raised by
+// a handler run during the wait (a nested request's) passes unchanged.
 std::unique_ptr<TNodeDict> RequestTree(const std::string& url);
 // As RequestTree, with the relay's error codes mapped: 0 and 1 are retried (bounded), 2 raises
 // EAccountExpiredError, 3 ERateLimitError; no tree at all raises EConnectError with the URL.
 std::unique_ptr<TNodeDict> RequestChecked(const std::string& url);
 // The picture at url, from the picture cache when there; nullptr when nothing usable arrived.
 std::unique_ptr<TGraphic> DownloadPicture(const std::string& url);
-
-// The cache file name of a picture URL: FileNameFromURL, or a stable hash of it when that is
-// longer than a file name may be.
-std::string PictureCacheKey(const std::string& url);
 
 } // namespace quillet

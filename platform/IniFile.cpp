@@ -1,5 +1,7 @@
 #include "platform/IniFile.h"
 
+#include "platform/Text.h"
+
 #include <QFile>
 #include <QSaveFile>
 #include <QString>
@@ -10,12 +12,6 @@
 namespace quillet {
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view Trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
@@ -100,7 +96,7 @@ void TIniFile::Parse(std::string_view content) {
 
 const TIniFile::TSection* TIniFile::FindSection(std::string_view name) const {
     const auto it = std::find_if(m_sections.begin(), m_sections.end(),
-                                 [&](const TSection& s) { return SameName(s.m_name, name); });
+                                 [&](const TSection& s) { return SameTextAscii(s.m_name, name); });
     return it == m_sections.end() ? nullptr : &*it;
 }
 
@@ -111,7 +107,7 @@ TIniFile::TSection* TIniFile::FindSection(std::string_view name) {
 const TIniFile::TLine* TIniFile::FindEntry(const TSection& section, std::string_view key) {
     const auto it =
         std::find_if(section.m_lines.begin(), section.m_lines.end(),
-                     [&](const TLine& l) { return l.m_isEntry && SameName(l.m_key, key); });
+                     [&](const TLine& l) { return l.m_isEntry && SameTextAscii(l.m_key, key); });
     return it == section.m_lines.end() ? nullptr : &*it;
 }
 
@@ -189,7 +185,7 @@ void TIniFile::EraseSection(std::string_view section) {
         return;
     TIniFile changed = *this;
     std::erase_if(changed.m_sections,
-                  [&](const TSection& s) { return SameName(s.m_name, section); });
+                  [&](const TSection& s) { return SameTextAscii(s.m_name, section); });
     changed.Flush();
     *this = std::move(changed);
 }

@@ -27,8 +27,9 @@ std::string PercentEncode(std::string_view value) {
     return out;
 }
 
-std::string FormatQuery(std::string_view pattern, std::initializer_list<std::string_view> args) {
-    std::string out;
+std::string FormatQuery(const TURLTemplate& url, std::initializer_list<std::string_view> args) {
+    std::string out = url.Base;
+    const std::string_view pattern = url.Query;
     auto arg = args.begin();
     for (size_t i = 0; i < pattern.size(); ++i) {
         const bool slot = pattern[i] == '%' && i + 1 < pattern.size() &&

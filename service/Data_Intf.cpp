@@ -1,25 +1,14 @@
 #include "service/Data_Intf.h"
 
-#include <cctype>
-
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/web_connect.h"
+#include "platform/Text.h"
 #include "platform/Uri.h"
 
 namespace quillet {
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string TextOf(const TParamValue& value) {
     if (const auto* text = std::get_if<std::string>(&value))
@@ -65,7 +54,7 @@ void TAPICall::AddParam(const std::string& name, int64_t value) {
 
 int TAPICall::IndexOf(std::string_view name) const {
     for (size_t i = 0; i < ParamNames.size(); ++i)
-        if (SameName(ParamNames[i], name))
+        if (SameTextAscii(ParamNames[i], name))
             return static_cast<int>(i);
     return -1;
 }

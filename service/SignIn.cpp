@@ -14,6 +14,9 @@ TSignInResult HandleAuthorizationReply(const std::string& reply, TUser* signedIn
     } catch (const std::exception&) {
         return result;
     }
+    // A network this client does not know is refused before anything is asked or created.
+    if (!AccountTypeOf(TextAt(dict.get(), "account_type")))
+        return result;
     const std::string owner =
         LookupAccountOwner(TextAt(dict.get(), "account_type"), TextAt(dict.get(), "account_name"),
                            TextAt(dict.get(), "access_token"), TextAt(dict.get(), "access_secret"));

@@ -28,7 +28,8 @@ struct TSignInResult {
 };
 
 // The decision the sign-in page makes on the text of an authorization reply. signedIn is the
-// user signed in now, or nullptr. Transport failures pass as exceptions.
+// user signed in now, or nullptr. Transport failures pass as exceptions, among them a failed
+// owner lookup: then no relay user is created.
 TSignInResult HandleAuthorizationReply(const std::string& reply, TUser* signedIn);
 
 } // namespace quillet

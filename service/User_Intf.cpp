@@ -3,16 +3,15 @@
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
-#include "platform/Uri.h"
 
 #include <QString>
 
 namespace quillet {
 
 std::string CreateUserURL;
-std::string DeleteAccountFormat;
-std::string AddAccountFormat;
-std::string AddAccountSecretFormat;
+TURLTemplate DeleteAccountFormat;
+TURLTemplate AddAccountFormat;
+TURLTemplate AddAccountSecretFormat;
 TUser* CurrentUser = nullptr;
 TAccount* CurrentAccount = nullptr;
 
@@ -38,10 +37,11 @@ bool Accepted(const std::string& url) {
 
 void BuildUserURLs() {
     CreateUserURL = UserOperateURL + "?method=create";
-    DeleteAccountFormat = UserOperateURL + "?method=delete&ID=%s&account_type=%s&account_name=%s";
-    const std::string add = UserOperateURL + "?method=add&ID=%s&account_type=%s&account_name=%s";
-    AddAccountFormat = add + "&access_token=%s&expire_in=%d";
-    AddAccountSecretFormat = add + "&access_token=%s&access_secret=%s&expire_in=%d";
+    DeleteAccountFormat = {UserOperateURL, "?method=delete&ID=%s&account_type=%s&account_name=%s"};
+    const std::string add = "?method=add&ID=%s&account_type=%s&account_name=%s";
+    AddAccountFormat = {UserOperateURL, add + "&access_token=%s&expire_in=%d"};
+    AddAccountSecretFormat = {UserOperateURL,
+                              add + "&access_token=%s&access_secret=%s&expire_in=%d"};
 }
 
 std::optional<TAccount_Type> AccountTypeOf(std::string_view name) {
@@ -135,7 +135,7 @@ TUser::TUser(std::string id) : ID(std::move(id)) {
 }
 
 void TUser::LoadAccounts() {
-    const std::string url = FormatQuery(UserQueryURL + "?type=xml&ID=%s", {ID});
+    const std::string url = FormatQuery({UserQueryURL, "?type=xml&ID=%s"}, {ID});
     const std::unique_ptr<TNodeDict> reply = RequestTree(url);
     if (!reply)
         throw EConnectError(url);
@@ -251,23 +251,23 @@ std::unique_ptr<TUser> CreateNewUser() {
 std::string LookupAccountOwner(const std::string& networkName, const std::string& accountName,
                                const std::string& accessToken, const std::string& accessSecret) {
     std::string url =
-        FormatQuery(AccountQueryURL + "?account_name=%s&account_type=%s&access_token=%s",
+        FormatQuery({AccountQueryURL, "?account_name=%s&account_type=%s&access_token=%s"},
                     {accountName, networkName, accessToken});
     if (!accessSecret.empty())
         url += "&access_secret=" + PercentEncode(accessSecret);
-    std::unique_ptr<TNodeDict> reply;
-    try {
-        reply = ParseReply(RequestText(url));
-    } catch (const std::exception&) {
-        throw EConnectError(url);
-    }
+    // Retried and mapped like every checked request: nothing readable raises EConnectError.
+    const std::unique_ptr<TNodeDict> reply = RequestChecked(url);
     const std::string id = TextAt(reply.get(), "ID");
+    // Only "None" says that nobody owns the account. A refusal, or a reply without an ID, says
+    // nothing about the owner: read as "nobody", it would make the account a second owner.
+    if (reply->ContainsKey("_error") || id.empty())
+        throw EConnectError(url);
     return id == "None" ? std::string() : id;
 }
 
 bool UpdateAccountToken(const TNodeDict& entry) {
     std::string url =
-        FormatQuery(AccountModifyURL + "?account_type=%s&account_name=%s&access_token=%s",
+        FormatQuery({AccountModifyURL, "?account_type=%s&account_name=%s&access_token=%s"},
                     {TextAt(&entry, "account_type"), TextAt(&entry, "account_name"),
                      TextAt(&entry, "access_token")});
     if (entry.ContainsKey("access_secret"))

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "core/Global.h"
+#include "platform/Uri.h"
+#include "service/Data_Intf.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/Global.h"
-#include "service/Data_Intf.h"
 
 namespace quillet {
 
@@ -86,18 +87,19 @@ private:
 
 // The relay's user-operation requests, built from User_Operate_URL by BuildUserURLs.
 extern std::string CreateUserURL;
-extern std::string DeleteAccountFormat;
-extern std::string AddAccountFormat;
-extern std::string AddAccountSecretFormat;
+extern TURLTemplate DeleteAccountFormat;
+extern TURLTemplate AddAccountFormat;
+extern TURLTemplate AddAccountSecretFormat;
 void BuildUserURLs();
 
 // A new relay user; EConnectError when the relay gives no ID.
 std::unique_ptr<TUser> CreateNewUser();
 // The network of a name ("sina", "twitter", "facebook", exactly); none for any other name.
 std::optional<TAccount_Type> AccountTypeOf(std::string_view name);
-// The relay user owning an account, "" when none. The relay answers only to the holder of
-// the account's current token (and secret, on networks that have one). EConnectError when it
-// gives no readable reply.
+// The relay user owning an account, "" when the relay answers "None". The relay answers only
+// to the holder of the account's current token (and secret, on networks that have one).
+// EConnectError when no readable reply comes back (after the retries), or the relay refuses
+// or names nobody; EAccountExpiredError and ERateLimitError as for every checked request.
 std::string LookupAccountOwner(const std::string& networkName, const std::string& accountName,
                                const std::string& accessToken,
                                const std::string& accessSecret = "");

@@ -1,9 +1,10 @@
+#include "tests/support/RelayTestUtil.h"
+#include "tests/support/ScriptedServer.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <fstream>
 #include <gtest/gtest.h>
-
-#include "tests/support/RelayTestUtil.h"
 
 namespace quillet::test {
 namespace {
@@ -157,6 +158,43 @@ TEST_F(CliClientTest, ErrorsPrintTheClientsMessages) {
     EXPECT_EQ(offline.code, 1);
     EXPECT_NE(offline.err.find("网络连接失败，无法连接到网址："), std::string::npos) << offline.err;
     EXPECT_NE(offline.err.find(base + "/user/query"), std::string::npos);
+}
+
+// What quillet-cli prints of a failed request never holds the relay user's ID, a token or a
+// secret: the address is shown with their values replaced.
+TEST_F(CliClientTest, FailuresPrintNoSecrets) {
+    ASSERT_EQ(SignIn("sina").code, 0);
+    std::ifstream ini(Path("Main.INI"));
+    const std::string config(std::istreambuf_iterator<char>(ini), {});
+    const size_t at = config.find("User=") + 5;
+    const std::string id = config.substr(at, config.find('\n', at) - at);
+    ASSERT_GE(id.size(), 16u) << config;
+    m_relay->Stop();
+    const CliRun offline = Run({"accounts"});
+    EXPECT_EQ(offline.code, 1);
+    EXPECT_EQ(offline.err, "网络连接失败，无法连接到网址：\n" + m_relay->BaseUrl() +
+                               "/user/query?type=xml&ID=…\n请检查网络连接！\n");
+    EXPECT_EQ(offline.err.find(id), std::string::npos) << id;
+
+    // A function call that gets nothing readable back carries the account's token and secret.
+    ScriptedServer server;
+    server.Push({200, "<r><accounts type=\"list\"><a type=\"dict\">"
+                      "<account_name type=\"str\">acc1</account_name>"
+                      "<account_type type=\"str\">twitter</account_type>"
+                      "<access_token type=\"str\">tok-SECRET</access_token>"
+                      "<access_secret type=\"str\">sec-SECRET</access_secret>"
+                      "<expire_in type=\"int\">60</expire_in></a></accounts></r>"});
+    server.Push({200, "<r><id type=\"str\">acc1</id></r>"});
+    server.Push({200, ""});
+    std::ofstream(Path("Main.INI")) << "[URL]\nHost_URL=" << server.Url("")
+                                    << "\n[Path]\nCache_Path=./Cache\n[Data]\nUser=" << id << "\n";
+    const CliRun failed = Run({"timeline"});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.err, "网络连接失败，无法连接到网址：\n" + server.Url("/intf/smart") +
+                              "?sns=twitter&access_token=…&access_secret=…"
+                              "&category=public_timeline&limit=64\n请检查网络连接！\n");
+    for (const std::string& secret : {id, std::string("tok-SECRET"), std::string("sec-SECRET")})
+        EXPECT_EQ(failed.err.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(CliClientTest, TwitterSignInTakesThePin) {

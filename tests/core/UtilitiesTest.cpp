@@ -1,5 +1,6 @@
 #include "core/Global.h"
 #include "platform/Graphic.h"
+#include "platform/Text.h"
 
 #include <QBuffer>
 #include <QTemporaryDir>
@@ -186,6 +187,41 @@ TEST(UtilitiesTest, AccountTables) {
     EXPECT_EQ(AccountTypeNames[atFacebook], "facebook");
     EXPECT_EQ(AccountTextLimits[atFacebook], 4096);
     EXPECT_NE(ConnectErrorFormat.find("\r\n%s\r\n"), std::string_view::npos);
+}
+
+TEST(UtilitiesTest, RedactSecretsHidesTokensSecretsAndTheRelayUser) {
+    IntfSmartURL = "https://relay/intf/smart";
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"https://relay/user/query?type=xml&ID=0a1b", "https://relay/user/query?type=xml&ID=…"},
+        {"https://relay/intf/smart?sns=sina&access_token=a%2Bb&access_secret=s&ID=12345",
+         "https://relay/intf/smart?sns=sina&access_token=…&access_secret=…&ID=12345"},
+        {"http://h/p?ACCESS_TOKEN=t&id=u#ID=x", "http://h/p?ACCESS_TOKEN=…&id=…#ID=x"},
+        {"http://h/p?my_access_token=t&access_token=&ID",
+         "http://h/p?my_access_token=t&access_token=&ID"},
+        {"failed:\r\nhttp://a/?ID=1\r\nand http://b/?access_secret=2 too",
+         "failed:\r\nhttp://a/?ID=…\r\nand http://b/?access_secret=… too"},
+        {"no address here", "no address here"},
+        {"http://h/p?a=1&&b=2&", "http://h/p?a=1&&b=2&"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RedactSecrets(c.in), c.out) << c.in;
+    IntfSmartURL.clear();
+    EXPECT_EQ(RedactSecrets("https://relay/intf/smart?ID=1"), "https://relay/intf/smart?ID=…");
+}
+
+TEST(UtilitiesTest, AsciiCaseFoldingAndUtf8Appending) {
+    EXPECT_TRUE(SameTextAscii("ID", "id"));
+    EXPECT_TRUE(SameTextAscii("Access_Token", "access_TOKEN"));
+    EXPECT_FALSE(SameTextAscii("id", "idx"));
+    EXPECT_FALSE(SameTextAscii("\xC3\x84", "\xC3\xA4")); // only ASCII letters fold
+    EXPECT_FALSE(SameTextAscii("[", "{"));
+    std::string text;
+    for (char32_t code : {U'a', U'\u00E9', U'\u4E2D', U'\U0001F600'})
+        AppendUtf8(text, code);
+    EXPECT_EQ(text, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
 }
 
 } // namespace

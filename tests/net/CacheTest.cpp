@@ -1,13 +1,14 @@
-#include <QImage>
-#include <QBuffer>
-#include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "platform/Graphic.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -41,6 +42,15 @@ protected:
 
     static std::string TextOf(const TNodeDict& reply) {
         return reply.GetByKey("text")->AsText();
+    }
+
+    static TGraphic Picture() {
+        QImage image(3, 2, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        image.save(&buffer, "PNG");
+        return TGraphic(TGraphicFormat::gfPNG, png.toStdString());
     }
 
     fs::path m_root;
@@ -123,18 +133,70 @@ TEST_F(CacheTest, NoReplyOrUnreadableFileIsAMissNotAnError) {
 
 TEST_F(CacheTest, PicturesRoundTripWithTheirOwnBytes) {
     Ready();
-    QImage image(3, 2, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
-    image.save(&buffer, "PNG");
-    TGraphic picture(TGraphicFormat::gfPNG, png.toStdString());
+    const TGraphic picture = Picture();
     EXPECT_EQ(m_cache.LoadPicture("p.png"), nullptr);
     ASSERT_TRUE(m_cache.SavePicture("p.png", picture));
     auto back = m_cache.LoadPicture("p.png");
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->Bytes(), png.toStdString());
+    EXPECT_EQ(back->Bytes(), picture.Bytes());
     EXPECT_EQ(back->Width(), 3);
+}
+
+TEST_F(CacheTest, NamesTooLongForAFileAreHashed) {
+    Ready(std::string(300, 'a')); // an account name, too, names a folder
+    const std::string id(300, '7');
+    ASSERT_TRUE(m_cache.SaveTimeline(id, Reply("long").get()));
+    auto back = m_cache.LoadTimeline(id);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(TextOf(*back), "long");
+    EXPECT_EQ(m_cache.LoadTimeline(std::string(300, '8')), nullptr);
+    EXPECT_EQ(CacheFileName(id, ".tl"), CacheFileName(id, ".tl"));
+    EXPECT_TRUE(m_cache.SavePicture("p.png", Picture()));
+    for (const auto& entry : fs::directory_iterator(m_cache.ContextsDir()))
+        EXPECT_LE(entry.path().filename().string().size(), 255u) << entry.path();
+}
+
+// Tests run as root in CI, which chmod does not stop: a folder that is a link to itself, or a
+// file standing where the folder should be, stops everyone.
+TEST_F(CacheTest, UnusableFoldersAreMissesAndFailedSaves) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    } ways[] = {
+        {"link to itself",
+         [](const fs::path& dir) {
+             fs::remove_all(dir);
+             fs::create_symlink(dir.filename(), dir);
+         }},
+        {"file in its place",
+         [](const fs::path& dir) {
+             fs::remove_all(dir);
+             std::ofstream(dir) << "not a folder";
+         }},
+    };
+    const TGraphic picture = Picture();
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        Ready(way.name);
+        way.spoil(m_cache.ContextsDir());
+        way.spoil(m_cache.PicturesDir());
+        EXPECT_EQ(m_cache.LoadPublicTimeline(), nullptr);
+        EXPECT_EQ(m_cache.LoadTimeline("1"), nullptr);
+        EXPECT_FALSE(m_cache.SavePublicTimeline(Reply("x").get()));
+        EXPECT_FALSE(m_cache.SaveTimeline("1", Reply("x").get()));
+        EXPECT_EQ(m_cache.LoadPicture("p.png"), nullptr);
+        EXPECT_FALSE(m_cache.SavePicture("p.png", picture));
+    }
+}
+
+TEST_F(CacheTest, AReplyFileThatCannotBeReplacedIsAMissAndAFailedSave) {
+    Ready();
+    const fs::path file = m_cache.ContextsDir() + "/public.ptl";
+    fs::create_directories(file / "inside"); // a folder where the reply file should be
+    EXPECT_EQ(m_cache.LoadPublicTimeline(), nullptr);
+    EXPECT_FALSE(m_cache.SavePublicTimeline(Reply("x").get()));
+    // Nothing half-written is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_cache.ContextsDir()), {}), 1);
 }
 
 TEST_F(CacheTest, NamesFromTheRelayCannotLeaveTheCache) {

@@ -1,23 +1,32 @@
-#include <QBuffer>
-#include <QCoreApplication>
-#include <QImage>
-#include <QTimer>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include "tests/support/ScriptedServer.h"
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
 #include "platform/MessagePump.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WorkFolder.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace quillet;
 using quillet::test::ScriptedReply;
 using quillet::test::ScriptedServer;
+using quillet::test::WorkFolder;
 
 namespace {
 
@@ -141,6 +150,131 @@ TEST(RequestChecked, UnreachableAndSilentServersEndInConnectError) {
     SetRequestTimeouts(saved);
 }
 
+// A port on 127.0.0.1 that takes connections and never answers: tells whether anything
+// connected, whatever protocol it spoke.
+class SilentPort {
+public:
+    SilentPort() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), size);
+        listen(m_fd, 16);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentPort() { close(m_fd); }
+    std::string Address(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(m_port) + "/share/x";
+    }
+    // Takes every connection made so far; whether there was any.
+    bool Connected() {
+        bool any = false;
+        for (int fd; (fd = accept(m_fd, nullptr, nullptr)) >= 0; any = true)
+            close(fd);
+        return any;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// Picture addresses come from other people's statuses: nothing but the web is ever read.
+TEST(Transport, FetchesOnlyHttpAndHttpsAlsoThroughRedirects) {
+    WorkFolder work("quillet-scheme");
+    const std::string secret = (work.Path() / "secret.txt").string();
+    std::ofstream(secret) << "local secret";
+    const TRequestTimeouts saved = RequestTimeouts();
+    SetRequestTimeouts({1000, 1}); // an old client stalls on a silent port; this one never goes
+
+    EXPECT_EQ(RequestText("file://" + secret), "");
+    EXPECT_EQ(RequestText("FILE://" + secret), "");
+    SilentPort port;
+    for (const char* scheme : {"gopher", "smb", "ftp", "dict"}) {
+        EXPECT_EQ(RequestText(port.Address(scheme)), "") << scheme;
+        EXPECT_FALSE(port.Connected()) << scheme << " was fetched";
+    }
+
+    ScriptedServer target;
+    target.Push({200, "followed"});
+    const struct {
+        std::string location;
+        std::string expected;
+    } redirects[] = {
+        {"file://" + secret, ""},
+        {port.Address("ftp"), ""},
+        {port.Address("gopher"), ""},
+        {target.Url("/there"), "followed"}, // web redirects are still followed
+    };
+    for (const auto& r : redirects) {
+        ScriptedServer server;
+        server.Push({302, "moved", "text/plain", 0, false, r.location});
+        EXPECT_EQ(RequestText(server.Url("/here")), r.expected) << r.location;
+        EXPECT_FALSE(port.Connected()) << r.location << " was fetched";
+    }
+    EXPECT_EQ(target.RequestCount(), 1);
+    SetRequestTimeouts(saved);
+}
+
+// A handler run during a wait may make its own request; what that request raises reaches the
+// caller of the outer one with its own type, not as a connection failure of the outer URL.
+TEST(Transport, ANestedRequestsErrorReachesTheCallerWithItsOwnType) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const struct {
+        const char* code;
+        std::function<void(const std::string&)> expect;
+    } cases[] = {
+        {"2",
+         [](const std::string& url) { EXPECT_THROW(RequestChecked(url), EAccountExpiredError); }},
+        {"3", [](const std::string& url) { EXPECT_THROW(RequestChecked(url), ERateLimitError); }},
+        {"2", [](const std::string& url) { EXPECT_THROW(RequestTree(url), EAccountExpiredError); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto pump = std::make_unique<TQtMessagePump>();
+        SetMessagePump(pump.get());
+        ScriptedServer slow;
+        slow.Push({200, OkReply, "text/xml", 3000});
+        ScriptedServer nested;
+        nested.Push({200, ErrorReply(c.code)});
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout,
+                         [&] { RequestChecked(nested.Url("/intf/smart?category=notify")); });
+        timer.start(20);
+        const auto started = std::chrono::steady_clock::now();
+        c.expect(slow.Url("/intf/smart?category=public_timeline"));
+        // The outer transfer, no longer wanted, is stopped rather than waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+        EXPECT_EQ(nested.RequestCount(), 1);
+        SetMessagePump(nullptr);
+        pump.reset();
+    }
+}
+
+TEST(ConnectError, TheMessageShowsTheAddressWithoutItsSecrets) {
+    ScriptedServer server;
+    server.Push({200, ""});
+    const std::string base = server.Url("/user/operate");
+    try {
+        RequestChecked(base + "?method=add&ID=0a1b2c3d&account_type=sina&account_name=bob"
+                              "&access_token=tok%2Ben&access_secret=s3cr3t&expire_in=60");
+        FAIL() << "no error raised";
+    } catch (const EConnectError& e) {
+        const std::string shown = base + "?method=add&ID=…&account_type=sina&account_name=bob"
+                                         "&access_token=…&access_secret=…&expire_in=60";
+        EXPECT_EQ(e.URL, shown);
+        EXPECT_EQ(std::string(e.what()),
+                  "网络连接失败，无法连接到网址：\r\n" + shown + "\r\n请检查网络连接！");
+    }
+}
+
 TEST(Transport, OverLongRepliesAreDroppedWhole) {
     ScriptedServer server;
     server.Push({200, std::string(MaxReplyBytes + 1, 'x')});
@@ -254,11 +388,11 @@ TEST_F(DownloadPictureTest, CorruptPictureShowsTheFallbackAndIsNotStored) {
 
 TEST_F(DownloadPictureTest, OverLongKeysBecomeAStableHash) {
     const std::string url = "http://127.0.0.1/" + std::string(400, 'p') + ".png";
-    const std::string key = PictureCacheKey(url);
+    const std::string key = CacheFileName(url);
     EXPECT_LE(key.size(), 255u);
-    EXPECT_EQ(key, PictureCacheKey(url));
-    EXPECT_NE(key, PictureCacheKey(url + "?2"));
-    EXPECT_EQ(PictureCacheKey("http://h/a.png"), FileNameFromURL("http://h/a.png"));
+    EXPECT_EQ(key, CacheFileName(url));
+    EXPECT_NE(key, CacheFileName(url + "?2"));
+    EXPECT_EQ(CacheFileName("http://h/a.png"), FileNameFromURL("http://h/a.png"));
 
     ScriptedServer server;
     server.Push({200, PngBytes(), "image/png"});

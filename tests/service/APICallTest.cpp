@@ -56,8 +56,42 @@ TEST_F(APICallTest, PairsBehaveAsAList) {
 }
 
 TEST_F(APICallTest, QueryTemplatesEncodeEveryValue) {
-    EXPECT_EQ(FormatQuery("u?a=%s&n=%d", {"x y&z", "12"}), "u?a=x%20y%26z&n=12");
+    EXPECT_EQ(FormatQuery({"u", "?a=%s&n=%d"}, {"x y&z", "12"}), "u?a=x%20y%26z&n=12");
     EXPECT_EQ(PercentEncode("AZaz09-._~"), "AZaz09-._~");
+}
+
+// A configured base address is used as it is: only the template's own slots are filled.
+TEST_F(APICallTest, QueryTemplatesNeverScanTheBase) {
+    const struct {
+        const char* base;
+        const char* expected;
+    } cases[] = {
+        {"http://r/user/operate", "http://r/user/operate?ID=u%201&n=7"},
+        {"http://r/a%d0b", "http://r/a%d0b?ID=u%201&n=7"},
+        {"http://r/%s/x", "http://r/%s/x?ID=u%201&n=7"},
+        {"http://r/%%s%d", "http://r/%%s%d?ID=u%201&n=7"},
+        {"", "?ID=u%201&n=7"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatQuery({c.base, "?ID=%s&n=%d"}, {"u 1", "7"}), c.expected) << c.base;
+    EXPECT_EQ(FormatQuery({"http://r", "?a=%s&b=%s"}, {"1"}), "http://r?a=1&b=");
+}
+
+// The same through the user's requests: the relay's address holds "%d0" and "%s".
+TEST_F(APICallTest, UserRequestsKeepAConfiguredBaseAsItIs) {
+    ScriptedServer server;
+    server.Push({200, "<r><accounts type=\"list\"/></r>"});
+    server.Push({200, "<r><result type=\"str\">ok</result></r>"});
+    UserQueryURL = server.Url("/q%d0/user/query");
+    UserOperateURL = server.Url("/o%s/user/operate");
+    BuildUserURLs();
+    TUser user("u1");
+    ASSERT_TRUE(user.AddAccount("tok", "", "bob", atSina, 60));
+    EXPECT_EQ(server.Targets(),
+              (std::vector<std::string>{
+                  "/q%d0/user/query?type=xml&ID=u1",
+                  "/o%s/user/operate?method=add&ID=u1&account_type=sina&account_name=bob"
+                  "&access_token=tok&access_secret=&expire_in=60"}));
 }
 
 TEST_F(APICallTest, ANestedCallStartsFromTheStandardParameters) {

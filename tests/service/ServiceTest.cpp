@@ -1,7 +1,8 @@
 #include "ServiceFixture.h"
-
 #include "data/XMLObj.h"
+#include "net/web_connect.h"
 #include "service/SignIn.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace quillet::test {
 namespace {
@@ -74,6 +75,85 @@ TEST_F(ServiceTest, OwnerIsRevealedOnlyWithTheAccountsToken) {
     EXPECT_EQ(LookupAccountOwner("sina", sina.name, sina.token), user->ID);
     EXPECT_EQ(LookupAccountOwner("sina", sina.name, "guess"), "");
     EXPECT_EQ(LookupAccountOwner("twitter", sina.name, sina.token), "");
+}
+
+// Only the relay's "None" says that nobody owns an account; any other answer that names nobody
+// is a failure.
+TEST_F(ServiceTest, OwnerLookupReadsOnlyNoneAsNobody) {
+    const std::string errorReply =
+        "<r><_error type=\"str\">missing parameter</_error><_error_code type=\"int\">-1"
+        "</_error_code></r>";
+    const struct {
+        const char* name;
+        std::string body;
+        const char* owner; // nullptr: EConnectError
+        int requests;
+    } cases[] = {
+        {"none", "<r><ID type=\"str\">None</ID></r>", "", 1},
+        {"owner", "<r><ID type=\"str\">0a1b</ID></r>", "0a1b", 1},
+        {"error reply", errorReply, nullptr, 1},
+        {"error reply with an ID",
+         "<r><ID type=\"str\">None</ID><_error type=\"str\">x</_error></r>", nullptr, 1},
+        {"no ID", "<r/>", nullptr, 1},
+        {"nothing readable", "", nullptr, 1},
+        {"busy until the retries end",
+         "<r><_error type=\"str\">busy</_error><_error_code type=\"int\">1</_error_code></r>",
+         nullptr, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.Push({200, c.body});
+        AccountQueryURL = server.Url("/account/query");
+        if (c.owner) {
+            EXPECT_EQ(LookupAccountOwner("sina", "bob", "tok"), c.owner);
+        } else {
+            EXPECT_THROW(LookupAccountOwner("sina", "bob", "tok"), EConnectError);
+        }
+        EXPECT_EQ(server.RequestCount(), c.requests);
+    }
+}
+
+// A failed owner lookup fails the sign-in before any relay user is made: none is left behind
+// without its account.
+TEST_F(ServiceTest, AFailedOwnerLookupCreatesNoRelayUser) {
+    const auto creates = [this] {
+        const std::string log = m_relay->ReadLog();
+        int n = 0;
+        for (size_t at = log.find("method=create"); at != std::string::npos;
+             at = log.find("method=create", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(creates(), 0);
+    // The relay refuses the lookup of a name longer than it takes.
+    const std::string tooLong = "<r><account_name type=\"str\">" + std::string(40001, 'n') +
+                                "</account_name><account_type type=\"str\">sina</account_type>"
+                                "<access_token type=\"str\">tok</access_token>"
+                                "<expire_in type=\"int\">60</expire_in></r>";
+    EXPECT_THROW(HandleAuthorizationReply(tooLong, nullptr), EConnectError);
+    EXPECT_EQ(creates(), 0);
+
+    // An error reply from a relay that answers it for any reason.
+    ScriptedServer server;
+    server.Push({200, "<r><_error type=\"str\">unavailable</_error></r>"});
+    AccountQueryURL = server.Url("/account/query");
+    const SignedIn sina = SignInAt(*m_relay, "sina");
+    EXPECT_THROW(HandleAuthorizationReply(sina.reply, nullptr), EConnectError);
+    EXPECT_EQ(creates(), 0);
+    EXPECT_EQ(server.RequestCount(), 1);
+
+    // An unknown network is refused before anything is asked.
+    EXPECT_EQ(HandleAuthorizationReply("<r><account_name type=\"str\">x</account_name>"
+                                       "<account_type type=\"str\">myspace</account_type>"
+                                       "<access_token type=\"str\">t</access_token></r>",
+                                       nullptr)
+                  .Outcome,
+              TSignInOutcome::soRefused);
+    EXPECT_EQ(server.RequestCount(), 1);
+    EXPECT_EQ(creates(), 0);
+    CreateNewUser(); // the count above would see one
+    EXPECT_EQ(creates(), 1);
 }
 
 TEST_F(ServiceTest, SigningInAgainUpdatesTheToken) {

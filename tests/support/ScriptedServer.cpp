@@ -15,6 +15,8 @@ const char* ReasonOf(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 302:
+        return "Found";
     case 404:
         return "Not Found";
     case 500:
@@ -173,6 +175,7 @@ void ScriptedServer::Serve(int fd) {
     if (answer)
         SendAll(fd, "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonOf(reply.status) +
                         "\r\nContent-Type: " + reply.contentType +
+                        (reply.location.empty() ? "" : "\r\nLocation: " + reply.location) +
                         "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                         "\r\nConnection: close\r\n\r\n" + reply.body);
     close(fd);

@@ -19,6 +19,7 @@ struct ScriptedReply {
     std::string contentType = "text/xml; charset=utf-8";
     int delayMs = 0;   // wait before answering
     bool hang = false; // accept, read the request, never answer
+    std::string location = ""; // sent as the Location header (give a 3xx status with it)
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that answers requests with replies queued in advance,

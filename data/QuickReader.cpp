@@ -1,0 +1,461 @@
+// The quick scanner: reads the plain form the relay writes straight from the text into the
+// node tree, and leaves anything else to the full reader.
+#include "data/XMLObj.h"
+#include "data/XMLObjPrivate.h"
+
+#include <array>
+#include <iterator>
+
+namespace quillet {
+
+using namespace xmlobj;
+
+namespace {
+
+// Character classes of the quick reader, as pugixml sorts characters.
+enum : std::uint8_t {
+    ccNameStart = 1, // may begin a name
+    ccName = 2,      // may stand in a name
+    ccBlank = 4,     // blank between elements
+    ccTextStop = 8,  // ends a plain run of text
+    ccValueStop = 16 // ends a plain run of an attribute's value (besides its quote)
+};
+
+constexpr std::array<std::uint8_t, 256> MakeCharClasses() {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter || c == '_' || c == ':' || c >= 0x80)
+            classes[c] |= ccNameStart | ccName;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '.')
+            classes[c] |= ccName;
+    }
+    for (const unsigned char c : {' ', '\t', '\r', '\n'})
+        classes[c] |= ccBlank;
+    for (const unsigned char c : {'<', '&', '\r', '\0'})
+        classes[c] |= ccTextStop;
+    // Values with line breaks or tabs would have them turned into spaces: left to pugixml.
+    for (const unsigned char c : {'<', '&', '\0', '\t', '\r', '\n'})
+        classes[c] |= ccValueStop;
+    return classes;
+}
+
+constexpr std::array<std::uint8_t, 256> CharClasses = MakeCharClasses();
+
+bool IsClass(char c, std::uint8_t cls) {
+    return (CharClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+// Whether Text begins with Word; reads no further than the first difference, so never past
+// the terminating NUL.
+bool StartsWith(const char* text, std::string_view word) {
+    for (const char c : word) {
+        if (*text++ != c)
+            return false;
+    }
+    return true;
+}
+
+int DigitValue(char c, bool hex) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const int letter = (c | 0x20) - 'a';
+    return hex && letter >= 0 && letter < 6 ? 10 + letter : -1;
+}
+
+// Whether the rest of a declaration after "encoding" names UTF-8: pugixml converts some other
+// encodings, which only it should read.
+bool DeclaresUtf8(std::string_view rest) {
+    const std::size_t quote = rest.find_first_of("\"'");
+    if (quote == std::string_view::npos)
+        return false;
+    const std::size_t end = rest.find(rest[quote], quote + 1);
+    return end != std::string_view::npos &&
+           SameTextAscii(rest.substr(quote + 1, end - quote - 1), "utf-8");
+}
+
+} // namespace
+
+// Reads a reply straight from its text into the node tree, in one pass. It knows only the plain
+// form the relay writes and gives up on anything else, which is then left to TReplyReader.
+class TReplyScanner : TTreeBuilder {
+public:
+    struct TGiveUp {};
+
+    explicit TReplyScanner(std::string_view text)
+        : m_source(std::make_shared<std::string>(text)), m_p(m_source->c_str()) {}
+
+    std::unique_ptr<TNodeDict> Read() {
+        SkipProlog();
+        const char* start = m_p++;
+        const std::string_view name = ReadName();
+        auto root = ReadDict(start, name, ReadTag(), nullptr, 1);
+        return Top(std::move(root), nullptr, m_source);
+    }
+
+private:
+    static constexpr int MaxAttributes = 8;
+    // A larger dictionary is left to the full reader, which keeps an index of its keys.
+    static constexpr std::size_t MaxEntries = 32;
+
+    struct TAttribute {
+        std::string_view Name;
+        const char* Begin;
+        const char* End;
+    };
+
+    struct TTag {
+        std::array<TAttribute, MaxAttributes> Attributes;
+        int Count = 0;
+        TNodeKind Kind = nkOther;
+        bool Typed = false;
+        bool Empty = false; // ended with "/>"
+    };
+
+    [[noreturn]] static void GiveUp() { throw TGiveUp{}; }
+
+    void SkipProlog() {
+        if (StartsWith(m_p, "\xEF\xBB\xBF"))
+            m_p += 3;
+        SkipBlanks();
+        if (StartsWith(m_p, "<?xml") && IsClass(m_p[5], ccBlank)) {
+            ReadDeclaration();
+            SkipBlanks();
+        }
+        if (*m_p != '<')
+            GiveUp();
+    }
+
+    void ReadDeclaration() {
+        const char* begin = m_p;
+        while (*m_p && !StartsWith(m_p, "?>"))
+            ++m_p;
+        if (!*m_p)
+            GiveUp();
+        const std::string_view declaration(begin, m_p - begin);
+        m_p += 2;
+        const std::size_t encoding = declaration.find("encoding");
+        if (encoding != std::string_view::npos && !DeclaresUtf8(declaration.substr(encoding + 8)))
+            GiveUp();
+    }
+
+    bool SkipBlanks() {
+        const char* begin = m_p;
+        while (IsClass(*m_p, ccBlank))
+            ++m_p;
+        return m_p != begin;
+    }
+
+    std::string_view ReadName() {
+        const char* begin = m_p;
+        if (!IsClass(*m_p, ccNameStart))
+            GiveUp();
+        do
+            ++m_p;
+        while (IsClass(*m_p, ccName));
+        return {begin, static_cast<std::size_t>(m_p - begin)};
+    }
+
+    // The attributes of a start tag whose name is read, up to its end, ">" or "/>".
+    TTag ReadTag() {
+        TTag tag;
+        for (;;) {
+            const bool blank = SkipBlanks();
+            if (*m_p == '>') {
+                ++m_p;
+                return tag;
+            }
+            if (*m_p == '/') {
+                if (m_p[1] != '>')
+                    GiveUp();
+                m_p += 2;
+                tag.Empty = true;
+                return tag;
+            }
+            if (!blank || tag.Count == MaxAttributes)
+                GiveUp();
+            ReadAttribute(tag);
+        }
+    }
+
+    void ReadAttribute(TTag& tag) {
+        const char* begin = m_p;
+        const std::string_view name = ReadName();
+        SkipBlanks();
+        if (*m_p++ != '=')
+            GiveUp();
+        SkipBlanks();
+        const char quote = *m_p;
+        if (quote != '"' && quote != '\'')
+            GiveUp();
+        const char* value = ++m_p;
+        while (*m_p != quote && !IsClass(*m_p, ccValueStop))
+            ++m_p;
+        if (*m_p != quote)
+            GiveUp();
+        if (!tag.Typed && IsTypeName(name)) {
+            tag.Typed = true;
+            tag.Kind = KindOfType(std::string_view(value, m_p - value));
+        }
+        ++m_p;
+        tag.Attributes[tag.Count++] = {name, begin, m_p};
+    }
+
+    // After "</": the rest of the end tag of the element called Name.
+    void ReadEndTag(std::string_view name) {
+        if (!StartsWith(m_p, name))
+            GiveUp();
+        m_p += name.size();
+        if (IsClass(*m_p, ccName))
+            GiveUp();
+        SkipBlanks();
+        if (*m_p++ != '>')
+            GiveUp();
+    }
+
+    // The element whose start tag begins at Start and whose name is read.
+    std::unique_ptr<TNode> ReadElement(const char* start, std::string_view name, TNode* parent,
+                                       int level) {
+        if (level > kMaxReplyDepth)
+            GiveUp();
+        const TTag tag = ReadTag();
+        switch (tag.Kind) {
+        case nkDict:
+            return ReadDict(start, name, tag, parent, level);
+        case nkList:
+            return ReadList(start, name, tag, parent, level);
+        default:
+            return ReadScalar(start, name, tag, parent);
+        }
+    }
+
+    // The elements of a dictionary or list up to its end tag, each given to Sink with the
+    // place its start tag begins and its name; only blanks may stand between them.
+    template <class Sink>
+    void ReadContent(std::string_view name, Sink sink) {
+        for (;;) {
+            SkipBlanks();
+            if (*m_p != '<')
+                GiveUp();
+            const char* start = m_p++;
+            if (*m_p == '/') {
+                ++m_p;
+                ReadEndTag(name);
+                return;
+            }
+            sink(start, ReadName());
+        }
+    }
+
+    std::unique_ptr<TNodeDict> ReadDict(const char* start, std::string_view name, const TTag& tag,
+                                        TNode* parent, int level) {
+        auto dict = New<TNodeDict>(parent);
+        dict->Name = name;
+        // Entries gather on a stack shared by every level, so each dictionary gets one
+        // allocation of the right size.
+        const std::size_t base = m_entries.size();
+        for (int i = 0; i < tag.Count; ++i)
+            PutEntry(base, tag.Attributes[i].Name, AttributeNode(tag.Attributes[i], *dict));
+        if (!tag.Empty) {
+            ReadContent(name, [&](const char* childStart, std::string_view key) {
+                PutEntry(base, key, ReadElement(childStart, key, dict.get(), level + 1));
+            });
+        }
+        const auto first = m_entries.begin() + static_cast<std::ptrdiff_t>(base);
+        dict->m_entries.reserve(m_entries.size() - base);
+        for (auto entry = first; entry != m_entries.end(); ++entry)
+            dict->m_entries.push_back({std::string(entry->Key), std::move(entry->Node)});
+        m_entries.erase(first, m_entries.end());
+        dict->RebuildIndex();
+        SetSpan(*dict, start, htSpan);
+        return dict;
+    }
+
+    // As TNodeDict::Put: a key met again keeps its first place and letter case.
+    void PutEntry(std::size_t base, std::string_view key, std::unique_ptr<TNode> node) {
+        for (std::size_t i = base; i < m_entries.size(); ++i) {
+            if (SameTextAscii(m_entries[i].Key, key)) {
+                m_entries[i].Node = std::move(node);
+                return;
+            }
+        }
+        if (m_entries.size() - base == MaxEntries)
+            GiveUp();
+        m_entries.push_back({key, std::move(node)});
+    }
+
+    std::unique_ptr<TNodeList> ReadList(const char* start, std::string_view name, const TTag& tag,
+                                        TNode* parent, int level) {
+        auto list = New<TNodeList>(parent);
+        const std::size_t base = m_items.size();
+        for (int i = 0; i < tag.Count; ++i)
+            m_items.push_back(AttributeNode(tag.Attributes[i], *list));
+        if (!tag.Empty) {
+            ReadContent(name, [&](const char* childStart, std::string_view childName) {
+                auto node = ReadElement(childStart, childName, list.get(), level + 1);
+                node->Name = childName;
+                m_items.push_back(std::move(node));
+            });
+        }
+        const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(base);
+        list->m_items.reserve(m_items.size() - base);
+        std::move(first, m_items.end(), std::back_inserter(list->m_items));
+        m_items.erase(first, m_items.end());
+        SetSpan(*list, start, htSpan);
+        return list;
+    }
+
+    std::unique_ptr<TNode> AttributeNode(const TAttribute& attribute, TNode& container) {
+        auto node = New<TNode>(&container);
+        node->Kind = nkOther;
+        node->Name = attribute.Name;
+        node->m_xmlHandle =
+            SpanHandle(Offset(attribute.Begin), attribute.End - attribute.Begin, htAttributeSpan);
+        return node;
+    }
+
+    std::unique_ptr<TNode> ReadScalar(const char* start, std::string_view name, const TTag& tag,
+                                      TNode* parent) {
+        auto node = New<TNode>(parent);
+        node->Kind = tag.Kind;
+        node->Name = name;
+        std::string_view text;
+        if (!tag.Empty) {
+            text = ReadText();
+            if (m_p[1] != '/')
+                GiveUp();
+            m_p += 2;
+            ReadEndTag(name);
+        }
+        SetValue(*node, TrimBlanks(text));
+        SetSpan(*node, start, htSpan);
+        return node;
+    }
+
+    // Text up to the next "<", references replaced and line breaks made "\n", as pugixml reads
+    // it; valid until the next call.
+    std::string_view ReadText() {
+        const char* begin = m_p;
+        while (!IsClass(*m_p, ccTextStop))
+            ++m_p;
+        if (*m_p == '<')
+            return {begin, static_cast<std::size_t>(m_p - begin)};
+        m_text.assign(begin, m_p);
+        for (;;) {
+            switch (*m_p) {
+            case '<':
+                return m_text;
+            case '\0':
+                GiveUp();
+            case '\r':
+                m_text += '\n';
+                m_p += m_p[1] == '\n' ? 2 : 1;
+                break;
+            case '&':
+                ReadReference();
+                break;
+            default:
+                begin = m_p;
+                while (!IsClass(*m_p, ccTextStop))
+                    ++m_p;
+                m_text.append(begin, m_p);
+            }
+        }
+    }
+
+    void ReadReference() {
+        ++m_p;
+        if (*m_p == '#') {
+            ReadCharacterReference();
+            return;
+        }
+        static constexpr std::pair<std::string_view, char> Named[] = {
+            {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"apos;", '\''}, {"quot;", '"'}};
+        for (const auto& [word, c] : Named) {
+            if (StartsWith(m_p, word)) {
+                m_text += c;
+                m_p += word.size();
+                return;
+            }
+        }
+        GiveUp();
+    }
+
+    void ReadCharacterReference() {
+        ++m_p;
+        const bool hex = *m_p == 'x';
+        if (hex)
+            ++m_p;
+        std::uint32_t code = 0;
+        int digits = 0;
+        for (int digit; (digit = DigitValue(*m_p, hex)) >= 0; ++m_p) {
+            if (++digits > 8)
+                GiveUp();
+            code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+        }
+        const bool valid = code > 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (*m_p != ';' || digits == 0 || !valid)
+            GiveUp();
+        ++m_p;
+        AppendUtf8(m_text, code);
+    }
+
+    // A value that does not convert is left to the full reader, which reports it.
+    static void SetValue(TNode& node, std::string_view text) {
+        switch (node.Kind) {
+        case nkStr:
+            node.Value = Utf8ToWide(text);
+            return;
+        case nkInt: {
+            std::int64_t value = 0;
+            if (!ParseDecimal(text, value))
+                GiveUp();
+            node.Value = value;
+            return;
+        }
+        case nkBool: {
+            bool value = false;
+            if (!ParseBoolean(text, value))
+                GiveUp();
+            node.Value = value;
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    std::size_t Offset(const char* at) const {
+        return static_cast<std::size_t>(at - m_source->data());
+    }
+
+    // The node's element runs from Start to where reading stands now.
+    void SetSpan(TNode& node, const char* start, THandleTag tag) {
+        node.m_xmlHandle = SpanHandle(Offset(start), static_cast<std::size_t>(m_p - start), tag);
+    }
+
+    std::shared_ptr<std::string> m_source; // ends with a NUL that stops every scan
+    const char* m_p;
+    std::string m_text;
+    // An entry read, its key still in the text.
+    struct TEntry {
+        std::string_view Key;
+        std::unique_ptr<TNode> Node;
+    };
+
+    // Declared after the builder's arena (a base) and so released before it.
+    std::vector<TEntry> m_entries;
+    std::vector<std::unique_ptr<TNode>> m_items;
+};
+
+std::unique_ptr<TNodeDict> ScanReply(std::string_view text) {
+    if (text.size() > kMaxReplySize)
+        return nullptr;
+    try {
+        return TReplyScanner(text).Read();
+    } catch (const TReplyScanner::TGiveUp&) {
+        return nullptr;
+    }
+}
+
+} // namespace quillet
