@@ -99,7 +99,7 @@ World* MakeWorld() {
     w->sinaToken = sina->accessToken;
     w->twitterToken = twitter->accessToken;
     w->twitterSecret = twitter->accessSecret;
-    w->userId = w->store->CreateUser();
+    w->userId = w->store->CreateUser(0);
     w->store->AddAccount(
         w->userId, AccountRecord{"sina", sina->accountName, sina->accessToken, "", sina->expireIn});
     Close(*w);

@@ -37,7 +37,10 @@ const char kUsage[] =
     "usage: quillet-relay [--listen HOST:PORT] [--store sqlite:PATH] [--key-file PATH]\n"
     "                     [--demo] [--public-url URL] [--token-lifetime SECONDS]\n"
     "                     [--rate-limit REQUESTS-PER-MINUTE] [--pin-lifetime SECONDS]\n"
-    "                     [--threads N] [--busy-timeout MS]\n";
+    "                     [--threads N] [--busy-timeout MS] [--max-connections N]\n"
+    "                     [--log-file PATH] [--wrong-pins-per-minute N]\n"
+    "                     [--wrong-passwords-per-account N] [--wrong-passwords-per-address N]\n"
+    "                     [--creates-per-minute N] [--unlinked-user-lifetime SECONDS]\n";
 
 int64_t Number(std::string_view option, std::string_view text, int64_t min, int64_t max) {
     int64_t value = 0;
@@ -99,6 +102,16 @@ Options ParseArgs(int argc, char** argv) {
             o.relay.pinLifetime = Number(arg, value, 1, 24 * 3600);
         } else if (arg == "--threads") {
             o.threads = static_cast<int>(Number(arg, value, 1, 64));
+        } else if (arg == "--wrong-pins-per-minute") {
+            o.relay.wrongPinsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--wrong-passwords-per-account") {
+            o.relay.wrongPasswordsPerAccount = static_cast<int>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--wrong-passwords-per-address") {
+            o.relay.wrongPasswordsPerAddress = static_cast<int>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--creates-per-minute") {
+            o.relay.createsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--unlinked-user-lifetime") {
+            o.relay.unlinkedUserLifetime = Number(arg, value, 60, int64_t{10} * 365 * 24 * 3600);
         } else if (arg == "--busy-timeout") {
             o.busyTimeoutMs = static_cast<int>(Number(arg, value, 0, 600'000));
         } else {

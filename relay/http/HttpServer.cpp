@@ -54,6 +54,9 @@ HttpRequest RequestFrom(const http::request<http::string_body>& req, std::string
     in.body = req.body();
     in.contentType = std::string(req[http::field::content_type]);
     in.ifNoneMatch = std::string(req[http::field::if_none_match]);
+    in.cookie = std::string(req[http::field::cookie]);
+    in.origin = std::string(req[http::field::origin]);
+    in.host = std::string(req[http::field::host]);
     in.remote = std::move(remote);
     return in;
 }

@@ -18,6 +18,9 @@ struct HttpRequest {
     std::string body;
     std::string contentType;
     std::string ifNoneMatch;
+    std::string cookie; // the Cookie field
+    std::string origin; // the Origin field a browser sends with a form
+    std::string host;   // the Host field
     std::string remote; // the peer's address
 };
 

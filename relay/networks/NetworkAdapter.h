@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,11 +51,17 @@ public:
     // Whether the credentials are currently valid for that account (not expired, not revoked).
     virtual bool TokenValid(const std::string& accountName, const Credentials& credentials) = 0;
 
+    // Asked with the account's name once the credentials proved good, before the function runs;
+    // false refuses the call (a budget spent).
+    using Admit = std::function<bool(const std::string& accountName)>;
+
     // Runs one function of the table ("user", "public_timeline", "timeline", "update_status",
     // "comment", "friends", "followers", "notify") and writes its whole reply, error replies
     // ("_error", "_error_code") included. Params holds the function's own parameters only.
-    virtual void Call(const std::string& category, const Params& params,
-                      const Credentials& credentials, ReplyWriter& out) = 0;
+    // False, with nothing written, when admit refused the call.
+    virtual bool Call(const std::string& category, const Params& params,
+                      const Credentials& credentials, ReplyWriter& out,
+                      const Admit& admit = {}) = 0;
 };
 
 } // namespace quillet::relay

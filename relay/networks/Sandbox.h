@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/Clock.h"
 #include "relay/networks/NetworkAdapter.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct SandboxOptions {
     std::string publicUrl;    // base of picture addresses, e.g. "http://127.0.0.1:8080"
     int64_t tokenLifetime = 30 * 24 * 3600; // seconds a sandbox token stays valid
     int busyTimeoutMs = 5000; // how long a call waits for a locked store before giving up
+    Clock clock = SystemSeconds;
 };
 
 // A picture the relay serves itself (avatars, status pictures).

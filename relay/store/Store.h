@@ -26,8 +26,8 @@ class Store {
 public:
     virtual ~Store() = default;
 
-    // A new relay user; returns its ID (128-bit random, hex).
-    virtual std::string CreateUser() = 0;
+    // A new relay user, created at that time; returns its ID (128-bit random, hex).
+    virtual std::string CreateUser(int64_t now) = 0;
     virtual bool UserExists(const std::string& userId) = 0;
 
     // Links an account to a user, or replaces the credentials when that user holds it already.
@@ -60,6 +60,8 @@ public:
     virtual std::optional<std::string> TakePending(const std::string& kind, const std::string& key,
                                                    int64_t now) = 0;
     virtual void PurgeExpired(int64_t now) = 0;
+    // Removes the users created before that time that never linked an account; how many.
+    virtual int PurgeUnlinkedUsers(int64_t createdBefore) = 0;
 };
 
 } // namespace quillet::relay

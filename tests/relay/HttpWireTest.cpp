@@ -147,11 +147,12 @@ TEST(HttpWire, RepliesWithoutBodyAndRefusalsAreFramed) {
     const auto [redirect, empty] = wire.Reply();
     ASSERT_EQ(redirect.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << redirect;
     const auto fields = Fields(redirect);
-    ASSERT_EQ(fields.size(), 5u) << redirect;
+    ASSERT_EQ(fields.size(), 6u) << redirect;
     EXPECT_EQ(fields[1], "Content-Type: text/plain; charset=utf-8");
     EXPECT_EQ(fields[2].rfind("Location: /oauth/authorize?oauth_token=", 0), 0u) << fields[2];
     EXPECT_EQ(fields[3], "Cache-Control: no-store");
-    EXPECT_EQ(fields[4], "Content-Length: 0");
+    EXPECT_EQ(fields[4].rfind("Set-Cookie: quillet_signin=", 0), 0u) << fields[4];
+    EXPECT_EQ(fields[5], "Content-Length: 0");
     EXPECT_TRUE(empty.empty());
 
     // Too large a header is refused, with its reason as plain text, and the connection closed.
