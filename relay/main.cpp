@@ -30,6 +30,8 @@ struct Options {
     int64_t tokenLifetime = 30 * 24 * 3600;
     int threads = 4;
     int busyTimeoutMs = 5000;
+    size_t maxConnections = 0; // 0: from the descriptor limit
+    std::string logFile;       // empty: stderr
     RelayOptions relay;
 };
 
@@ -112,6 +114,10 @@ Options ParseArgs(int argc, char** argv) {
             o.relay.createsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
         } else if (arg == "--unlinked-user-lifetime") {
             o.relay.unlinkedUserLifetime = Number(arg, value, 60, int64_t{10} * 365 * 24 * 3600);
+        } else if (arg == "--max-connections") {
+            o.maxConnections = static_cast<size_t>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--log-file") {
+            o.logFile = std::string(value);
         } else if (arg == "--busy-timeout") {
             o.busyTimeoutMs = static_cast<int>(Number(arg, value, 0, 600'000));
         } else {
@@ -129,11 +135,18 @@ int Run(const Options& o) {
     const TokenCipher cipher = TokenCipher::FromKeyFile(o.keyFile);
     SqliteStore store(o.storePath, cipher, o.busyTimeoutMs);
     RequestLog log;
+    if (!o.logFile.empty()) {
+        log.OpenFile(o.logFile);
+    }
 
     RelayService* service = nullptr;
+    HttpLimits limits;
+    limits.maxConnections = o.maxConnections;
     HttpServer server(
-        o.host, o.port, [&service](const HttpRequest& r) { return service->Handle(r); },
-        HttpLimits{}, o.threads);
+        o.host, o.port, [&service](const HttpRequest& r) { return service->Handle(r); }, limits,
+        o.threads);
+    // logrotate moves the file away and sends SIGHUP: the next lines go to a new file.
+    server.OnHangup([&log] { log.Reopen(); });
     const std::string base =
         "http://" + UrlHost(server.Host()) + ":" + std::to_string(server.Port());
 
