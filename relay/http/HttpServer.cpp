@@ -337,7 +337,7 @@ struct HttpServer::Impl {
             if (OutOfDescriptors(ec)) {
                 // Trying again at once would spin: make room and wait a moment.
                 sessions.CloseOldestIdle();
-                retry.expires_after(std::chrono::milliseconds(50));
+                retry.expires_after(std::chrono::milliseconds(20));
                 retry.async_wait([this](beast::error_code) { Accept(); });
                 return;
             }

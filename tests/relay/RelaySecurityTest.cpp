@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <sqlite3.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace quillet::test;
@@ -72,6 +74,39 @@ TEST(RelaySecurity, KeyFileIsPrivateAndAccountsSurviveARestart) {
     RelayProcess second(RelayOptions({"--demo"}, dir));
     const std::string body = HttpGet(second.BaseUrl() + "/user/query?ID=" + id).body;
     EXPECT_NE(body.find(s.token), std::string::npos) << body;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RelaySecurity, DatabaseFilesArePrivate) {
+    RelayProcess relay(RelayOptions());
+    ASSERT_NE(CreateUser(relay), "");
+    for (const std::string& path : {relay.DatabasePath(), relay.DatabasePath() + "-wal"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
+// logrotate moves the file away and sends SIGHUP; the relay then writes to a new file.
+TEST(RelaySecurity, LogFileIsReopenedOnHangup) {
+    const std::string dir = std::filesystem::temp_directory_path() /
+                            ("relay-log-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/relay.log";
+    RelayProcess relay(RelayOptions({"--log-file", path}));
+    HttpGet(relay.BaseUrl() + "/user/operate?method=first");
+    std::filesystem::rename(path, path + ".1");
+    ASSERT_EQ(::kill(relay.Pid(), SIGHUP), 0);
+    std::string now;
+    for (int i = 0; i < 50 && now.find("method=second") == std::string::npos; ++i) {
+        HttpGet(relay.BaseUrl() + "/user/operate?method=second");
+        now = ReadFileBytes(path);
+    }
+    const std::string old = ReadFileBytes(path + ".1");
+    EXPECT_NE(old.find("method=first"), std::string::npos) << old;
+    EXPECT_NE(now.find("method=second"), std::string::npos) << now;
+    EXPECT_EQ(now.find("method=first"), std::string::npos) << now;
+    relay.Stop();
     std::filesystem::remove_all(dir);
 }
 
