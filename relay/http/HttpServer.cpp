@@ -173,12 +173,14 @@ public:
         asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->Read(); });
     }
 
-    bool Idle() const { return m_idle; }
-
-    // From any thread: ends the connection on its own strand.
-    void Evict() {
-        m_evicted = true;
+    // From any thread: ends the connection on its own strand when it waits for a request and
+    // was not picked already; whether it was picked now.
+    bool EvictIfIdle() {
+        if (!m_idle || m_evicted.exchange(true)) {
+            return false;
+        }
         asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->m_stream.close(); });
+        return true;
     }
 
 private:
@@ -283,23 +285,14 @@ bool Sessions::CloseOldestIdle() {
     // Sessions are let go only after the lock: the last reference ends a session, whose
     // destructor takes the lock itself.
     std::vector<std::shared_ptr<Session>> seen;
-    std::shared_ptr<Session> oldest;
-    {
-        const std::lock_guard lock(m_mutex);
-        for (const auto& weak : m_list) {
-            auto s = weak.lock();
-            if (s && s->Idle()) {
-                oldest = std::move(s);
-                break;
-            }
-            seen.push_back(std::move(s));
+    const std::lock_guard lock(m_mutex);
+    for (const auto& weak : m_list) {
+        seen.push_back(weak.lock());
+        if (seen.back() && seen.back()->EvictIfIdle()) {
+            return true;
         }
     }
-    if (!oldest) {
-        return false;
-    }
-    oldest->Evict();
-    return true;
+    return false;
 }
 
 // Room for connections under the descriptor limit, keeping some for the store and the log.
