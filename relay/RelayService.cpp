@@ -1,7 +1,6 @@
 #include "relay/RelayService.h"
 
 #include "relay/RelayReplies.h"
-#include "relay/store/Sqlite.h"
 #include "relay/store/TokenCipher.h"
 #include "relay/xml/ReplyWriter.h"
 
@@ -21,11 +20,8 @@ constexpr std::array<std::string_view, 8> kFunctions = {
 constexpr size_t kMaxKeys = 100000;
 
 bool IsTransient(const std::exception& e) {
-    if (dynamic_cast<const TransientStoreError*>(&e)) {
-        return true;
-    }
-    const auto* sqlite = dynamic_cast<const SqliteError*>(&e);
-    return sqlite && sqlite->Transient();
+    const auto* store = dynamic_cast<const StoreError*>(&e);
+    return store && store->Transient();
 }
 
 HttpResponse NotAllowed() {
@@ -85,7 +81,8 @@ void RelayService::Tidy(int64_t now) {
     m_store.PurgeExpired(now);
     const int removed = m_store.PurgeUnlinkedUsers(now - m_options.unlinkedUserLifetime);
     if (removed > 0) {
-        m_log.Line("removed " + std::to_string(removed) + " relay users that never linked an account");
+        m_log.Line("removed " + std::to_string(removed) +
+                   " relay users that never linked an account");
     }
 }
 

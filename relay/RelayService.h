@@ -80,8 +80,7 @@ private:
     // used.
     std::string NewFormState(const std::string& network, const std::string& browser);
     // The nonce of a form value this browser was given for network and that has not expired.
-    std::optional<std::string> CheckFormState(const std::string& state,
-                                              const std::string& network,
+    std::optional<std::string> CheckFormState(const std::string& state, const std::string& network,
                                               const std::string& browser, int64_t& expiresAt);
     bool PinRefused(const std::string& remote);
     // Removes expired sign-in records and relay users that never linked an account, at most once

@@ -73,8 +73,8 @@ bool SameOrigin(const HttpRequest& request) {
 std::string FormMacInput(const std::string& network, std::string_view expiry,
                          std::string_view nonce, const std::string& browser) {
     std::string text = "sign-in form";
-    for (std::string_view part : {std::string_view(network), expiry, nonce,
-                                  std::string_view(browser)}) {
+    for (std::string_view part :
+         {std::string_view(network), expiry, nonce, std::string_view(browser)}) {
         text += '\0';
         text += part;
     }
@@ -189,7 +189,8 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
         return std::nullopt;
     }
     const int64_t now = m_options.clock();
-    const std::string accountKey = std::string("account") + '\0' + network + '\0' + *screenName.value;
+    const std::string accountKey =
+        std::string("account") + '\0' + network + '\0' + *screenName.value;
     const std::string addressKey = std::string("address") + '\0' + request.remote;
     if (m_wrongPasswords.Count(accountKey, now) >= m_options.wrongPasswordsPerAccount ||
         m_wrongPasswords.Count(addressKey, now) >= m_options.wrongPasswordsPerAddress) {
@@ -204,7 +205,8 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
     }
     NetworkAdapter* adapter = m_adapters(network);
     std::optional<SignInResult> result;
-    const bool ran = m_hashing.Run([&] { result = adapter->SignIn(*screenName.value, *password.value); });
+    const bool ran =
+        m_hashing.Run([&] { result = adapter->SignIn(*screenName.value, *password.value); });
     if (!ran) {
         page = FormPage(request, network, action,
                         "The sign-in service is busy. Please try again in a moment.", 503);
@@ -226,7 +228,8 @@ HttpResponse RelayService::SignInForm(const HttpRequest& request, const Params& 
         if (browser.empty()) {
             browser = RandomHex(kBrowserHex / 2);
         }
-        HttpResponse res = Redirect("/oauth/authorize?oauth_token=" + NewFormState(network, browser));
+        HttpResponse res =
+            Redirect("/oauth/authorize?oauth_token=" + NewFormState(network, browser));
         SetBrowserCookie(res, browser, m_options.formLifetime);
         return res;
     }

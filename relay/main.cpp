@@ -150,9 +150,8 @@ int Run(const Options& o) {
     const std::string base =
         "http://" + UrlHost(server.Host()) + ":" + std::to_string(server.Port());
 
-    Sandbox sandbox(
-        SandboxOptions{o.storePath, o.publicUrl.empty() ? base : o.publicUrl, o.tokenLifetime,
-                       o.busyTimeoutMs});
+    Sandbox sandbox(SandboxOptions{o.storePath, o.publicUrl.empty() ? base : o.publicUrl,
+                                   o.tokenLifetime, o.busyTimeoutMs});
     if (o.relay.demo) {
         sandbox.SeedDemo();
     }

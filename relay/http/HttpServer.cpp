@@ -157,8 +157,7 @@ private:
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, const HttpHandler& handler, const HttpLimits& limits,
-            Sessions& sessions)
+    Session(Socket socket, const HttpHandler& handler, const HttpLimits& limits, Sessions& sessions)
         : m_remote(PeerAddress(socket)), m_stream(std::move(socket)), m_handler(handler),
           m_limits(limits), m_sessions(sessions) {}
 
@@ -179,7 +178,8 @@ public:
         if (!m_idle || m_evicted.exchange(true)) {
             return false;
         }
-        asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->m_stream.close(); });
+        asio::post(m_stream.get_executor(),
+                   [self = shared_from_this()] { self->m_stream.close(); });
         return true;
     }
 
@@ -241,7 +241,8 @@ private:
         m_reply = std::move(res);
         WriteHead(m_head, version, keepAlive, m_reply);
         const std::array<asio::const_buffer, 2> bytes = {
-            asio::buffer(m_head), asio::buffer(m_reply.body.data(), headOnly ? 0 : m_reply.body.size())};
+            asio::buffer(m_head),
+            asio::buffer(m_reply.body.data(), headOnly ? 0 : m_reply.body.size())};
         m_stream.expires_after(m_limits.idle);
         asio::async_write(
             m_stream, bytes,

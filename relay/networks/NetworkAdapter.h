@@ -1,5 +1,8 @@
 #pragma once
 
+#include "relay/http/Query.h"
+#include "relay/store/Store.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,14 +15,11 @@ namespace quillet::relay {
 
 class ReplyWriter;
 
-// Query parameters in arrival order, already percent-decoded; names may repeat.
-using Params = std::vector<std::pair<std::string, std::string>>;
-
-// A store failure that may clear up by itself (a busy or locked database). Call() and SignIn()
-// throw it; the /intf/smart handler answers it with "_error_code" 1 so the client asks again.
-class TransientStoreError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// A picture the relay serves itself (avatars, status pictures).
+struct Picture {
+    std::string contentType; // "image/png", ...
+    std::string bytes;
+    std::string etag;
 };
 
 // What a network hands the relay after its own sign-in page accepted someone.

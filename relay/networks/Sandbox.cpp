@@ -37,7 +37,8 @@ struct Sandbox::Impl {
     explicit Impl(SandboxOptions o)
         : options(std::move(o)), store(options.databasePath, options.busyTimeoutMs) {
         for (const char* name : {"sina", "twitter", "facebook"}) {
-            adapters.push_back(std::make_unique<SandboxAdapter>(name, store, options, options.clock));
+            adapters.push_back(
+                std::make_unique<SandboxAdapter>(name, store, options, options.clock));
         }
     }
 

@@ -19,13 +19,6 @@ struct SandboxOptions {
     Clock clock = SystemSeconds;
 };
 
-// A picture the relay serves itself (avatars, status pictures).
-struct Picture {
-    std::string contentType; // "image/png", ...
-    std::string bytes;
-    std::string etag;
-};
-
 // The built-in sandbox network: one small social network in the relay's store, served under
 // each of the names "sina", "twitter" and "facebook".
 class Sandbox {

@@ -16,7 +16,7 @@ namespace {
 } // namespace
 
 SqliteError::SqliteError(int code, const std::string& message)
-    : std::runtime_error(message), m_code(code) {}
+    : StoreError(message), m_code(code) {}
 
 bool SqliteError::Transient() const {
     const int primary = m_code & 0xFF;

@@ -95,12 +95,12 @@ protected:
     }
 
     std::string TwitterPin() {
-        const std::string state = Match(Get("/oauth/authorize?oauth_token=x"),
-                                        "name=\"state\" value=\"([0-9a-f]+)\"");
-        return Match(Send("POST", "/oauth/authorize",
-                          "state=" + state + "&screen_name=demo&password=demo")
-                         .body,
-                     "<code>([0-9]{7})</code>");
+        const std::string state =
+            Match(Get("/oauth/authorize?oauth_token=x"), "name=\"state\" value=\"([0-9a-f]+)\"");
+        return Match(
+            Send("POST", "/oauth/authorize", "state=" + state + "&screen_name=demo&password=demo")
+                .body,
+            "<code>([0-9]{7})</code>");
     }
 
     int64_t m_now = 1'700'000'040; // the start of a minute

@@ -71,8 +71,8 @@ std::vector<std::unique_ptr<IdleConnection>> OpenIdle(uint16_t port, int n) {
 // A notify poll on a fresh connection; its time in milliseconds, or -1 when it failed.
 double TimedPoll(const RelayProcess& relay, const SignedIn& s) {
     const auto start = std::chrono::steady_clock::now();
-    const HttpResult r = HttpGet(relay.BaseUrl() + "/intf/smart?sns=sina&access_token=" +
-                                 s.token + "&category=notify");
+    const HttpResult r = HttpGet(relay.BaseUrl() + "/intf/smart?sns=sina&access_token=" + s.token +
+                                 "&category=notify");
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     return r.status == 200 && !IsError(r.body) ? took.count() : -1;
 }

@@ -1,11 +1,11 @@
 #include "tests/relay/RelayTestUtil.h"
 
+#include <csignal>
 #include <filesystem>
 #include <sqlite3.h>
-#include <csignal>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace quillet::test;
 
@@ -89,8 +89,8 @@ TEST(RelaySecurity, DatabaseFilesArePrivate) {
 
 // logrotate moves the file away and sends SIGHUP; the relay then writes to a new file.
 TEST(RelaySecurity, LogFileIsReopenedOnHangup) {
-    const std::string dir = std::filesystem::temp_directory_path() /
-                            ("relay-log-test-" + std::to_string(::getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("relay-log-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/relay.log";
     RelayProcess relay(RelayOptions({"--log-file", path}));

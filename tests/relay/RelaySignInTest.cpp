@@ -28,11 +28,11 @@ protected:
         HttpClient browser;
         const HttpResult to = browser.Get(Url("/intf/twitter/oauth"));
         const HttpResult form = browser.Get(Url(to.Header("location")));
-        return PinOn(browser
-                         .Post(Url("/oauth/authorize"), "state=" + FormState(form.body) +
-                                                            "&screen_name=" + user +
-                                                            "&password=demo")
-                         .body);
+        return PinOn(
+            browser
+                .Post(Url("/oauth/authorize"),
+                      "state=" + FormState(form.body) + "&screen_name=" + user + "&password=demo")
+                .body);
     }
 
     static std::unique_ptr<RelayProcess> s_relay;
@@ -69,10 +69,9 @@ TEST_F(RelaySignIn, FormLeadsToLandingPageWhoseTextIsTheReply) {
     const std::string state = FormState(form.body);
     ASSERT_FALSE(state.empty());
 
-    const HttpResult post = browser.Post(Url("/intf/sina/oauth"),
-                                         "state=" + state + "&screen_name=demo&password=demo",
-                                         "application/x-www-form-urlencoded",
-                                         {"Origin: " + s_relay->BaseUrl()});
+    const HttpResult post =
+        browser.Post(Url("/intf/sina/oauth"), "state=" + state + "&screen_name=demo&password=demo",
+                     "application/x-www-form-urlencoded", {"Origin: " + s_relay->BaseUrl()});
     EXPECT_EQ(post.status, 302);
     const std::string location = post.Header("location");
     ASSERT_EQ(location.rfind("/user/login?", 0), 0u) << location;
@@ -171,8 +170,9 @@ TEST_F(RelaySignIn, TwitterShowsPinOnAuthorizePageAndCallbackAnswersOnce) {
     EXPECT_EQ(to.status, 302);
     ASSERT_EQ(to.Header("location").rfind("/oauth/authorize?oauth_token=", 0), 0u);
     const HttpResult form = browser.Get(Url(to.Header("location")));
-    const HttpResult page = browser.Post(
-        Url("/oauth/authorize"), "state=" + FormState(form.body) + "&screen_name=bob&password=demo");
+    const HttpResult page =
+        browser.Post(Url("/oauth/authorize"),
+                     "state=" + FormState(form.body) + "&screen_name=bob&password=demo");
     EXPECT_EQ(page.status, 200);
     const std::string pin = PinOn(page.body);
     ASSERT_FALSE(pin.empty()) << page.body;
@@ -206,11 +206,11 @@ TEST(RelayPinGuessing, ManyAddressesShareOneBudget) {
     HttpClient browser;
     const HttpResult to = browser.Get(relay.BaseUrl() + "/intf/twitter/oauth");
     const HttpResult form = browser.Get(relay.BaseUrl() + to.Header("location"));
-    const std::string pin = PinOn(browser
-                                      .Post(relay.BaseUrl() + "/oauth/authorize",
-                                            "state=" + FormState(form.body) +
-                                                "&screen_name=demo&password=demo")
-                                      .body);
+    const std::string pin =
+        PinOn(browser
+                  .Post(relay.BaseUrl() + "/oauth/authorize",
+                        "state=" + FormState(form.body) + "&screen_name=demo&password=demo")
+                  .body);
     ASSERT_EQ(pin.size(), 7u);
     int guesses = 0;
     int answered = 0;
@@ -243,16 +243,16 @@ TEST(RelayPinGuessing, ManyAddressesShareOneBudget) {
 // Password guessing: a few wrong passwords a minute per account and per address, then the
 // form says to wait, and no password is checked.
 TEST(RelayPasswordGuessing, WrongPasswordsBackOffPerAccountAndAddress) {
-    RelayProcess relay(RelayOptions({"--demo", "--wrong-passwords-per-account", "3",
-                                     "--wrong-passwords-per-address", "5"}));
+    RelayProcess relay(RelayOptions(
+        {"--demo", "--wrong-passwords-per-account", "3", "--wrong-passwords-per-address", "5"}));
     const std::string url = relay.BaseUrl() + "/intf/sina/oauth";
     const auto attempt = [&](const std::string& from, const std::string& user,
                              const std::string& password) {
         HttpClient browser;
         browser.SetSourceAddress(from);
         const std::string state = FormState(browser.Get(url).body);
-        return browser.Post(url, "state=" + state + "&screen_name=" + user + "&password=" +
-                                     password);
+        return browser.Post(url,
+                            "state=" + state + "&screen_name=" + user + "&password=" + password);
     };
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(attempt("127.0.2." + std::to_string(i + 1), "alice", "nope").status, 200);

@@ -64,8 +64,7 @@ inline SignedIn SignInAt(const RelayProcess& relay, const std::string& network,
     } else {
         const std::string url = base + "/intf/" + network + "/oauth";
         const HttpResult form = browser.Get(url);
-        const HttpResult landing =
-            browser.Post(url, "state=" + FormState(form.body) + credentials);
+        const HttpResult landing = browser.Post(url, "state=" + FormState(form.body) + credentials);
         out.reply = browser.Get(base + landing.Header("location")).body;
     }
     out.name = Field(out.reply, "account_name");
