@@ -62,7 +62,14 @@ void Open(World& w) {
         std::make_unique<Sandbox>(SandboxOptions{Database(w), "http://127.0.0.1:9", 3600, 100});
     RelayOptions options;
     options.demo = true;
+    // Budgets never run out: each input should reach the handlers, not a refusal left behind by
+    // an earlier input.
     options.rateLimitPerMinute = 1'000'000'000;
+    options.createsPerMinute = 1'000'000'000;
+    options.wrongPinBurst = 1'000'000'000;
+    options.wrongPinsPerMinute = 1'000'000'000;
+    options.wrongPasswordsPerAccount = 1'000'000'000;
+    options.wrongPasswordsPerAddress = 1'000'000'000;
     World* world = &w;
     w.service = std::make_unique<RelayService>(
         *w.store, *w.cipher, [world](std::string_view n) { return world->sandbox->Adapter(n); },

@@ -149,6 +149,16 @@ TEST_F(RelayClock, PinAndFormValuesExpire) {
     EXPECT_NE(post.body.find("expired"), std::string::npos);
 }
 
+TEST_F(RelayClock, TokensExpireAfterTheirLifetime) {
+    const std::string token = Field(SignIn("sina"), "access_token");
+    const std::string notify = "/intf/smart?sns=sina&category=notify&access_token=" + token;
+    EXPECT_EQ(Field(Get(notify), "_error_code"), "");
+    m_now += 30 * 24 * 3600 - 1;
+    EXPECT_EQ(Field(Get(notify), "_error_code"), "");
+    m_now += 1;
+    EXPECT_EQ(Field(Get(notify), "_error_code"), "2");
+}
+
 TEST_F(RelayClock, UsersThatNeverLinkAnAccountAreRemovedAfterADay) {
     const std::string idle = Field(Get("/user/operate?method=create"), "ID");
     const std::string linked = Field(Get("/user/operate?method=create"), "ID");
