@@ -74,7 +74,11 @@ double TimedPoll(const RelayProcess& relay, const SignedIn& s) {
     const HttpResult r = HttpGet(relay.BaseUrl() + "/intf/smart?sns=sina&access_token=" + s.token +
                                  "&category=notify");
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    return r.status == 200 && !IsError(r.body) ? took.count() : -1;
+    if (r.status != 200 || IsError(r.body)) {
+        ADD_FAILURE() << "poll answered " << r.status << ": " << r.body;
+        return -1;
+    }
+    return took.count();
 }
 
 } // namespace
@@ -82,6 +86,9 @@ double TimedPoll(const RelayProcess& relay, const SignedIn& s) {
 // Out of descriptors, a failed accept is not retried in a busy loop, and room is made for the
 // clients that still come.
 TEST(RelayFlood, OutOfDescriptorsTheRelayBacksOffAndStillAnswers) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own checks open files, and no descriptor is left for them";
+#endif
     RelayProcess relay(RelayOptions({"--demo", "--max-connections", "100000"}));
     const SignedIn s = SignInAt(relay, "sina");
     const rlimit few{64, 64};
