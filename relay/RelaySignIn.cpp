@@ -199,17 +199,24 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
         return std::nullopt;
     }
     // A form value is good for one attempt: only the values used are kept, until they expire.
-    if (!m_store.PutPendingUnique("form", *nonce, network, now, expiresAt)) {
-        page = FormPage(request, network, action, kExpired, 403);
-        return std::nullopt;
-    }
+    // They are written on the pool, so a flood of posts writes no faster than passwords are
+    // checked.
     NetworkAdapter* adapter = m_adapters(network);
+    bool reused = false;
     std::optional<SignInResult> result;
-    const bool ran =
-        m_hashing.Run([&] { result = adapter->SignIn(*screenName.value, *password.value); });
+    const bool ran = m_hashing.Run([&] {
+        reused = !m_store.PutPendingUnique("form", *nonce, network, now, expiresAt);
+        if (!reused) {
+            result = adapter->SignIn(*screenName.value, *password.value);
+        }
+    });
     if (!ran) {
         page = FormPage(request, network, action,
                         "The sign-in service is busy. Please try again in a moment.", 503);
+        return std::nullopt;
+    }
+    if (reused) {
+        page = FormPage(request, network, action, kExpired, 403);
         return std::nullopt;
     }
     if (!result) {
