@@ -147,8 +147,8 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_list.size();
     }
-    // Closes the oldest connection that waits for a request; false when every one is busy.
-    bool CloseOldestIdle();
+    // Closes up to n of the oldest connections that wait for a request; false when none did.
+    bool CloseOldestIdle(size_t n = 1);
 
 private:
     std::mutex m_mutex;
@@ -282,18 +282,19 @@ private:
     std::atomic<bool> m_evicted{false};
 };
 
-bool Sessions::CloseOldestIdle() {
+bool Sessions::CloseOldestIdle(size_t n) {
     // Sessions are let go only after the lock: the last reference ends a session, whose
     // destructor takes the lock itself.
     std::vector<std::shared_ptr<Session>> seen;
+    size_t closed = 0;
     const std::lock_guard lock(m_mutex);
-    for (const auto& weak : m_list) {
-        seen.push_back(weak.lock());
+    for (auto it = m_list.begin(); it != m_list.end() && closed < n; ++it) {
+        seen.push_back(it->lock());
         if (seen.back() && seen.back()->EvictIfIdle()) {
-            return true;
+            ++closed;
         }
     }
-    return false;
+    return closed > 0;
 }
 
 // Room for connections under the descriptor limit, keeping some for the store and the log.
@@ -305,6 +306,9 @@ size_t DefaultMaxConnections() {
     constexpr rlim_t reserve = 64;
     return limit.rlim_cur > reserve + 16 ? static_cast<size_t>(limit.rlim_cur - reserve) : 16;
 }
+
+// Idle connections closed each time accepting fails for want of descriptors.
+constexpr size_t kRoomWhenOutOfDescriptors = 16;
 
 bool OutOfDescriptors(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -329,8 +333,9 @@ struct HttpServer::Impl {
                 return;
             }
             if (OutOfDescriptors(ec)) {
-                // Trying again at once would spin: make room and wait a moment.
-                sessions.CloseOldestIdle();
+                // Trying again at once would spin: make room for the clients queued behind the
+                // idle ones, and wait a moment.
+                sessions.CloseOldestIdle(kRoomWhenOutOfDescriptors);
                 retry.expires_after(std::chrono::milliseconds(20));
                 retry.async_wait([this](beast::error_code) { Accept(); });
                 return;
