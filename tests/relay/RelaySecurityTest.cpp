@@ -126,6 +126,7 @@ TEST(RelaySecurity, BusyStoreAnswersRetryableError) {
 // The budget belongs to the account: signing in again for a fresh token does not renew it, and
 // made-up tokens are refused before anything is counted for them.
 TEST(RelaySecurity, RequestBudgetPerAccount) {
+    StartEarlyInAMinute();
     RelayProcess relay(RelayOptions({"--demo", "--rate-limit", "3"}));
     const SignedIn a = SignInAt(relay, "sina");
     const SignedIn again = SignInAt(relay, "sina");
@@ -147,6 +148,7 @@ TEST(RelaySecurity, RequestBudgetPerAccount) {
 }
 
 TEST(RelaySecurity, NewRelayUsersAreLimitedPerAddress) {
+    StartEarlyInAMinute();
     RelayProcess relay(RelayOptions({"--creates-per-minute", "5"}));
     const std::string url = relay.BaseUrl() + "/user/operate?method=create";
     HttpClient client;

@@ -187,6 +187,7 @@ TEST_F(RelaySignIn, TwitterShowsPinOnAuthorizePageAndCallbackAnswersOnce) {
 
 // Last but one: it locks this client's address out of the PIN callback for a minute.
 TEST_F(RelaySignIn, BurstOfWrongPinsIsRefused) {
+    StartEarlyInAMinute();
     const std::string pin = Pin("dave");
     ASSERT_EQ(pin.size(), 7u);
     const std::string wrong = pin == "0000000" ? "0000001" : "0000000";
@@ -202,6 +203,7 @@ TEST_F(RelaySignIn, BurstOfWrongPinsIsRefused) {
 // Guessing from many addresses: each address stays under its own limit, but all of them
 // together get only a small number of wrong PINs a minute, after which nothing is looked up.
 TEST(RelayPinGuessing, ManyAddressesShareOneBudget) {
+    StartEarlyInAMinute();
     RelayProcess relay(RelayOptions({"--demo", "--wrong-pins-per-minute", "10"}));
     HttpClient browser;
     const HttpResult to = browser.Get(relay.BaseUrl() + "/intf/twitter/oauth");
@@ -243,6 +245,7 @@ TEST(RelayPinGuessing, ManyAddressesShareOneBudget) {
 // Password guessing: a few wrong passwords a minute per account and per address, then the
 // form says to wait, and no password is checked.
 TEST(RelayPasswordGuessing, WrongPasswordsBackOffPerAccountAndAddress) {
+    StartEarlyInAMinute();
     RelayProcess relay(RelayOptions(
         {"--demo", "--wrong-passwords-per-account", "3", "--wrong-passwords-per-address", "5"}));
     const std::string url = relay.BaseUrl() + "/intf/sina/oauth";

@@ -3,9 +3,12 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/RelayProcess.h"
 
+#include <chrono>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace quillet::test {
 
@@ -72,6 +75,14 @@ inline SignedIn SignInAt(const RelayProcess& relay, const std::string& network,
     out.secret = Field(out.reply, "access_secret");
     EXPECT_FALSE(out.token.empty()) << out.reply;
     return out;
+}
+
+// The relay's budgets count in whole minutes of the clock. A test that spends one and expects
+// the refusal starts early in a minute, so that the minute cannot end halfway through it.
+inline void StartEarlyInAMinute() {
+    while (std::time(nullptr) % 60 >= 45) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 inline std::string CreateUser(const RelayProcess& relay) {
