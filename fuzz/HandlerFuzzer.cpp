@@ -62,7 +62,14 @@ void Open(World& w) {
         std::make_unique<Sandbox>(SandboxOptions{Database(w), "http://127.0.0.1:9", 3600, 100});
     RelayOptions options;
     options.demo = true;
+    // Budgets never run out: each input should reach the handlers, not a refusal left behind by
+    // an earlier input.
     options.rateLimitPerMinute = 1'000'000'000;
+    options.createsPerMinute = 1'000'000'000;
+    options.wrongPinBurst = 1'000'000'000;
+    options.wrongPinsPerMinute = 1'000'000'000;
+    options.wrongPasswordsPerAccount = 1'000'000'000;
+    options.wrongPasswordsPerAddress = 1'000'000'000;
     World* world = &w;
     w.service = std::make_unique<RelayService>(
         *w.store, *w.cipher, [world](std::string_view n) { return world->sandbox->Adapter(n); },
@@ -99,7 +106,7 @@ World* MakeWorld() {
     w->sinaToken = sina->accessToken;
     w->twitterToken = twitter->accessToken;
     w->twitterSecret = twitter->accessSecret;
-    w->userId = w->store->CreateUser();
+    w->userId = w->store->CreateUser(0);
     w->store->AddAccount(
         w->userId, AccountRecord{"sina", sina->accountName, sina->accessToken, "", sina->expireIn});
     Close(*w);

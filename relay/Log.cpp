@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace quillet::relay {
 
@@ -56,6 +59,54 @@ void AppendNumber(std::string& out, auto value, auto... format) {
 
 } // namespace
 
+namespace {
+
+std::FILE* OpenAppend(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "a");
+    if (!f) {
+        ::close(fd);
+    }
+    return f;
+}
+
+} // namespace
+
+RequestLog::~RequestLog() {
+    if (!m_path.empty()) {
+        std::fclose(m_out);
+    }
+}
+
+void RequestLog::OpenFile(const std::string& path) {
+    std::FILE* f = OpenAppend(path);
+    if (!f) {
+        throw std::runtime_error("cannot open the log file " + path);
+    }
+    const std::lock_guard lock(m_mutex);
+    if (!m_path.empty()) {
+        std::fclose(m_out);
+    }
+    m_out = f;
+    m_path = path;
+}
+
+void RequestLog::Reopen() {
+    const std::lock_guard lock(m_mutex);
+    if (m_path.empty()) {
+        return;
+    }
+    std::FILE* f = OpenAppend(m_path);
+    if (!f) {
+        return;
+    }
+    std::fclose(m_out);
+    m_out = f;
+}
+
 std::string RequestLog::Redacted(const Params& params) {
     std::string out;
     for (const auto& [name, value] : params) {
@@ -102,9 +153,10 @@ void RequestLog::Line(std::string_view text) {
     Write(line);
 }
 
-// One call per whole line: the stream's own lock keeps lines from different threads apart, and
-// the line is out before the request is answered.
+// One call per whole line under the lock, which keeps lines from different threads apart and the
+// stream from being replaced mid-line; the line is out before the request is answered.
 void RequestLog::Write(std::string_view line) {
+    const std::lock_guard lock(m_mutex);
     std::fwrite(line.data(), 1, line.size(), m_out);
     std::fflush(m_out);
 }

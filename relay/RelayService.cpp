@@ -1,14 +1,12 @@
 #include "relay/RelayService.h"
 
-#include "relay/pages/SignInPages.h"
-#include "relay/store/Sqlite.h"
+#include "relay/RelayReplies.h"
 #include "relay/store/TokenCipher.h"
 #include "relay/xml/ReplyWriter.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <ctime>
+#include <chrono>
 
 namespace quillet::relay {
 
@@ -18,103 +16,18 @@ constexpr std::array<std::string_view, 8> kFunctions = {
     "user",    "public_timeline", "timeline",  "update_status",
     "comment", "friends",         "followers", "notify"};
 
-int64_t Now() {
-    return static_cast<int64_t>(std::time(nullptr));
-}
-
-HttpResponse Xml(std::string body, unsigned status = 200) {
-    HttpResponse res;
-    res.status = status;
-    res.body = std::move(body);
-    // Most replies carry tokens or a user's private data: nothing may keep a copy.
-    res.headers.emplace_back("Cache-Control", "no-store");
-    return res;
-}
-
-HttpResponse Error(std::string_view text, int code = -1, unsigned status = 200) {
-    ReplyWriter w;
-    w.Error(text, code);
-    return Xml(w.Finish(), status);
-}
-
-HttpResponse Ok() {
-    ReplyWriter w;
-    w.Str("result", "ok");
-    return Xml(w.Finish());
-}
-
-HttpResponse Html(std::string body, unsigned status = 200) {
-    HttpResponse res;
-    res.status = status;
-    res.contentType = "text/html; charset=utf-8";
-    res.body = std::move(body);
-    res.headers.emplace_back("Cache-Control", "no-store");
-    res.headers.emplace_back("X-Frame-Options", "DENY");
-    return res;
-}
-
-// The landing page and the PIN callback hand the reply over as the page's text itself.
-HttpResponse PlainReply(std::string body) {
-    HttpResponse res = Xml(std::move(body));
-    res.contentType = "text/plain; charset=utf-8";
-    return res;
-}
-
-HttpResponse Redirect(std::string location) {
-    HttpResponse res;
-    res.status = 302;
-    res.contentType = "text/plain; charset=utf-8";
-    res.headers.emplace_back("Location", std::move(location));
-    res.headers.emplace_back("Cache-Control", "no-store");
-    return res;
-}
-
-// A parameter that must be given exactly once; repeating it is refused, so two different
-// values can never be read by two different checks.
-struct Required {
-    const std::string* value = nullptr;
-    std::string problem;
-};
-
-Required Single(const Params& params, std::string_view name, bool optional = false) {
-    const size_t n = CountParam(params, name);
-    if (n > 1) {
-        return {nullptr, "repeated parameter " + std::string(name)};
-    }
-    if (n == 0) {
-        return {nullptr, optional ? std::string() : "missing parameter " + std::string(name)};
-    }
-    return {FindParam(params, name), {}};
-}
-
-std::optional<int64_t> ParseInteger(std::string_view text) {
-    int64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::string AuthorizationReply(const std::string& network, const SignInResult& r) {
-    ReplyWriter w;
-    w.Str("account_name", r.accountName);
-    w.Str("account_type", network);
-    w.Str("access_token", r.accessToken);
-    w.Int("expire_in", r.expireIn);
-    if (network == "twitter" || !r.accessSecret.empty()) {
-        w.Str("access_secret", r.accessSecret);
-    }
-    return w.Finish();
-}
+// Tables keyed by address or account stay below this many keys; later keys share one count.
+constexpr size_t kMaxKeys = 100000;
 
 bool IsTransient(const std::exception& e) {
-    if (dynamic_cast<const TransientStoreError*>(&e)) {
-        return true;
-    }
-    const auto* sqlite = dynamic_cast<const SqliteError*>(&e);
-    return sqlite && sqlite->Transient();
+    const auto* store = dynamic_cast<const StoreError*>(&e);
+    return store && store->Transient();
+}
+
+HttpResponse NotAllowed() {
+    HttpResponse res = Error("method not allowed", -1, 405);
+    res.headers.emplace_back("Allow", "GET, POST");
+    return res;
 }
 
 } // namespace
@@ -122,7 +35,9 @@ bool IsTransient(const std::exception& e) {
 RelayService::RelayService(Store& store, const TokenCipher& cipher, AdapterLookup adapters,
                            PictureLookup pictures, RequestLog& log, RelayOptions options)
     : m_store(store), m_cipher(cipher), m_adapters(std::move(adapters)),
-      m_pictures(std::move(pictures)), m_log(log), m_options(options) {}
+      m_pictures(std::move(pictures)), m_log(log), m_options(std::move(options)),
+      m_calls(60, kMaxKeys * 2), m_wrongPins(60, kMaxKeys), m_allWrongPins(60, 1),
+      m_wrongPasswords(60, kMaxKeys), m_creates(60, kMaxKeys), m_hashing(1, 2) {}
 
 HttpResponse RelayService::Handle(const HttpRequest& request) {
     const auto started = std::chrono::steady_clock::now();
@@ -138,9 +53,10 @@ HttpResponse RelayService::Handle(const HttpRequest& request) {
     } else if (problem != QueryError::none) {
         res = Error("query too long", -1, 414);
     } else if (request.method != "GET" && request.method != "POST") {
-        res = Error("method not allowed", -1, 405);
+        res = NotAllowed();
     } else {
         try {
+            Tidy(m_options.clock());
             res = Route(request, params);
         } catch (const std::exception& e) {
             if (IsTransient(e)) {
@@ -157,6 +73,19 @@ HttpResponse RelayService::Handle(const HttpRequest& request) {
     return res;
 }
 
+void RelayService::Tidy(int64_t now) {
+    int64_t last = m_lastTidy.load();
+    if (now - last < 60 || !m_lastTidy.compare_exchange_strong(last, now)) {
+        return;
+    }
+    m_store.PurgeExpired(now);
+    const int removed = m_store.PurgeUnlinkedUsers(now - m_options.unlinkedUserLifetime);
+    if (removed > 0) {
+        m_log.Line("removed " + std::to_string(removed) +
+                   " relay users that never linked an account");
+    }
+}
+
 HttpResponse RelayService::Route(const HttpRequest& request, const Params& params) {
     const std::string& path = request.path;
     if (path == "/intf/smart") {
@@ -166,7 +95,7 @@ HttpResponse RelayService::Route(const HttpRequest& request, const Params& param
         return PictureFile(request, std::string_view(path).substr(10));
     }
     if (path == "/user/operate") {
-        return UserOperate(params);
+        return UserOperate(request, params);
     }
     if (path == "/user/query") {
         return UserQuery(params);
@@ -199,14 +128,18 @@ HttpResponse RelayService::Route(const HttpRequest& request, const Params& param
     return Error("unknown address", -1, 404);
 }
 
-HttpResponse RelayService::UserOperate(const Params& params) {
+HttpResponse RelayService::UserOperate(const HttpRequest& request, const Params& params) {
     const Required method = Single(params, "method");
     if (!method.value) {
         return Error(method.problem);
     }
     if (*method.value == "create") {
+        const int64_t now = m_options.clock();
+        if (m_creates.Add(request.remote, now) > m_options.createsPerMinute) {
+            return Error("too many new users from this address; try again later", 3);
+        }
         ReplyWriter w;
-        w.Str("ID", m_store.CreateUser());
+        w.Str("ID", m_store.CreateUser(now));
         return Xml(w.Finish());
     }
     if (*method.value != "add" && *method.value != "delete") {
@@ -310,11 +243,12 @@ HttpResponse RelayService::AccountQuery(const Params& params) {
     NetworkAdapter* adapter = m_adapters(*type.value);
     const auto found = adapter ? m_store.FindAccount(*type.value, *name.value) : std::nullopt;
     if (found && token.value && !token.value->empty()) {
-        // The stored token proves it, and so does a fresh one from a new sign-in.
-        const std::string given = *token.value;
-        const std::string givenSecret = secret.value ? *secret.value : found->account.accessSecret;
-        if (SameSecret(given, found->account.accessToken) ||
-            adapter->TokenValid(*name.value, {given, givenSecret})) {
+        // The stored credentials prove it, and so do fresh ones from a new sign-in. The caller
+        // brings its own secret: the stored one is never filled in for it.
+        const Credentials given{*token.value, secret.value ? *secret.value : std::string()};
+        const bool stored = SameSecret(given.accessToken, found->account.accessToken) &&
+                            SameSecret(given.accessSecret, found->account.accessSecret);
+        if (stored || adapter->TokenValid(*name.value, given)) {
             owner = found->userId;
         }
     }
@@ -338,176 +272,15 @@ HttpResponse RelayService::ModifyAccount(const Params& params) {
     if (!found) {
         return Error("no such account");
     }
-    const std::string newSecret = secret.value ? *secret.value : found->account.accessSecret;
-    if (!adapter->TokenValid(*name.value, {*token.value, newSecret})) {
+    const Credentials given{*token.value, secret.value ? *secret.value : std::string()};
+    if (!adapter->TokenValid(*name.value, given)) {
         return Error("the token is not valid for this account");
     }
-    if (!m_store.UpdateCredentials(*type.value, *name.value, *token.value, newSecret)) {
+    if (!m_store.UpdateCredentials(*type.value, *name.value, given.accessToken,
+                                   given.accessSecret)) {
         return Error("no such account");
     }
     return Ok();
-}
-
-HttpResponse RelayService::UserLogin(const Params& params) {
-    const Required code = Single(params, "code");
-    if (!code.value) {
-        ReplyWriter w;
-        w.Error("the sign-in did not complete");
-        return PlainReply(w.Finish());
-    }
-    auto reply = m_store.TakePending("landing", *code.value, Now());
-    if (!reply) {
-        ReplyWriter w;
-        w.Error("the sign-in has expired or was used already");
-        return PlainReply(w.Finish());
-    }
-    return PlainReply(std::move(*reply));
-}
-
-std::string RelayService::NewFormState(const std::string& network) {
-    const int64_t now = Now();
-    m_store.PurgeExpired(now);
-    std::string state = RandomHex(16);
-    m_store.PutPending("form", state, network, now + m_options.formLifetime);
-    return state;
-}
-
-HttpResponse RelayService::FormPage(const std::string& network, const std::string& action,
-                                    const std::string& message) {
-    struct SignInForm form {
-        network, action, NewFormState(network), message, m_options.demo
-    };
-    return Html(SignInPage(form));
-}
-
-std::optional<SignInResult> RelayService::TrySignIn(const Params& params,
-                                                    const std::string& network,
-                                                    const std::string& action, HttpResponse& page) {
-    const Required state = Single(params, "state");
-    const Required screenName = Single(params, "screen_name");
-    const Required password = Single(params, "password");
-    if (!state.value) {
-        page = Html(MessagePage("Sign-in refused", state.problem), 400);
-        return std::nullopt;
-    }
-    const auto stateNetwork = m_store.TakePending("form", *state.value, Now());
-    if (!stateNetwork || *stateNetwork != network) {
-        page = FormPage(network, action, "This sign-in form has expired. Please sign in again.");
-        return std::nullopt;
-    }
-    if (!screenName.value || !password.value) {
-        page = FormPage(network, action, "Please enter your screen name and password.");
-        return std::nullopt;
-    }
-    auto result = m_adapters(network)->SignIn(*screenName.value, *password.value);
-    if (!result) {
-        page = FormPage(network, action, "Wrong screen name or password.");
-    }
-    return result;
-}
-
-HttpResponse RelayService::SignInForm(const HttpRequest& request, const Params& params,
-                                      const std::string& network) {
-    if (network == "twitter") {
-        // Twitter signs in on its own authorization page, which ends with a PIN.
-        return Redirect("/oauth/authorize?oauth_token=" + NewFormState(network));
-    }
-    const std::string action = "/intf/" + network + "/oauth";
-    if (request.method != "POST") {
-        return FormPage(network, action, {});
-    }
-    HttpResponse page;
-    const auto result = TrySignIn(params, network, action, page);
-    if (!result) {
-        return page;
-    }
-    const std::string code = RandomHex(16);
-    m_store.PutPending("landing", code, AuthorizationReply(network, *result),
-                       Now() + m_options.landingLifetime);
-    return Redirect("/user/login?code=" + code);
-}
-
-HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Params& params) {
-    if (!m_adapters("twitter")) {
-        return Error("unknown address", -1, 404);
-    }
-    const std::string action = "/oauth/authorize";
-    if (request.method != "POST") {
-        const Required token = Single(params, "oauth_token");
-        if (!token.value) {
-            return Redirect("/intf/twitter/oauth");
-        }
-        // The page's own value is the one-time form value handed over by the redirect.
-        struct SignInForm form {
-            "twitter", action, *token.value, {}, m_options.demo
-        };
-        return Html(SignInPage(form));
-    }
-    HttpResponse page;
-    const auto result = TrySignIn(params, "twitter", action, page);
-    if (!result) {
-        return page;
-    }
-    const std::string reply = AuthorizationReply("twitter", *result);
-    const int64_t now = Now();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const std::string pin = RandomDigits(7);
-        if (m_store.PutPendingUnique("pin", pin, reply, now, now + m_options.pinLifetime)) {
-            return Html(PinPage(pin));
-        }
-    }
-    return Html(MessagePage("Sign-in refused", "Too many sign-ins at once; please try again."),
-                503);
-}
-
-bool RelayService::PinBurst(const std::string& remote, bool recordFailure) {
-    const int64_t now = Now();
-    const std::lock_guard lock(m_pinMutex);
-    auto& times = m_wrongPins[remote];
-    while (!times.empty() && times.front() <= now - 60) {
-        times.pop_front();
-    }
-    if (recordFailure) {
-        times.push_back(now);
-    }
-    const bool over = static_cast<int>(times.size()) >= m_options.wrongPinBurst;
-    if (times.empty()) {
-        m_wrongPins.erase(remote);
-    }
-    return over;
-}
-
-HttpResponse RelayService::TwitterCallback(const HttpRequest& request, const Params& params) {
-    ReplyWriter w;
-    if (PinBurst(request.remote, false)) {
-        w.Error("too many wrong PINs; wait a minute", 3);
-        return PlainReply(w.Finish());
-    }
-    const Required pin = Single(params, "pincode");
-    const bool wellFormed = pin.value && pin.value->size() == 7 &&
-                            std::all_of(pin.value->begin(), pin.value->end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
-    auto reply = wellFormed ? m_store.TakePending("pin", *pin.value, Now()) : std::nullopt;
-    if (!reply) {
-        PinBurst(request.remote, true);
-        w.Error("wrong or expired PIN");
-        return PlainReply(w.Finish());
-    }
-    return PlainReply(std::move(*reply));
-}
-
-bool RelayService::OverBudget(const std::string& token) {
-    const int64_t minute = Now() / 60;
-    const std::string key = m_cipher.LookupHash(token);
-    const std::lock_guard lock(m_budgetMutex);
-    if (m_budgets.size() > 100000) {
-        std::erase_if(m_budgets, [minute](const auto& b) { return b.second.minute != minute; });
-    }
-    Budget& b = m_budgets[key];
-    if (b.minute != minute) {
-        b = {minute, 0};
-    }
-    return ++b.count > m_options.rateLimitPerMinute;
 }
 
 HttpResponse RelayService::Smart(const Params& params) {
@@ -527,9 +300,6 @@ HttpResponse RelayService::Smart(const Params& params) {
     if (std::find(kFunctions.begin(), kFunctions.end(), *category.value) == kFunctions.end()) {
         return Error("unknown category");
     }
-    if (OverBudget(*token.value)) {
-        return Error("too many requests; try again later", 3);
-    }
     Params rest;
     for (const auto& p : params) {
         if (p.first != "sns" && p.first != "access_token" && p.first != "access_secret" &&
@@ -537,9 +307,20 @@ HttpResponse RelayService::Smart(const Params& params) {
             rest.push_back(p);
         }
     }
+    // Counted per account once the token proved good: made-up tokens never reach the table,
+    // and several tokens of one account share its budget.
+    const int64_t now = m_options.clock();
+    const auto admit = [&](const std::string& account) {
+        std::string key = *sns.value;
+        key += '\0';
+        key += account;
+        return m_calls.Add(key, now) <= m_options.rateLimitPerMinute;
+    };
     ReplyWriter w;
-    adapter->Call(*category.value, rest,
-                  {*token.value, secret.value ? *secret.value : std::string()}, w);
+    if (!adapter->Call(*category.value, rest,
+                       {*token.value, secret.value ? *secret.value : std::string()}, w, admit)) {
+        return Error("too many requests; try again later", 3);
+    }
     return Xml(w.Finish());
 }
 

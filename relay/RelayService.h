@@ -1,21 +1,21 @@
 #pragma once
 
+#include "relay/Clock.h"
 #include "relay/Log.h"
+#include "relay/WindowCounter.h"
+#include "relay/WorkerPool.h"
 #include "relay/http/HttpServer.h"
 #include "relay/http/Query.h"
 #include "relay/networks/NetworkAdapter.h"
 #include "relay/networks/Sandbox.h"
 #include "relay/store/Store.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace quillet::relay {
 
@@ -23,16 +23,26 @@ class TokenCipher;
 
 struct RelayOptions {
     bool demo = false;
-    int rateLimitPerMinute = 600; // per access token, on /intf/smart
+    int rateLimitPerMinute = 600; // per account, on /intf/smart
     int64_t pinLifetime = 300;    // seconds a Twitter PIN stays usable
     int64_t landingLifetime = 300;
     int64_t formLifetime = 900; // seconds a sign-in form may be left open
-    int wrongPinBurst = 5;      // wrong PINs per minute and address before all are refused
+    int wrongPinBurst = 5;      // wrong PINs per minute and address before that address is refused
+    // Wrong PINs per minute from all addresses together: with the defaults a PIN faces at most
+    // 100 guesses in its life, one chance in 100,000 of being found.
+    int wrongPinsPerMinute = 20;
+    int wrongPasswordsPerAccount = 5;  // per minute, before the account's form is refused
+    int wrongPasswordsPerAddress = 20; // per minute, before the address is refused
+    int createsPerMinute = 30;         // new relay users per minute and address
+    // Seconds after which a relay user that never linked an account is removed.
+    int64_t unlinkedUserLifetime = 24 * 3600;
     QueryLimits queryLimits;
+    Clock clock = SystemSeconds;
 };
 
 // The relay's endpoints. Networks are reached through their adapters, pictures through the
-// picture source; both are usually the sandbox's.
+// picture source; both are usually the sandbox's. Routing, accounts and the network functions
+// are in RelayService.cpp, the sign-in pages and PINs in RelaySignIn.cpp.
 class RelayService {
 public:
     using AdapterLookup = std::function<NetworkAdapter*(std::string_view)>;
@@ -45,7 +55,7 @@ public:
 
 private:
     HttpResponse Route(const HttpRequest& request, const Params& params);
-    HttpResponse UserOperate(const Params& params);
+    HttpResponse UserOperate(const HttpRequest& request, const Params& params);
     HttpResponse UserQuery(const Params& params);
     HttpResponse AccountQuery(const Params& params);
     HttpResponse ModifyAccount(const Params& params);
@@ -57,15 +67,25 @@ private:
     HttpResponse Smart(const Params& params);
     HttpResponse PictureFile(const HttpRequest& request, std::string_view name);
 
-    // Checks the one-time value, then the credentials; returns the network's answer or the
-    // page to show instead.
-    std::optional<SignInResult> TrySignIn(const Params& params, const std::string& network,
-                                          const std::string& action, HttpResponse& page);
-    HttpResponse FormPage(const std::string& network, const std::string& action,
-                          const std::string& message);
-    std::string NewFormState(const std::string& network);
-    bool OverBudget(const std::string& token);
-    bool PinBurst(const std::string& remote, bool recordFailure);
+    // Checks where the form came from, its one-time value and the budgets, then the
+    // credentials; returns the network's answer or the page to show instead.
+    std::optional<SignInResult> TrySignIn(const HttpRequest& request, const Params& params,
+                                          const std::string& network, const std::string& action,
+                                          HttpResponse& page);
+    // The sign-in form with a fresh one-time value tied to the browser's cookie.
+    HttpResponse FormPage(const HttpRequest& request, const std::string& network,
+                          const std::string& action, const std::string& message,
+                          unsigned status = 200);
+    // A one-time value for network, tied to the browser value: nothing is stored until it is
+    // used.
+    std::string NewFormState(const std::string& network, const std::string& browser);
+    // The nonce of a form value this browser was given for network and that has not expired.
+    std::optional<std::string> CheckFormState(const std::string& state, const std::string& network,
+                                              const std::string& browser, int64_t& expiresAt);
+    bool PinRefused(const std::string& remote);
+    // Removes expired sign-in records and relay users that never linked an account, at most once
+    // a minute.
+    void Tidy(int64_t now);
 
     Store& m_store;
     const TokenCipher& m_cipher;
@@ -74,14 +94,13 @@ private:
     RequestLog& m_log;
     RelayOptions m_options;
 
-    struct Budget {
-        int64_t minute = 0;
-        int count = 0;
-    };
-    std::mutex m_budgetMutex;
-    std::unordered_map<std::string, Budget> m_budgets;
-    std::mutex m_pinMutex;
-    std::unordered_map<std::string, std::deque<int64_t>> m_wrongPins;
+    WindowCounter m_calls;          // per account, on /intf/smart
+    WindowCounter m_wrongPins;      // per address
+    WindowCounter m_allWrongPins;   // one key: every address together
+    WindowCounter m_wrongPasswords; // per account and per address
+    WindowCounter m_creates;        // new relay users per address
+    WorkerPool m_hashing;           // password checks, off the connection threads
+    std::atomic<int64_t> m_lastTidy{0};
 };
 
 } // namespace quillet::relay

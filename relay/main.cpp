@@ -30,6 +30,8 @@ struct Options {
     int64_t tokenLifetime = 30 * 24 * 3600;
     int threads = 4;
     int busyTimeoutMs = 5000;
+    size_t maxConnections = 0; // 0: from the descriptor limit
+    std::string logFile;       // empty: stderr
     RelayOptions relay;
 };
 
@@ -37,7 +39,10 @@ const char kUsage[] =
     "usage: quillet-relay [--listen HOST:PORT] [--store sqlite:PATH] [--key-file PATH]\n"
     "                     [--demo] [--public-url URL] [--token-lifetime SECONDS]\n"
     "                     [--rate-limit REQUESTS-PER-MINUTE] [--pin-lifetime SECONDS]\n"
-    "                     [--threads N] [--busy-timeout MS]\n";
+    "                     [--threads N] [--busy-timeout MS] [--max-connections N]\n"
+    "                     [--log-file PATH] [--wrong-pins-per-minute N]\n"
+    "                     [--wrong-passwords-per-account N] [--wrong-passwords-per-address N]\n"
+    "                     [--creates-per-minute N] [--unlinked-user-lifetime SECONDS]\n";
 
 int64_t Number(std::string_view option, std::string_view text, int64_t min, int64_t max) {
     int64_t value = 0;
@@ -99,6 +104,20 @@ Options ParseArgs(int argc, char** argv) {
             o.relay.pinLifetime = Number(arg, value, 1, 24 * 3600);
         } else if (arg == "--threads") {
             o.threads = static_cast<int>(Number(arg, value, 1, 64));
+        } else if (arg == "--wrong-pins-per-minute") {
+            o.relay.wrongPinsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--wrong-passwords-per-account") {
+            o.relay.wrongPasswordsPerAccount = static_cast<int>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--wrong-passwords-per-address") {
+            o.relay.wrongPasswordsPerAddress = static_cast<int>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--creates-per-minute") {
+            o.relay.createsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--unlinked-user-lifetime") {
+            o.relay.unlinkedUserLifetime = Number(arg, value, 60, int64_t{10} * 365 * 24 * 3600);
+        } else if (arg == "--max-connections") {
+            o.maxConnections = static_cast<size_t>(Number(arg, value, 1, 1'000'000));
+        } else if (arg == "--log-file") {
+            o.logFile = std::string(value);
         } else if (arg == "--busy-timeout") {
             o.busyTimeoutMs = static_cast<int>(Number(arg, value, 0, 600'000));
         } else {
@@ -116,17 +135,23 @@ int Run(const Options& o) {
     const TokenCipher cipher = TokenCipher::FromKeyFile(o.keyFile);
     SqliteStore store(o.storePath, cipher, o.busyTimeoutMs);
     RequestLog log;
+    if (!o.logFile.empty()) {
+        log.OpenFile(o.logFile);
+    }
 
     RelayService* service = nullptr;
+    HttpLimits limits;
+    limits.maxConnections = o.maxConnections;
     HttpServer server(
-        o.host, o.port, [&service](const HttpRequest& r) { return service->Handle(r); },
-        HttpLimits{}, o.threads);
+        o.host, o.port, [&service](const HttpRequest& r) { return service->Handle(r); }, limits,
+        o.threads);
+    // logrotate moves the file away and sends SIGHUP: the next lines go to a new file.
+    server.OnHangup([&log] { log.Reopen(); });
     const std::string base =
         "http://" + UrlHost(server.Host()) + ":" + std::to_string(server.Port());
 
-    Sandbox sandbox(
-        SandboxOptions{o.storePath, o.publicUrl.empty() ? base : o.publicUrl, o.tokenLifetime,
-                       o.busyTimeoutMs});
+    Sandbox sandbox(SandboxOptions{o.storePath, o.publicUrl.empty() ? base : o.publicUrl,
+                                   o.tokenLifetime, o.busyTimeoutMs});
     if (o.relay.demo) {
         sandbox.SeedDemo();
     }

@@ -2,11 +2,17 @@
 
 // Boost 1.74's Asio needs <utility> before it under GCC 12 in C++20 mode: HttpServer.h
 // brings it in first.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <sys/resource.h>
 #include <thread>
 #include <utility>
 
@@ -44,6 +50,28 @@ http::status RefusalFor(beast::error_code ec) {
     return http::status::bad_request;
 }
 
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// What a parsed request must still be refused for, or 0. A transfer coding other than plain
+// "chunked" leaves the body's end unknown: reading on would take the body for the next request.
+unsigned Unframed(const http::request<http::string_body>& req) {
+    const auto te = req.find(http::field::transfer_encoding);
+    if (te != req.end() &&
+        (req.count(http::field::transfer_encoding) != 1 ||
+         !EqualNoCase(std::string_view(te->value().data(), te->value().size()), "chunked"))) {
+        return static_cast<unsigned>(http::status::not_implemented);
+    }
+    if (req.version() >= 11 && req.count(http::field::host) != 1) {
+        return static_cast<unsigned>(http::status::bad_request);
+    }
+    return 0;
+}
+
 HttpRequest RequestFrom(const http::request<http::string_body>& req, std::string remote) {
     HttpRequest in;
     in.method = std::string(req.method_string());
@@ -54,6 +82,9 @@ HttpRequest RequestFrom(const http::request<http::string_body>& req, std::string
     in.body = req.body();
     in.contentType = std::string(req[http::field::content_type]);
     in.ifNoneMatch = std::string(req[http::field::if_none_match]);
+    in.cookie = std::string(req[http::field::cookie]);
+    in.origin = std::string(req[http::field::origin]);
+    in.host = std::string(req[http::field::host]);
     in.remote = std::move(remote);
     return in;
 }
@@ -96,18 +127,65 @@ void WriteHead(std::string& out, unsigned version, bool keepAlive, const HttpRes
     out += "\r\n";
 }
 
+class Session;
+
+// The open connections, oldest first, so that the one idle the longest can be closed when the
+// server is full.
+class Sessions {
+public:
+    using Entry = std::list<std::weak_ptr<Session>>::iterator;
+
+    Entry Add(const std::shared_ptr<Session>& s) {
+        const std::lock_guard lock(m_mutex);
+        return m_list.insert(m_list.end(), s);
+    }
+    void Remove(Entry e) {
+        const std::lock_guard lock(m_mutex);
+        m_list.erase(e);
+    }
+    size_t Count() {
+        const std::lock_guard lock(m_mutex);
+        return m_list.size();
+    }
+    // Closes up to n of the oldest connections that wait for a request; false when none did.
+    bool CloseOldestIdle(size_t n = 1);
+
+private:
+    std::mutex m_mutex;
+    std::list<std::weak_ptr<Session>> m_list;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, const HttpHandler& handler, const HttpLimits& limits)
+    Session(Socket socket, const HttpHandler& handler, const HttpLimits& limits, Sessions& sessions)
         : m_remote(PeerAddress(socket)), m_stream(std::move(socket)), m_handler(handler),
-          m_limits(limits) {}
+          m_limits(limits), m_sessions(sessions) {}
+
+    ~Session() {
+        if (m_entry) {
+            m_sessions.Remove(*m_entry);
+        }
+    }
 
     void Start() {
+        m_entry = m_sessions.Add(shared_from_this());
         asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->Read(); });
+    }
+
+    // From any thread: ends the connection on its own strand when it waits for a request and
+    // was not picked already; whether it was picked now.
+    bool EvictIfIdle() {
+        if (!m_idle || m_evicted.exchange(true)) {
+            return false;
+        }
+        asio::post(m_stream.get_executor(),
+                   [self = shared_from_this()] { self->m_stream.close(); });
+        return true;
     }
 
 private:
     void Read() {
+        m_idle = true;
         StartParser(m_parser, m_limits);
         m_stream.expires_after(m_limits.idle);
         http::async_read(
@@ -116,6 +194,10 @@ private:
     }
 
     void OnRead(beast::error_code ec) {
+        m_idle = false;
+        if (m_evicted || ec == asio::error::operation_aborted) {
+            return;
+        }
         if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
             ec == asio::error::connection_reset || ec == asio::error::eof) {
             return Close();
@@ -127,8 +209,11 @@ private:
         if (req.target().size() > m_limits.maxTarget) {
             return Refuse(http::status::uri_too_long);
         }
+        if (const unsigned status = Unframed(req)) {
+            return Refuse(static_cast<http::status>(status));
+        }
         HttpResponse res = Handle(req);
-        Write(req.version(), req.keep_alive(), std::move(res));
+        Write(req.version(), req.keep_alive(), std::move(res), req.method() == http::verb::head);
     }
 
     // The peer stays the same for the connection's life: asked once, not on every request.
@@ -150,12 +235,14 @@ private:
         }
     }
 
-    void Write(unsigned version, bool keepAlive, HttpResponse res) {
+    // A reply to HEAD has the fields the reply to GET would have, and no body.
+    void Write(unsigned version, bool keepAlive, HttpResponse res, bool headOnly = false) {
         // Both stay in the session until the write completes; the head's buffer is reused.
         m_reply = std::move(res);
         WriteHead(m_head, version, keepAlive, m_reply);
-        const std::array<asio::const_buffer, 2> bytes = {asio::buffer(m_head),
-                                                         asio::buffer(m_reply.body)};
+        const std::array<asio::const_buffer, 2> bytes = {
+            asio::buffer(m_head),
+            asio::buffer(m_reply.body.data(), headOnly ? 0 : m_reply.body.size())};
         m_stream.expires_after(m_limits.idle);
         asio::async_write(
             m_stream, bytes,
@@ -189,24 +276,95 @@ private:
     std::string m_head;
     const HttpHandler& m_handler;
     const HttpLimits& m_limits;
+    Sessions& m_sessions;
+    std::optional<Sessions::Entry> m_entry;
+    std::atomic<bool> m_idle{false};
+    std::atomic<bool> m_evicted{false};
 };
+
+bool Sessions::CloseOldestIdle(size_t n) {
+    // Sessions are let go only after the lock: the last reference ends a session, whose
+    // destructor takes the lock itself.
+    std::vector<std::shared_ptr<Session>> seen;
+    size_t closed = 0;
+    const std::lock_guard lock(m_mutex);
+    for (auto it = m_list.begin(); it != m_list.end() && closed < n; ++it) {
+        seen.push_back(it->lock());
+        if (seen.back() && seen.back()->EvictIfIdle()) {
+            ++closed;
+        }
+    }
+    return closed > 0;
+}
+
+// Room for connections under the descriptor limit, keeping some for the store and the log.
+size_t DefaultMaxConnections() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1000;
+    }
+    constexpr rlim_t reserve = 64;
+    return limit.rlim_cur > reserve + 16 ? static_cast<size_t>(limit.rlim_cur - reserve) : 16;
+}
+
+// Idle connections closed each time accepting fails for want of descriptors.
+constexpr size_t kRoomWhenOutOfDescriptors = 16;
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+}
 
 } // namespace
 
 struct HttpServer::Impl {
     Impl(int threads, HttpHandler h, HttpLimits l)
         : threadCount(threads < 1 ? 1 : threads), ioc(threadCount), acceptor(ioc),
-          signals(ioc, SIGINT, SIGTERM), handler(std::move(h)), limits(l) {}
+          signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP), retry(ioc), handler(std::move(h)),
+          limits(l) {
+        if (limits.maxConnections == 0) {
+            limits.maxConnections = DefaultMaxConnections();
+        }
+    }
 
     void Accept() {
         acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, Socket s) {
             if (!acceptor.is_open()) {
                 return;
             }
+            if (OutOfDescriptors(ec)) {
+                // Trying again at once would spin: make room for the clients queued behind the
+                // idle ones, and wait a moment.
+                sessions.CloseOldestIdle(kRoomWhenOutOfDescriptors);
+                retry.expires_after(std::chrono::milliseconds(20));
+                retry.async_wait([this](beast::error_code) { Accept(); });
+                return;
+            }
             if (!ec) {
-                std::make_shared<Session>(std::move(s), handler, limits)->Start();
+                Admit(std::move(s));
             }
             Accept();
+        });
+    }
+
+    void Admit(Socket s) {
+        if (sessions.Count() >= limits.maxConnections && !sessions.CloseOldestIdle()) {
+            beast::error_code ignored;
+            s.close(ignored);
+            return;
+        }
+        std::make_shared<Session>(std::move(s), handler, limits, sessions)->Start();
+    }
+
+    void WaitForHangup() {
+        hangup.async_wait([this](beast::error_code ec, int) {
+            if (ec) {
+                return;
+            }
+            if (onHangup) {
+                onHangup();
+            }
+            WaitForHangup();
         });
     }
 
@@ -214,8 +372,12 @@ struct HttpServer::Impl {
     asio::io_context ioc;
     tcp::acceptor acceptor;
     asio::signal_set signals;
+    asio::signal_set hangup;
+    asio::steady_timer retry;
     HttpHandler handler;
     HttpLimits limits;
+    Sessions sessions;
+    std::function<void()> onHangup;
 };
 
 HttpServer::HttpServer(const std::string& host, uint16_t port, HttpHandler handler,
@@ -239,8 +401,17 @@ std::string HttpServer::Host() const {
     return m_impl->acceptor.local_endpoint().address().to_string();
 }
 
+size_t HttpServer::MaxConnections() const {
+    return m_impl->limits.maxConnections;
+}
+
+void HttpServer::OnHangup(std::function<void()> handler) {
+    m_impl->onHangup = std::move(handler);
+}
+
 void HttpServer::Run() {
     m_impl->signals.async_wait([this](beast::error_code, int) { Stop(); });
+    m_impl->WaitForHangup();
     m_impl->Accept();
     std::vector<std::thread> pool;
     for (int i = 1; i < m_impl->threadCount; ++i) {
@@ -256,6 +427,7 @@ void HttpServer::Stop() {
     asio::post(m_impl->ioc, [this] {
         beast::error_code ec;
         m_impl->acceptor.close(ec);
+        m_impl->hangup.cancel(ec);
         m_impl->ioc.stop();
     });
 }
@@ -281,6 +453,9 @@ unsigned ParseRequest(std::string_view bytes, const HttpLimits& limits, HttpRequ
     const auto& req = parser->get();
     if (req.target().size() > limits.maxTarget) {
         return static_cast<unsigned>(http::status::uri_too_long);
+    }
+    if (const unsigned status = Unframed(req)) {
+        return status;
     }
     out = RequestFrom(req, {});
     return 200;

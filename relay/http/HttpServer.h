@@ -18,6 +18,9 @@ struct HttpRequest {
     std::string body;
     std::string contentType;
     std::string ifNoneMatch;
+    std::string cookie; // the Cookie field
+    std::string origin; // the Origin field a browser sends with a form
+    std::string host;   // the Host field
     std::string remote; // the peer's address
 };
 
@@ -35,16 +38,19 @@ struct HttpLimits {
     size_t maxHeader = 64 * 1024; // request line and all header fields
     size_t maxBody = 64 * 1024;
     std::chrono::seconds idle{30};
+    // Connections served at once; 0: as many as the descriptor limit leaves room for. At the cap
+    // the connection idle the longest is closed to make room for a new one.
+    size_t maxConnections = 0;
 };
 
 // Reads one request from raw bytes with the parser and limits a connection uses: 200 with the
 // request in out, 0 when the bytes end before the request does, else the status a connection
-// would refuse it with (400, 413, 414 or 431).
+// would refuse it with (400, 413, 414, 431 or 501).
 unsigned ParseRequest(std::string_view bytes, const HttpLimits& limits, HttpRequest& out);
 
 // An HTTP/1.1 server with keep-alive over a small pool of threads. The handler runs on a pool
-// thread and may block for short store work. Requests beyond the limits get 413, 414 or 431
-// and the connection is closed.
+// thread and may block for short store work. Requests beyond the limits get 413, 414 or 431,
+// requests framed in a way it cannot read safely get 400 or 501, and the connection is closed.
 class HttpServer {
 public:
     HttpServer(const std::string& host, uint16_t port, HttpHandler handler, HttpLimits limits,
@@ -53,6 +59,9 @@ public:
 
     uint16_t Port() const;
     std::string Host() const;
+    size_t MaxConnections() const;
+    // Called on the server's threads when the process gets SIGHUP (reopen the log).
+    void OnHangup(std::function<void()> handler);
     // Serves until Stop() or SIGINT/SIGTERM.
     void Run();
     void Stop();

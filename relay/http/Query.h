@@ -1,13 +1,16 @@
 #pragma once
 
-#include "relay/networks/NetworkAdapter.h"
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillet::relay {
+
+// Query parameters in arrival order, already percent-decoded; names may repeat.
+using Params = std::vector<std::pair<std::string, std::string>>;
 
 struct QueryLimits {
     size_t maxParams = 64;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "relay/http/Query.h"
+#include "relay/store/Store.h"
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,14 +15,11 @@ namespace quillet::relay {
 
 class ReplyWriter;
 
-// Query parameters in arrival order, already percent-decoded; names may repeat.
-using Params = std::vector<std::pair<std::string, std::string>>;
-
-// A store failure that may clear up by itself (a busy or locked database). Call() and SignIn()
-// throw it; the /intf/smart handler answers it with "_error_code" 1 so the client asks again.
-class TransientStoreError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// A picture the relay serves itself (avatars, status pictures).
+struct Picture {
+    std::string contentType; // "image/png", ...
+    std::string bytes;
+    std::string etag;
 };
 
 // What a network hands the relay after its own sign-in page accepted someone.
@@ -50,11 +51,17 @@ public:
     // Whether the credentials are currently valid for that account (not expired, not revoked).
     virtual bool TokenValid(const std::string& accountName, const Credentials& credentials) = 0;
 
+    // Asked with the account's name once the credentials proved good, before the function runs;
+    // false refuses the call (a budget spent).
+    using Admit = std::function<bool(const std::string& accountName)>;
+
     // Runs one function of the table ("user", "public_timeline", "timeline", "update_status",
     // "comment", "friends", "followers", "notify") and writes its whole reply, error replies
     // ("_error", "_error_code") included. Params holds the function's own parameters only.
-    virtual void Call(const std::string& category, const Params& params,
-                      const Credentials& credentials, ReplyWriter& out) = 0;
+    // False, with nothing written, when admit refused the call.
+    virtual bool Call(const std::string& category, const Params& params,
+                      const Credentials& credentials, ReplyWriter& out,
+                      const Admit& admit = {}) = 0;
 };
 
 } // namespace quillet::relay

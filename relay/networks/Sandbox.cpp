@@ -6,7 +6,6 @@
 #include "relay/networks/SandboxText.h"
 #include "relay/networks/SqliteSandboxStore.h"
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -17,12 +16,6 @@ namespace {
 
 constexpr size_t kMaxPictureName = 100;
 constexpr size_t kPictureCacheSize = 512;
-
-int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 bool ValidPictureName(std::string_view name) {
     if (name.empty() || name.size() > kMaxPictureName || name.front() == '.') {
@@ -44,7 +37,8 @@ struct Sandbox::Impl {
     explicit Impl(SandboxOptions o)
         : options(std::move(o)), store(options.databasePath, options.busyTimeoutMs) {
         for (const char* name : {"sina", "twitter", "facebook"}) {
-            adapters.push_back(std::make_unique<SandboxAdapter>(name, store, options, Now));
+            adapters.push_back(
+                std::make_unique<SandboxAdapter>(name, store, options, options.clock));
         }
     }
 
@@ -100,7 +94,7 @@ void Sandbox::SeedDemo() {
     // Demo passwords are public ("demo"), so one salted hash serves every demo user and seeding
     // stays fast.
     std::string hash;
-    const int64_t now = Now();
+    const int64_t now = m_impl->options.clock();
     for (const auto& adapter : m_impl->adapters) {
         const std::string& network = adapter->Name();
         if (m_impl->store.IsSeeded(network)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/Clock.h"
 #include "relay/networks/NetworkAdapter.h"
 
 #include <cstdint>
@@ -15,13 +16,7 @@ struct SandboxOptions {
     std::string publicUrl;    // base of picture addresses, e.g. "http://127.0.0.1:8080"
     int64_t tokenLifetime = 30 * 24 * 3600; // seconds a sandbox token stays valid
     int busyTimeoutMs = 5000; // how long a call waits for a locked store before giving up
-};
-
-// A picture the relay serves itself (avatars, status pictures).
-struct Picture {
-    std::string contentType; // "image/png", ...
-    std::string bytes;
-    std::string etag;
+    Clock clock = SystemSeconds;
 };
 
 // The built-in sandbox network: one small social network in the relay's store, served under

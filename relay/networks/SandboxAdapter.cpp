@@ -163,12 +163,15 @@ bool SandboxAdapter::TokenValid(const std::string& accountName, const Credential
     return token && token->userId == accountName;
 }
 
-void SandboxAdapter::Call(const std::string& category, const Params& params,
-                          const Credentials& credentials, ReplyWriter& out) {
+bool SandboxAdapter::Call(const std::string& category, const Params& params,
+                          const Credentials& credentials, ReplyWriter& out, const Admit& admit) {
     auto token = Authenticate(credentials);
     if (!token) {
         out.Error("the access token has expired or is not known", kErrorExpired);
-        return;
+        return true;
+    }
+    if (admit && !admit(token->userId)) {
+        return false;
     }
     Request request{params, std::move(token->userId), token->notificationsWaiting, out, {}, {}};
     try {
@@ -176,6 +179,7 @@ void SandboxAdapter::Call(const std::string& category, const Params& params,
     } catch (const Refusal& refusal) {
         out.Error(refusal.text, refusal.code);
     }
+    return true;
 }
 
 void SandboxAdapter::Dispatch(const std::string& category, Request& request) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/Clock.h"
 #include "relay/networks/NetworkAdapter.h"
 #include "relay/networks/Sandbox.h"
 #include "relay/networks/SandboxStore.h"
@@ -14,8 +15,6 @@ namespace quillet::relay {
 // comment threads, how a mention is identified).
 class SandboxAdapter : public NetworkAdapter {
 public:
-    using Clock = std::function<int64_t()>; // seconds since 1970, UTC
-
     SandboxAdapter(std::string name, SandboxStore& store, const SandboxOptions& options,
                    Clock clock);
 
@@ -23,8 +22,8 @@ public:
     std::optional<SignInResult> SignIn(const std::string& screenName,
                                        const std::string& password) override;
     bool TokenValid(const std::string& accountName, const Credentials& credentials) override;
-    void Call(const std::string& category, const Params& params, const Credentials& credentials,
-              ReplyWriter& out) override;
+    bool Call(const std::string& category, const Params& params, const Credentials& credentials,
+              ReplyWriter& out, const Admit& admit = {}) override;
 
     // The longest status text in UTF-16 code units.
     size_t TextLimit() const;

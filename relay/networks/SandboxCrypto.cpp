@@ -1,9 +1,10 @@
 #include "relay/networks/SandboxCrypto.h"
 
+#include "relay/Random.h"
+
 #include <charconv>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdexcept>
 #include <vector>
 
@@ -16,21 +17,7 @@ constexpr size_t kHashBytes = 32;
 constexpr int kMaxIterations = 10000000;
 
 std::string Hex(const unsigned char* data, size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(size * 2, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        out[2 * i] = digits[data[i] >> 4];
-        out[2 * i + 1] = digits[data[i] & 0x0F];
-    }
-    return out;
-}
-
-std::vector<unsigned char> RandomBytes(size_t size) {
-    std::vector<unsigned char> bytes(size);
-    if (RAND_bytes(bytes.data(), static_cast<int>(size)) != 1) {
-        throw std::runtime_error("no random bytes available");
-    }
-    return bytes;
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 std::vector<unsigned char> Pbkdf2(std::string_view password, std::string_view salt,
@@ -56,8 +43,7 @@ const EVP_MD* Sha256() {
 } // namespace
 
 std::string RandomToken() {
-    const auto bytes = RandomBytes(32);
-    return Hex(bytes.data(), bytes.size());
+    return RandomHex(32);
 }
 
 std::string Sha256Hex(std::string_view text) {
@@ -70,8 +56,7 @@ std::string Sha256Hex(std::string_view text) {
 }
 
 std::string HashPassword(std::string_view password, int iterations) {
-    const auto saltBytes = RandomBytes(kSaltBytes);
-    const std::string salt = Hex(saltBytes.data(), saltBytes.size());
+    const std::string salt = RandomHex(kSaltBytes);
     const auto hash = Pbkdf2(password, salt, iterations);
     return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + salt + "$" +
            Hex(hash.data(), hash.size());

@@ -1,5 +1,9 @@
 #include "relay/store/Sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quillet::relay {
 
 namespace {
@@ -12,7 +16,7 @@ namespace {
 } // namespace
 
 SqliteError::SqliteError(int code, const std::string& message)
-    : std::runtime_error(message), m_code(code) {}
+    : StoreError(message), m_code(code) {}
 
 bool SqliteError::Transient() const {
     const int primary = m_code & 0xFF;
@@ -101,7 +105,28 @@ void Statement::Reset() {
     sqlite3_clear_bindings(m_stmt);
 }
 
+namespace {
+
+// The files hold password hashes and sealed tokens: only the relay's own user may read them.
+// SQLite gives the WAL and shared-memory files the database file's mode when it creates them.
+void MakePrivate(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) {
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        ::chmod((path + suffix).c_str(), 0600);
+    }
+}
+
+} // namespace
+
 Database::Database(const std::string& path, int busyTimeoutMs) {
+    MakePrivate(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {

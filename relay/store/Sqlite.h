@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay/store/Store.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,11 +14,11 @@
 namespace quillet::relay {
 
 // A failed SQLite call; Transient() tells a caller that trying again later may succeed.
-class SqliteError : public std::runtime_error {
+class SqliteError : public StoreError {
 public:
     SqliteError(int code, const std::string& message);
     int Code() const { return m_code; }
-    bool Transient() const;
+    bool Transient() const override;
 
 private:
     int m_code;

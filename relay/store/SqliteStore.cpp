@@ -25,6 +25,12 @@ const std::vector<std::string> kSchema = {
     " payload_sealed BLOB NOT NULL,"
     " expires_at INTEGER NOT NULL,"
     " PRIMARY KEY(kind, key_hash));",
+    // Users that never link an account are removed after a while; expired sign-in records are
+    // found by their time.
+    "ALTER TABLE relay_users ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE relay_users ADD COLUMN linked INTEGER NOT NULL DEFAULT 1;"
+    "CREATE INDEX relay_users_unlinked ON relay_users(created_at) WHERE linked = 0;"
+    "CREATE INDEX relay_pending_expiry ON relay_pending(expires_at);",
 };
 
 constexpr std::string_view kUserContext = "relay user id";
@@ -46,12 +52,14 @@ std::string SqliteStore::Seal(std::string_view plain, const std::string& type,
     return m_cipher.Encrypt(plain, context);
 }
 
-std::string SqliteStore::CreateUser() {
+std::string SqliteStore::CreateUser(int64_t now) {
     const std::lock_guard lock(m_mutex);
     const std::string id = RandomHex(16);
-    m_db.Prepare("INSERT INTO relay_users(id_hash, id_sealed) VALUES(?1, ?2)")
+    m_db.Prepare("INSERT INTO relay_users(id_hash, id_sealed, created_at, linked) "
+                 "VALUES(?1, ?2, ?3, 0)")
         ->Bind(1, m_cipher.LookupHash(id))
         .BindBlob(2, m_cipher.Encrypt(id, kUserContext))
+        .Bind(3, now)
         .Run();
     return id;
 }
@@ -111,6 +119,9 @@ AddResult SqliteStore::AddAccount(const std::string& userId, const AccountRecord
             .BindBlob(4, token)
             .BindBlob(5, secret)
             .Bind(6, account.expireIn)
+            .Run();
+        m_db.Prepare("UPDATE relay_users SET linked = 1 WHERE id = ?1 AND linked = 0")
+            ->Bind(1, *row)
             .Run();
     }
     tx.Commit();
@@ -233,6 +244,14 @@ std::optional<std::string> SqliteStore::TakePending(const std::string& kind, con
 void SqliteStore::PurgeExpired(int64_t now) {
     const std::lock_guard lock(m_mutex);
     m_db.Prepare("DELETE FROM relay_pending WHERE expires_at <= ?1")->Bind(1, now).Run();
+}
+
+int SqliteStore::PurgeUnlinkedUsers(int64_t createdBefore) {
+    const std::lock_guard lock(m_mutex);
+    m_db.Prepare("DELETE FROM relay_users WHERE linked = 0 AND created_at < ?1")
+        ->Bind(1, createdBefore)
+        .Run();
+    return m_db.Changes();
 }
 
 } // namespace quillet::relay

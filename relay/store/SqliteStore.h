@@ -14,7 +14,7 @@ class SqliteStore : public Store {
 public:
     SqliteStore(const std::string& path, const TokenCipher& cipher, int busyTimeoutMs = 5000);
 
-    std::string CreateUser() override;
+    std::string CreateUser(int64_t now) override;
     bool UserExists(const std::string& userId) override;
     AddResult AddAccount(const std::string& userId, const AccountRecord& account) override;
     bool DeleteAccount(const std::string& userId, const std::string& accountType,
@@ -32,6 +32,7 @@ public:
     std::optional<std::string> TakePending(const std::string& kind, const std::string& key,
                                            int64_t now) override;
     void PurgeExpired(int64_t now) override;
+    int PurgeUnlinkedUsers(int64_t createdBefore) override;
 
 private:
     std::optional<int64_t> UserRow(const std::string& userId);

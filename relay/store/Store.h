@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,33 @@ struct AccountRecord {
     int64_t expireIn = 0;
 };
 
+// A failed store call. Transient() tells a caller that trying again later may succeed (a busy
+// or locked database); each store turns its own engine's errors into these.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    virtual bool Transient() const { return false; }
+};
+
+// A store failure that may clear up by itself. The network functions throw it; the
+// /intf/smart handler answers it with "_error_code" 1 so the client asks again.
+class TransientStoreError : public StoreError {
+public:
+    using StoreError::StoreError;
+    bool Transient() const override { return true; }
+};
+
 enum class AddResult { added, updated, unknownUser, ownedByOther };
 
 // What the relay keeps: relay users, their linked accounts and the short-lived sign-in records
 // (anti-forgery values, landing codes, PINs). Implementations encrypt credentials at rest and
-// are called from several server threads at once. Failures throw; SqliteError::Transient()
-// marks the ones worth retrying.
+// are called from several server threads at once. Failures throw StoreError.
 class Store {
 public:
     virtual ~Store() = default;
 
-    // A new relay user; returns its ID (128-bit random, hex).
-    virtual std::string CreateUser() = 0;
+    // A new relay user, created at that time; returns its ID (128-bit random, hex).
+    virtual std::string CreateUser(int64_t now) = 0;
     virtual bool UserExists(const std::string& userId) = 0;
 
     // Links an account to a user, or replaces the credentials when that user holds it already.
@@ -60,6 +76,8 @@ public:
     virtual std::optional<std::string> TakePending(const std::string& kind, const std::string& key,
                                                    int64_t now) = 0;
     virtual void PurgeExpired(int64_t now) = 0;
+    // Removes the users created before that time that never linked an account; how many.
+    virtual int PurgeUnlinkedUsers(int64_t createdBefore) = 0;
 };
 
 } // namespace quillet::relay

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay/Random.h"
+
 #include <memory>
 #include <openssl/types.h>
 #include <string>
@@ -29,12 +31,5 @@ private:
     // the key again, which cost more than hashing the value itself.
     std::shared_ptr<EVP_MAC_CTX> m_mac;
 };
-
-// Random bytes from the system's generator, hex encoded (2 characters per byte).
-std::string RandomHex(size_t bytes);
-// A random decimal number of exactly that many digits (leading zeros allowed).
-std::string RandomDigits(size_t digits);
-// Comparison whose time does not depend on where the texts differ.
-bool SameSecret(std::string_view a, std::string_view b);
 
 } // namespace quillet::relay

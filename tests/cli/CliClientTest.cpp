@@ -199,11 +199,12 @@ TEST_F(CliClientTest, FailuresPrintNoSecrets) {
 
 TEST_F(CliClientTest, TwitterSignInTakesThePin) {
     const std::string base = m_relay->BaseUrl();
-    const HttpResult to = HttpGet(base + "/intf/twitter/oauth");
-    const HttpResult form = HttpGet(base + to.Header("location"));
-    const HttpResult page = HttpPost(base + "/oauth/authorize",
-                                     "state=" + FormState(form.body) +
-                                         "&screen_name=demo&password=demo");
+    HttpClient browser; // keeps the form's cookie, as a browser does
+    const HttpResult to = browser.Get(base + "/intf/twitter/oauth");
+    const HttpResult form = browser.Get(base + to.Header("location"));
+    const HttpResult page = browser.Post(base + "/oauth/authorize",
+                                         "state=" + FormState(form.body) +
+                                             "&screen_name=demo&password=demo");
     const size_t at = page.body.find("<code>");
     ASSERT_NE(at, std::string::npos) << page.body;
     const std::string pin = page.body.substr(at + 6, 7);

@@ -52,6 +52,25 @@ public:
         return {head, body};
     }
 
+    // The next reply's head only, for replies that carry no body (to HEAD).
+    std::string Head() {
+        size_t end;
+        while ((end = m_pending.find("\r\n\r\n")) == std::string::npos && Fill()) {
+        }
+        if (end == std::string::npos) {
+            return {};
+        }
+        std::string head = m_pending.substr(0, end + 4);
+        m_pending.erase(0, end + 4);
+        return head;
+    }
+
+    // Whether nothing more than was read arrives within a moment.
+    bool Quiet() {
+        pollfd p{m_fd, POLLIN, 0};
+        return m_pending.empty() && ::poll(&p, 1, 300) == 0;
+    }
+
     // Whether the relay closed the connection (nothing more arrives and the read ends).
     bool ClosedByPeer() {
         pollfd p{m_fd, POLLIN, 0};
@@ -147,11 +166,12 @@ TEST(HttpWire, RepliesWithoutBodyAndRefusalsAreFramed) {
     const auto [redirect, empty] = wire.Reply();
     ASSERT_EQ(redirect.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << redirect;
     const auto fields = Fields(redirect);
-    ASSERT_EQ(fields.size(), 5u) << redirect;
+    ASSERT_EQ(fields.size(), 6u) << redirect;
     EXPECT_EQ(fields[1], "Content-Type: text/plain; charset=utf-8");
     EXPECT_EQ(fields[2].rfind("Location: /oauth/authorize?oauth_token=", 0), 0u) << fields[2];
     EXPECT_EQ(fields[3], "Cache-Control: no-store");
-    EXPECT_EQ(fields[4], "Content-Length: 0");
+    EXPECT_EQ(fields[4].rfind("Set-Cookie: quillet_signin=", 0), 0u) << fields[4];
+    EXPECT_EQ(fields[5], "Content-Length: 0");
     EXPECT_TRUE(empty.empty());
 
     // Too large a header is refused, with its reason as plain text, and the connection closed.
@@ -193,4 +213,68 @@ TEST(HttpWire, LogHasOneMaskedLinePerRequest) {
     EXPECT_EQ(refusals, 1) << log;
     EXPECT_EQ(start, log.size()) << "the log ends with a whole line";
     EXPECT_EQ(log.find(s.token), std::string::npos);
+}
+
+// A body whose end the relay cannot know is never read as the next request: a request smuggled
+// behind an unknown transfer coding would otherwise run.
+TEST(HttpWire, UnknownTransferCodingsAreRefusedAndTheConnectionClosed) {
+    RelayProcess relay(RelayOptions({}));
+    const std::string smuggled = "GET /user/operate?method=create HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const char* coding : {"xchunked", "gzip", "chunked, identity", "identity"}) {
+        Wire wire(relay.Port());
+        ASSERT_TRUE(wire.Connected());
+        wire.Send(std::string("POST /user/operate HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+                  coding + "\r\n\r\n" + smuggled);
+        const auto [head, body] = wire.Reply();
+        EXPECT_TRUE(head.rfind("HTTP/1.1 501 ", 0) == 0 || head.rfind("HTTP/1.1 400 ", 0) == 0)
+            << coding << ": " << head;
+        EXPECT_TRUE(wire.ClosedByPeer()) << coding;
+    }
+    // Plain chunked still works.
+    Wire wire(relay.Port());
+    wire.Send("POST /user/operate HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+              "d\r\nmethod=create\r\n0\r\n\r\n");
+    const auto [head, body] = wire.Reply();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_NE(Field(body, "ID"), "") << body;
+}
+
+TEST(HttpWire, HeadAndOtherMethodsGetHeadersOnlyOrAnAllowField) {
+    RelayProcess relay(RelayOptions({}));
+    Wire wire(relay.Port());
+    ASSERT_TRUE(wire.Connected());
+    wire.Send("HEAD /user/operate?method=create HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = wire.Head();
+    EXPECT_EQ(head.rfind("HTTP/1.1 405 ", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(wire.Quiet()) << "no body after the head";
+
+    wire.Send("PUT /user/operate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    const auto [put, body] = wire.Reply();
+    EXPECT_EQ(put.rfind("HTTP/1.1 405 ", 0), 0u) << put;
+    EXPECT_NE(put.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << put;
+    EXPECT_TRUE(IsError(body));
+}
+
+TEST(HttpWire, Http11RequestWithoutHostIsRefused) {
+    RelayProcess relay(RelayOptions({}));
+    struct Case {
+        const char* what;
+        const char* request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"1.1 without Host", "GET /user/operate?method=create HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"1.1 with two", "GET /user/operate?method=create HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"1.0 needs none", "GET /user/operate?method=create HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+    };
+    for (const Case& c : cases) {
+        Wire wire(relay.Port());
+        ASSERT_TRUE(wire.Connected());
+        wire.Send(c.request);
+        const auto [head, body] = wire.Reply();
+        EXPECT_EQ(head.rfind(c.status, 0), 0u) << c.what << ": " << head;
+    }
 }

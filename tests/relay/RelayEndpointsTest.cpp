@@ -135,7 +135,11 @@ TEST_F(RelayEndpoints, AccountQueryRevealsOwnerOnlyOnProofOfToken) {
         {"no token", "", "None"},
         {"empty token", "&access_token=", "None"},
         {"wrong token", "&access_token=0000", "None"},
-        {"stored token", "&access_token=" + stored.token, id},
+        {"stored token without its secret", "&access_token=" + stored.token, "None"},
+        {"stored token with a wrong secret",
+         "&access_token=" + stored.token + "&access_secret=" + fresh.secret, "None"},
+        {"stored token and secret",
+         "&access_token=" + stored.token + "&access_secret=" + stored.secret, id},
         {"token of a new sign-in",
          "&access_token=" + fresh.token + "&access_secret=" + fresh.secret, id},
     };

@@ -1,9 +1,11 @@
 #include "tests/support/RelayTestUtil.h"
 
+#include <csignal>
 #include <filesystem>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace quillet::test;
 
@@ -75,6 +77,39 @@ TEST(RelaySecurity, KeyFileIsPrivateAndAccountsSurviveARestart) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(RelaySecurity, DatabaseFilesArePrivate) {
+    RelayProcess relay(RelayOptions());
+    ASSERT_NE(CreateUser(relay), "");
+    for (const std::string& path : {relay.DatabasePath(), relay.DatabasePath() + "-wal"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
+// logrotate moves the file away and sends SIGHUP; the relay then writes to a new file.
+TEST(RelaySecurity, LogFileIsReopenedOnHangup) {
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("relay-log-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/relay.log";
+    RelayProcess relay(RelayOptions({"--log-file", path}));
+    HttpGet(relay.BaseUrl() + "/user/operate?method=first");
+    std::filesystem::rename(path, path + ".1");
+    ASSERT_EQ(::kill(relay.Pid(), SIGHUP), 0);
+    std::string now;
+    for (int i = 0; i < 50 && now.find("method=second") == std::string::npos; ++i) {
+        HttpGet(relay.BaseUrl() + "/user/operate?method=second");
+        now = ReadFileBytes(path);
+    }
+    const std::string old = ReadFileBytes(path + ".1");
+    EXPECT_NE(old.find("method=first"), std::string::npos) << old;
+    EXPECT_NE(now.find("method=second"), std::string::npos) << now;
+    EXPECT_EQ(now.find("method=first"), std::string::npos) << now;
+    relay.Stop();
+    std::filesystem::remove_all(dir);
+}
+
 TEST(RelaySecurity, BusyStoreAnswersRetryableError) {
     RelayProcess relay(RelayOptions({"--demo", "--busy-timeout", "50"}));
     ASSERT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
@@ -88,21 +123,43 @@ TEST(RelaySecurity, BusyStoreAnswersRetryableError) {
     EXPECT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
 }
 
-TEST(RelaySecurity, PerTokenRequestBudget) {
+// The budget belongs to the account: signing in again for a fresh token does not renew it, and
+// made-up tokens are refused before anything is counted for them.
+TEST(RelaySecurity, RequestBudgetPerAccount) {
+    StartEarlyInAMinute();
     RelayProcess relay(RelayOptions({"--demo", "--rate-limit", "3"}));
     const SignedIn a = SignInAt(relay, "sina");
+    const SignedIn again = SignInAt(relay, "sina");
     const SignedIn b = SignInAt(relay, "sina", "alice");
-    const auto poll = [&](const SignedIn& s) {
-        return HttpGet(relay.BaseUrl() + "/intf/smart?sns=sina&access_token=" + s.token +
+    const auto poll = [&](const std::string& token) {
+        return HttpGet(relay.BaseUrl() + "/intf/smart?sns=sina&access_token=" + token +
                        "&category=notify")
             .body;
     };
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(IsError(poll(a))) << i;
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(Field(poll("made-up-" + std::to_string(i)), "_error_code"), "2");
     }
-    const std::string over = poll(a);
-    EXPECT_EQ(Field(over, "_error_code"), "3") << over;
-    EXPECT_FALSE(IsError(poll(b))) << "another token has its own budget";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(IsError(poll(i % 2 ? a.token : again.token))) << i;
+    }
+    EXPECT_EQ(Field(poll(a.token), "_error_code"), "3");
+    EXPECT_EQ(Field(poll(again.token), "_error_code"), "3") << "the same account";
+    EXPECT_FALSE(IsError(poll(b.token))) << "another account has its own budget";
+}
+
+TEST(RelaySecurity, NewRelayUsersAreLimitedPerAddress) {
+    StartEarlyInAMinute();
+    RelayProcess relay(RelayOptions({"--creates-per-minute", "5"}));
+    const std::string url = relay.BaseUrl() + "/user/operate?method=create";
+    HttpClient client;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(Field(client.Get(url).body, "ID"), "") << i;
+    }
+    const std::string refused = client.Get(url).body;
+    EXPECT_EQ(Field(refused, "_error_code"), "3") << refused;
+    HttpClient other;
+    other.SetSourceAddress("127.0.4.1");
+    EXPECT_NE(Field(other.Get(url).body, "ID"), "");
 }
 
 TEST(RelayHttp, OversizedAndMalformedRequestsAreRefusedAndServingGoesOn) {

@@ -1,35 +1,38 @@
 #include "tests/support/RelayTestUtil.h"
 
-#include <chrono>
 #include <memory>
 #include <regex>
-#include <thread>
+#include <sqlite3.h>
 
 using namespace quillet::test;
 
 namespace {
 
+std::string PinOn(const std::string& page) {
+    std::smatch m;
+    return std::regex_search(page, m, std::regex("<code>([0-9]{7})</code>")) ? m[1].str() : "";
+}
+
 class RelaySignIn : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!s_relay) {
-            // Short PIN lifetime so expiry can be seen; the other flows finish well within it.
-            s_relay =
-                std::make_unique<RelayProcess>(RelayOptions({"--demo", "--pin-lifetime", "2"}));
+            s_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo"}));
         }
     }
     static void TearDownTestSuite() { s_relay.reset(); }
     static std::string Url(const std::string& p) { return s_relay->BaseUrl() + p; }
 
+    // Signs in on Twitter's authorization page in a browser of its own; the PIN shown.
     static std::string Pin(const std::string& user) {
-        const HttpResult to = HttpGet(Url("/intf/twitter/oauth"));
-        const HttpResult form = HttpGet(Url(to.Header("location")));
-        const HttpResult page =
-            HttpPost(Url("/oauth/authorize"),
-                     "state=" + FormState(form.body) + "&screen_name=" + user + "&password=demo");
-        std::smatch m;
-        return std::regex_search(page.body, m, std::regex("<code>([0-9]{7})</code>")) ? m[1].str()
-                                                                                      : "";
+        HttpClient browser;
+        const HttpResult to = browser.Get(Url("/intf/twitter/oauth"));
+        const HttpResult form = browser.Get(Url(to.Header("location")));
+        return PinOn(
+            browser
+                .Post(Url("/oauth/authorize"),
+                      "state=" + FormState(form.body) + "&screen_name=" + user + "&password=demo")
+                .body);
     }
 
     static std::unique_ptr<RelayProcess> s_relay;
@@ -37,17 +40,38 @@ protected:
 
 std::unique_ptr<RelayProcess> RelaySignIn::s_relay;
 
+int64_t Rows(const std::string& database, const std::string& table) {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        const std::string sql = "SELECT count(*) FROM " + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW) {
+            n = sqlite3_column_int64(q, 0);
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
 } // namespace
 
 TEST_F(RelaySignIn, FormLeadsToLandingPageWhoseTextIsTheReply) {
-    const HttpResult form = HttpGet(Url("/intf/sina/oauth"));
+    HttpClient browser;
+    const HttpResult form = browser.Get(Url("/intf/sina/oauth"));
     EXPECT_EQ(form.status, 200);
     EXPECT_NE(form.body.find("<b>demo</b>"), std::string::npos) << "demo credentials shown";
+    const std::string cookie = form.Header("set-cookie");
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
     const std::string state = FormState(form.body);
-    ASSERT_EQ(state.size(), 32u);
+    ASSERT_FALSE(state.empty());
 
     const HttpResult post =
-        HttpPost(Url("/intf/sina/oauth"), "state=" + state + "&screen_name=demo&password=demo");
+        browser.Post(Url("/intf/sina/oauth"), "state=" + state + "&screen_name=demo&password=demo",
+                     "application/x-www-form-urlencoded", {"Origin: " + s_relay->BaseUrl()});
     EXPECT_EQ(post.status, 302);
     const std::string location = post.Header("location");
     ASSERT_EQ(location.rfind("/user/login?", 0), 0u) << location;
@@ -65,26 +89,28 @@ TEST_F(RelaySignIn, FormLeadsToLandingPageWhoseTextIsTheReply) {
     // Single use: the code and the form value are spent.
     EXPECT_TRUE(IsError(HttpGet(Url(location)).body));
     const HttpResult replay =
-        HttpPost(Url("/intf/sina/oauth"), "state=" + state + "&screen_name=demo&password=demo");
-    EXPECT_EQ(replay.status, 200);
+        browser.Post(Url("/intf/sina/oauth"), "state=" + state + "&screen_name=demo&password=demo");
     EXPECT_TRUE(replay.Header("location").empty());
     EXPECT_NE(replay.body.find("expired"), std::string::npos);
 }
 
 TEST_F(RelaySignIn, RefusedSignInsGiveNoReply) {
-    const std::string state = FormState(HttpGet(Url("/intf/facebook/oauth")).body);
-    const HttpResult wrong =
-        HttpPost(Url("/intf/facebook/oauth"), "state=" + state + "&screen_name=demo&password=nope");
+    HttpClient browser;
+    const std::string state = FormState(browser.Get(Url("/intf/facebook/oauth")).body);
+    const HttpResult wrong = browser.Post(Url("/intf/facebook/oauth"),
+                                          "state=" + state + "&screen_name=demo&password=nope");
     EXPECT_EQ(wrong.status, 200);
     EXPECT_TRUE(wrong.Header("location").empty());
     EXPECT_NE(wrong.body.find("Wrong screen name or password"), std::string::npos);
-    EXPECT_EQ(FormState(wrong.body).size(), 32u) << "a fresh form to try again";
+    EXPECT_FALSE(FormState(wrong.body).empty()) << "a fresh form to try again";
 
-    EXPECT_EQ(HttpPost(Url("/intf/facebook/oauth"), "screen_name=demo&password=demo").status, 400);
+    EXPECT_EQ(browser.Post(Url("/intf/facebook/oauth"), "screen_name=demo&password=demo").status,
+              400);
     // A value issued for one network is no good on another.
-    const std::string sinaState = FormState(HttpGet(Url("/intf/sina/oauth")).body);
-    EXPECT_TRUE(HttpPost(Url("/intf/facebook/oauth"),
-                         "state=" + sinaState + "&screen_name=demo&password=demo")
+    const std::string sinaState = FormState(browser.Get(Url("/intf/sina/oauth")).body);
+    EXPECT_TRUE(browser
+                    .Post(Url("/intf/facebook/oauth"),
+                          "state=" + sinaState + "&screen_name=demo&password=demo")
                     .Header("location")
                     .empty());
     for (const char* p : {"/user/login", "/user/login?code=", "/user/login?code=0123"}) {
@@ -92,35 +118,76 @@ TEST_F(RelaySignIn, RefusedSignInsGiveNoReply) {
     }
 }
 
+// Login forgery: another site's page makes the victim's browser post the attacker's own form
+// value and credentials, so the victim's client would link the attacker's account.
+TEST_F(RelaySignIn, FormValueIsTiedToTheBrowserThatFetchedIt) {
+    const std::string url = Url("/intf/sina/oauth");
+    const std::string credentials = "&screen_name=demo&password=demo";
+    HttpClient attacker;
+    HttpClient victim;
+    victim.Get(url); // the victim's browser holds a cookie of its own
+    struct Case {
+        const char* what;
+        HttpClient* from;
+        std::vector<std::string> headers;
+    };
+    const Case cases[] = {
+        {"no cookie (a cross-site post carries none)", nullptr, {}},
+        {"another browser's cookie", &victim, {}},
+        {"a foreign Origin", &attacker, {"Origin: http://attacker.example"}},
+        {"an Origin on another port", &attacker, {"Origin: http://127.0.0.1:1"}},
+        {"the opaque Origin of a sandboxed page", &attacker, {"Origin: null"}},
+    };
+    for (const Case& c : cases) {
+        const std::string state = FormState(attacker.Get(url).body);
+        ASSERT_FALSE(state.empty());
+        HttpClient fresh;
+        HttpClient& poster = c.from ? *c.from : fresh;
+        const HttpResult r = poster.Post(url, "state=" + state + credentials,
+                                         "application/x-www-form-urlencoded", c.headers);
+        EXPECT_EQ(r.status, 403) << c.what;
+        EXPECT_TRUE(r.Header("location").empty()) << c.what;
+    }
+    // The attacker's own browser still signs in.
+    const std::string state = FormState(attacker.Get(url).body);
+    EXPECT_EQ(attacker.Post(url, "state=" + state + credentials).status, 302);
+}
+
+// Form views store nothing: a flood of them cannot fill the database.
+TEST_F(RelaySignIn, FormViewsWriteNoRows) {
+    const int64_t before = Rows(s_relay->DatabasePath(), "relay_pending");
+    HttpClient browser;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(browser.Get(Url(i % 2 ? "/intf/sina/oauth" : "/intf/twitter/oauth")).status,
+                  i % 2 ? 200 : 302);
+    }
+    EXPECT_EQ(Rows(s_relay->DatabasePath(), "relay_pending"), before);
+}
+
 TEST_F(RelaySignIn, TwitterShowsPinOnAuthorizePageAndCallbackAnswersOnce) {
-    const HttpResult to = HttpGet(Url("/intf/twitter/oauth"));
+    HttpClient browser;
+    const HttpResult to = browser.Get(Url("/intf/twitter/oauth"));
     EXPECT_EQ(to.status, 302);
     ASSERT_EQ(to.Header("location").rfind("/oauth/authorize?oauth_token=", 0), 0u);
-    const HttpResult form = HttpGet(Url(to.Header("location")));
-    const HttpResult page = HttpPost(Url("/oauth/authorize"), "state=" + FormState(form.body) +
-                                                                  "&screen_name=bob&password=demo");
+    const HttpResult form = browser.Get(Url(to.Header("location")));
+    const HttpResult page =
+        browser.Post(Url("/oauth/authorize"),
+                     "state=" + FormState(form.body) + "&screen_name=bob&password=demo");
     EXPECT_EQ(page.status, 200);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("<code>([0-9]{7})</code>")))
-        << page.body;
+    const std::string pin = PinOn(page.body);
+    ASSERT_FALSE(pin.empty()) << page.body;
 
-    const HttpResult reply = HttpGet(Url("/intf/twitter/callback?pincode=" + m[1].str()));
+    const HttpResult reply = HttpGet(Url("/intf/twitter/callback?pincode=" + pin));
     EXPECT_EQ(reply.Header("cache-control"), "no-store");
     EXPECT_EQ(Field(reply.body, "account_type"), "twitter");
     EXPECT_EQ(Field(reply.body, "access_secret").size(), 64u) << reply.body;
     EXPECT_FALSE(IsError(reply.body));
-    EXPECT_TRUE(IsError(HttpGet(Url("/intf/twitter/callback?pincode=" + m[1].str())).body));
-}
-
-TEST_F(RelaySignIn, PinExpires) {
-    const std::string pin = Pin("carol");
-    ASSERT_EQ(pin.size(), 7u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     EXPECT_TRUE(IsError(HttpGet(Url("/intf/twitter/callback?pincode=" + pin)).body));
 }
 
-// Last in the suite: it locks this client's address out of the PIN callback for a minute.
+// Last but one: it locks this client's address out of the PIN callback for a minute.
 TEST_F(RelaySignIn, BurstOfWrongPinsIsRefused) {
+    StartEarlyInAMinute();
     const std::string pin = Pin("dave");
     ASSERT_EQ(pin.size(), 7u);
     const std::string wrong = pin == "0000000" ? "0000001" : "0000000";
@@ -131,4 +198,76 @@ TEST_F(RelaySignIn, BurstOfWrongPinsIsRefused) {
     const std::string locked = HttpGet(Url("/intf/twitter/callback?pincode=" + pin)).body;
     EXPECT_TRUE(IsError(locked));
     EXPECT_EQ(Field(locked, "_error_code"), "3");
+}
+
+// Guessing from many addresses: each address stays under its own limit, but all of them
+// together get only a small number of wrong PINs a minute, after which nothing is looked up.
+TEST(RelayPinGuessing, ManyAddressesShareOneBudget) {
+    StartEarlyInAMinute();
+    RelayProcess relay(RelayOptions({"--demo", "--wrong-pins-per-minute", "10"}));
+    HttpClient browser;
+    const HttpResult to = browser.Get(relay.BaseUrl() + "/intf/twitter/oauth");
+    const HttpResult form = browser.Get(relay.BaseUrl() + to.Header("location"));
+    const std::string pin =
+        PinOn(browser
+                  .Post(relay.BaseUrl() + "/oauth/authorize",
+                        "state=" + FormState(form.body) + "&screen_name=demo&password=demo")
+                  .body);
+    ASSERT_EQ(pin.size(), 7u);
+    int guesses = 0;
+    int answered = 0;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        HttpClient guesser;
+        guesser.SetSourceAddress("127.0." + std::to_string(1 + i / 200) + "." +
+                                 std::to_string(2 + i % 200));
+        char guess[8];
+        std::snprintf(guess, sizeof guess, "%07d", i);
+        if (guess == pin) {
+            continue;
+        }
+        ++guesses;
+        const std::string reply =
+            guesser.Get(relay.BaseUrl() + "/intf/twitter/callback?pincode=" + guess).body;
+        ASSERT_TRUE(IsError(reply)) << reply;
+        (Field(reply, "_error_code") == "3" ? refused : answered)++;
+    }
+    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(refused, guesses - 10);
+    // While the budget is spent even the right PIN is not looked up, so it is not used up.
+    HttpClient owner;
+    owner.SetSourceAddress("127.0.9.9");
+    EXPECT_EQ(Field(owner.Get(relay.BaseUrl() + "/intf/twitter/callback?pincode=" + pin).body,
+                    "_error_code"),
+              "3");
+}
+
+// Password guessing: a few wrong passwords a minute per account and per address, then the
+// form says to wait, and no password is checked.
+TEST(RelayPasswordGuessing, WrongPasswordsBackOffPerAccountAndAddress) {
+    StartEarlyInAMinute();
+    RelayProcess relay(RelayOptions(
+        {"--demo", "--wrong-passwords-per-account", "3", "--wrong-passwords-per-address", "5"}));
+    const std::string url = relay.BaseUrl() + "/intf/sina/oauth";
+    const auto attempt = [&](const std::string& from, const std::string& user,
+                             const std::string& password) {
+        HttpClient browser;
+        browser.SetSourceAddress(from);
+        const std::string state = FormState(browser.Get(url).body);
+        return browser.Post(url,
+                            "state=" + state + "&screen_name=" + user + "&password=" + password);
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(attempt("127.0.2." + std::to_string(i + 1), "alice", "nope").status, 200);
+    }
+    const HttpResult account = attempt("127.0.2.9", "alice", "demo");
+    EXPECT_EQ(account.status, 429) << "the account's budget is spent, from any address";
+    EXPECT_NE(account.body.find("wait a minute"), std::string::npos);
+    EXPECT_EQ(attempt("127.0.2.9", "bob", "demo").status, 302) << "other accounts sign in";
+
+    for (const char* user : {"u1", "u2", "u3", "u4", "u5"}) {
+        EXPECT_EQ(attempt("127.0.3.1", user, "nope").status, 200) << user;
+    }
+    EXPECT_EQ(attempt("127.0.3.1", "carol", "demo").status, 429) << "the address's budget";
+    EXPECT_EQ(attempt("127.0.3.2", "carol", "demo").status, 302);
 }

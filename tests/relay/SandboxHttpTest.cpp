@@ -2,7 +2,6 @@
 
 #include "tests/support/RelayTestUtil.h"
 
-#include <chrono>
 #include <mutex>
 #include <pugixml.hpp>
 #include <set>
@@ -132,16 +131,6 @@ TEST_F(SandboxHttp, CommentThreadOverHttp) {
     EXPECT_EQ(Text(thread, "id"), id);
     EXPECT_EQ(int(Items(thread.child("comments")).size()),
               thread.child("comment_count").text().as_int());
-}
-
-TEST(SandboxHttpExpiry, TokensExpireAfterTheirLifetime) {
-    RelayProcess relay(RelayOptions({"--demo", "--token-lifetime", "2"}));
-    const SignedIn demo = SignInAt(relay, "sina");
-    const std::string url =
-        relay.BaseUrl() + "/intf/smart?sns=sina&category=notify&access_token=" + demo.token;
-    EXPECT_FALSE(IsError(HttpGet(url).body));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(Field(HttpGet(url).body, "_error_code"), "2");
 }
 
 TEST_F(SandboxHttp, ConcurrentPostsFromManyConnectionsAreEachStoredOnce) {

@@ -50,6 +50,12 @@ HttpClient::HttpClient() {
     if (!m_curl) {
         throw std::runtime_error("curl_easy_init failed");
     }
+    curl_easy_setopt(static_cast<CURL*>(m_curl), CURLOPT_COOKIEFILE, "");
+}
+
+void HttpClient::SetSourceAddress(const std::string& address) {
+    m_source = "host!" + address;
+    curl_easy_setopt(static_cast<CURL*>(m_curl), CURLOPT_INTERFACE, m_source.c_str());
 }
 
 HttpClient::~HttpClient() {
@@ -94,8 +100,9 @@ HttpResult HttpClient::Get(const std::string& url, const std::vector<std::string
 }
 
 HttpResult HttpClient::Post(const std::string& url, const std::string& body,
-                            const std::string& contentType) {
-    return Perform(url, &body, {"Content-Type: " + contentType});
+                            const std::string& contentType, std::vector<std::string> headers) {
+    headers.push_back("Content-Type: " + contentType);
+    return Perform(url, &body, headers);
 }
 
 HttpResult HttpGet(const std::string& url, const std::vector<std::string>& headers) {

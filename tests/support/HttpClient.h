@@ -16,8 +16,9 @@ struct HttpResult {
     std::string Header(const std::string& lowerName) const;
 };
 
-// A small libcurl client for tests: keeps its connection between requests (keep-alive),
-// follows no redirects, sends extra header lines as given ("If-None-Match: x").
+// A small libcurl client for tests: keeps its connection (keep-alive) and the cookies it was
+// given between requests, as a browser does; follows no redirects, sends extra header lines as
+// given ("If-None-Match: x").
 class HttpClient {
 public:
     HttpClient();
@@ -27,12 +28,16 @@ public:
 
     HttpResult Get(const std::string& url, const std::vector<std::string>& headers = {});
     HttpResult Post(const std::string& url, const std::string& body,
-                    const std::string& contentType = "application/x-www-form-urlencoded");
+                    const std::string& contentType = "application/x-www-form-urlencoded",
+                    std::vector<std::string> headers = {});
+    // Connects from this local address (any 127.x.y.z on loopback), as another machine would.
+    void SetSourceAddress(const std::string& address);
 
 private:
     HttpResult Perform(const std::string& url, const std::string* body,
                        const std::vector<std::string>& headers);
     void* m_curl;
+    std::string m_source;
 };
 
 // One request on a fresh client.

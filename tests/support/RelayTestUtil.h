@@ -3,9 +3,12 @@
 #include "tests/support/HttpClient.h"
 #include "tests/support/RelayProcess.h"
 
+#include <chrono>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace quillet::test {
 
@@ -41,36 +44,45 @@ struct SignedIn {
     std::string name, token, secret;
 };
 
-// Signs in on a sandbox network through its form and landing page, as the browser does.
+// Signs in on a sandbox network through its form and landing page, as the browser does: one
+// client keeps the form's cookie from the page to the post.
 inline SignedIn SignInAt(const RelayProcess& relay, const std::string& network,
                          const std::string& user = "demo", const std::string& password = "demo") {
     SignedIn out;
     const std::string base = relay.BaseUrl();
+    HttpClient browser;
+    const std::string credentials = "&screen_name=" + user + "&password=" + password;
     if (network == "twitter") {
-        const HttpResult to = HttpGet(base + "/intf/twitter/oauth");
-        const HttpResult form = HttpGet(base + to.Header("location"));
-        const HttpResult pinPage = HttpPost(base + "/oauth/authorize",
-                                            "state=" + FormState(form.body) +
-                                                "&screen_name=" + user + "&password=" + password);
+        const HttpResult to = browser.Get(base + "/intf/twitter/oauth");
+        const HttpResult form = browser.Get(base + to.Header("location"));
+        const HttpResult pinPage =
+            browser.Post(base + "/oauth/authorize", "state=" + FormState(form.body) + credentials);
         std::smatch m;
         const std::regex re("<code>([0-9]{7})</code>");
         if (!std::regex_search(pinPage.body, m, re)) {
             ADD_FAILURE() << "no PIN on the page: " << pinPage.body;
             return out;
         }
-        out.reply = HttpGet(base + "/intf/twitter/callback?pincode=" + m[1].str()).body;
+        out.reply = browser.Get(base + "/intf/twitter/callback?pincode=" + m[1].str()).body;
     } else {
-        const HttpResult form = HttpGet(base + "/intf/" + network + "/oauth");
-        const HttpResult landing = HttpPost(base + "/intf/" + network + "/oauth",
-                                            "state=" + FormState(form.body) +
-                                                "&screen_name=" + user + "&password=" + password);
-        out.reply = HttpGet(base + landing.Header("location")).body;
+        const std::string url = base + "/intf/" + network + "/oauth";
+        const HttpResult form = browser.Get(url);
+        const HttpResult landing = browser.Post(url, "state=" + FormState(form.body) + credentials);
+        out.reply = browser.Get(base + landing.Header("location")).body;
     }
     out.name = Field(out.reply, "account_name");
     out.token = Field(out.reply, "access_token");
     out.secret = Field(out.reply, "access_secret");
     EXPECT_FALSE(out.token.empty()) << out.reply;
     return out;
+}
+
+// The relay's budgets count in whole minutes of the clock. A test that spends one and expects
+// the refusal starts early in a minute, so that the minute cannot end halfway through it.
+inline void StartEarlyInAMinute() {
+    while (std::time(nullptr) % 60 >= 45) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 inline std::string CreateUser(const RelayProcess& relay) {

@@ -37,14 +37,15 @@ std::string g_out;
 // Signs in on a sandbox network through its form and landing page, as the browser would, and
 // returns the authorization reply.
 std::string SignIn(const std::string& base, const std::string& network) {
-    const test::HttpResult form = test::HttpGet(base + "/intf/" + network + "/oauth");
+    test::HttpClient browser; // keeps the form's cookie from the page to the post
+    const test::HttpResult form = browser.Get(base + "/intf/" + network + "/oauth");
     std::smatch m;
     const std::regex state("name=\"state\" value=\"([0-9a-f]+)\"");
     if (!std::regex_search(form.body, m, state))
         throw std::runtime_error("no sign-in form at " + base);
     const test::HttpResult landing =
-        test::HttpPost(base + "/intf/" + network + "/oauth",
-                       "state=" + m[1].str() + "&screen_name=demo&password=demo");
+        browser.Post(base + "/intf/" + network + "/oauth",
+                     "state=" + m[1].str() + "&screen_name=demo&password=demo");
     return test::HttpGet(base + landing.Header("location")).body;
 }
 

@@ -1,0 +1,318 @@
+// The sandbox networks' sign-in: the form and its one-time value, the landing code, Twitter's
+// PIN, and the budgets that keep guessing of passwords and PINs hopeless.
+#include "relay/RelayReplies.h"
+#include "relay/RelayService.h"
+#include "relay/pages/SignInPages.h"
+#include "relay/store/TokenCipher.h"
+#include "relay/xml/ReplyWriter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+namespace quillet::relay {
+
+namespace {
+
+// The browser's own value, in a cookie no other site can make the browser send with a form.
+constexpr std::string_view kCookie = "quillet_signin";
+constexpr size_t kBrowserHex = 32;
+// A form value: nonce, expiry, then the keyed hash tying both to the network and the browser.
+constexpr size_t kNonceHex = 32;
+constexpr size_t kExpiryHex = 16;
+constexpr size_t kMacHex = 64;
+
+bool IsHex(std::string_view text, size_t size) {
+    return text.size() == size && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The browser value from the Cookie field; empty when there is none or it is not ours.
+std::string BrowserValue(const HttpRequest& request) {
+    std::string_view rest = request.cookie;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find(';'), rest.size());
+        std::string_view pair = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        pair.remove_prefix(std::min(pair.find_first_not_of(' '), pair.size()));
+        if (pair.starts_with(kCookie) && pair.size() > kCookie.size() &&
+            pair[kCookie.size()] == '=') {
+            const std::string_view value = pair.substr(kCookie.size() + 1);
+            return IsHex(value, kBrowserHex) ? std::string(value) : std::string();
+        }
+    }
+    return {};
+}
+
+void SetBrowserCookie(HttpResponse& res, const std::string& browser, int64_t lifetime) {
+    res.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + browser +
+                                               "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                               std::to_string(lifetime));
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A form posted from a page of another site carries that site as its Origin. No Origin at all
+// (an older browser, a script) is left to the cookie check.
+bool SameOrigin(const HttpRequest& request) {
+    if (request.origin.empty()) {
+        return true;
+    }
+    const size_t scheme = request.origin.find("://");
+    return scheme != std::string::npos && !request.host.empty() &&
+           EqualNoCase(std::string_view(request.origin).substr(scheme + 3), request.host);
+}
+
+std::string FormMacInput(const std::string& network, std::string_view expiry,
+                         std::string_view nonce, const std::string& browser) {
+    std::string text = "sign-in form";
+    for (std::string_view part :
+         {std::string_view(network), expiry, nonce, std::string_view(browser)}) {
+        text += '\0';
+        text += part;
+    }
+    return text;
+}
+
+std::string ExpiryHex(int64_t expiresAt) {
+    char text[kExpiryHex + 1];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(expiresAt));
+    return text;
+}
+
+std::string AuthorizationReply(const std::string& network, const SignInResult& r) {
+    ReplyWriter w;
+    w.Str("account_name", r.accountName);
+    w.Str("account_type", network);
+    w.Str("access_token", r.accessToken);
+    w.Int("expire_in", r.expireIn);
+    if (network == "twitter" || !r.accessSecret.empty()) {
+        w.Str("access_secret", r.accessSecret);
+    }
+    return w.Finish();
+}
+
+const char kExpired[] = "This sign-in form has expired. Please sign in again.";
+
+} // namespace
+
+HttpResponse RelayService::UserLogin(const Params& params) {
+    const Required code = Single(params, "code");
+    if (!code.value) {
+        ReplyWriter w;
+        w.Error("the sign-in did not complete");
+        return PlainReply(w.Finish());
+    }
+    auto reply = m_store.TakePending("landing", *code.value, m_options.clock());
+    if (!reply) {
+        ReplyWriter w;
+        w.Error("the sign-in has expired or was used already");
+        return PlainReply(w.Finish());
+    }
+    return PlainReply(std::move(*reply));
+}
+
+std::string RelayService::NewFormState(const std::string& network, const std::string& browser) {
+    const std::string nonce = RandomHex(kNonceHex / 2);
+    const std::string expiry = ExpiryHex(m_options.clock() + m_options.formLifetime);
+    return nonce + expiry + m_cipher.LookupHash(FormMacInput(network, expiry, nonce, browser));
+}
+
+std::optional<std::string> RelayService::CheckFormState(const std::string& state,
+                                                        const std::string& network,
+                                                        const std::string& browser,
+                                                        int64_t& expiresAt) {
+    if (!IsHex(state, kNonceHex + kExpiryHex + kMacHex) || browser.empty()) {
+        return std::nullopt;
+    }
+    const std::string_view text(state);
+    const std::string_view nonce = text.substr(0, kNonceHex);
+    const std::string_view expiry = text.substr(kNonceHex, kExpiryHex);
+    const std::string mac = m_cipher.LookupHash(FormMacInput(network, expiry, nonce, browser));
+    if (!SameSecret(mac, text.substr(kNonceHex + kExpiryHex))) {
+        return std::nullopt;
+    }
+    uint64_t at = 0;
+    std::from_chars(expiry.data(), expiry.data() + expiry.size(), at, 16);
+    expiresAt = static_cast<int64_t>(at);
+    if (expiresAt <= m_options.clock()) {
+        return std::nullopt;
+    }
+    return std::string(nonce);
+}
+
+HttpResponse RelayService::FormPage(const HttpRequest& request, const std::string& network,
+                                    const std::string& action, const std::string& message,
+                                    unsigned status) {
+    std::string browser = BrowserValue(request);
+    if (browser.empty()) {
+        browser = RandomHex(kBrowserHex / 2);
+    }
+    struct SignInForm form {
+        network, action, NewFormState(network, browser), message, m_options.demo
+    };
+    HttpResponse page = Html(SignInPage(form), status);
+    SetBrowserCookie(page, browser, m_options.formLifetime);
+    return page;
+}
+
+std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
+                                                    const Params& params,
+                                                    const std::string& network,
+                                                    const std::string& action, HttpResponse& page) {
+    if (!SameOrigin(request)) {
+        page = Html(MessagePage("Sign-in refused", "This form was sent from another site."), 403);
+        return std::nullopt;
+    }
+    const Required state = Single(params, "state");
+    const Required screenName = Single(params, "screen_name");
+    const Required password = Single(params, "password");
+    if (!state.value) {
+        page = Html(MessagePage("Sign-in refused", state.problem), 400);
+        return std::nullopt;
+    }
+    int64_t expiresAt = 0;
+    const auto nonce = CheckFormState(*state.value, network, BrowserValue(request), expiresAt);
+    if (!nonce) {
+        page = FormPage(request, network, action, kExpired, 403);
+        return std::nullopt;
+    }
+    if (!screenName.value || !password.value) {
+        page = FormPage(request, network, action, "Please enter your screen name and password.");
+        return std::nullopt;
+    }
+    const int64_t now = m_options.clock();
+    const std::string accountKey =
+        std::string("account") + '\0' + network + '\0' + *screenName.value;
+    const std::string addressKey = std::string("address") + '\0' + request.remote;
+    if (m_wrongPasswords.Count(accountKey, now) >= m_options.wrongPasswordsPerAccount ||
+        m_wrongPasswords.Count(addressKey, now) >= m_options.wrongPasswordsPerAddress) {
+        page = FormPage(request, network, action,
+                        "Too many wrong passwords. Please wait a minute and try again.", 429);
+        return std::nullopt;
+    }
+    // A form value is good for one attempt: only the values used are kept, until they expire.
+    // They are written on the pool, so a flood of posts writes no faster than passwords are
+    // checked.
+    NetworkAdapter* adapter = m_adapters(network);
+    bool reused = false;
+    std::optional<SignInResult> result;
+    const bool ran = m_hashing.Run([&] {
+        reused = !m_store.PutPendingUnique("form", *nonce, network, now, expiresAt);
+        if (!reused) {
+            result = adapter->SignIn(*screenName.value, *password.value);
+        }
+    });
+    if (!ran) {
+        page = FormPage(request, network, action,
+                        "The sign-in service is busy. Please try again in a moment.", 503);
+        return std::nullopt;
+    }
+    if (reused) {
+        page = FormPage(request, network, action, kExpired, 403);
+        return std::nullopt;
+    }
+    if (!result) {
+        m_wrongPasswords.Add(accountKey, now);
+        m_wrongPasswords.Add(addressKey, now);
+        page = FormPage(request, network, action, "Wrong screen name or password.");
+    }
+    return result;
+}
+
+HttpResponse RelayService::SignInForm(const HttpRequest& request, const Params& params,
+                                      const std::string& network) {
+    if (network == "twitter") {
+        // Twitter signs in on its own authorization page, which ends with a PIN.
+        std::string browser = BrowserValue(request);
+        if (browser.empty()) {
+            browser = RandomHex(kBrowserHex / 2);
+        }
+        HttpResponse res =
+            Redirect("/oauth/authorize?oauth_token=" + NewFormState(network, browser));
+        SetBrowserCookie(res, browser, m_options.formLifetime);
+        return res;
+    }
+    const std::string action = "/intf/" + network + "/oauth";
+    if (request.method != "POST") {
+        return FormPage(request, network, action, {});
+    }
+    HttpResponse page;
+    const auto result = TrySignIn(request, params, network, action, page);
+    if (!result) {
+        return page;
+    }
+    const std::string code = RandomHex(16);
+    m_store.PutPending("landing", code, AuthorizationReply(network, *result),
+                       m_options.clock() + m_options.landingLifetime);
+    return Redirect("/user/login?code=" + code);
+}
+
+HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Params& params) {
+    if (!m_adapters("twitter")) {
+        return Error("unknown address", -1, 404);
+    }
+    const std::string action = "/oauth/authorize";
+    if (request.method != "POST") {
+        const Required token = Single(params, "oauth_token");
+        if (!token.value) {
+            return Redirect("/intf/twitter/oauth");
+        }
+        // The page gets a value of its own, tied to this browser: one handed in by a link could
+        // be another person's.
+        return FormPage(request, "twitter", action, {});
+    }
+    HttpResponse page;
+    const auto result = TrySignIn(request, params, "twitter", action, page);
+    if (!result) {
+        return page;
+    }
+    const std::string reply = AuthorizationReply("twitter", *result);
+    const int64_t now = m_options.clock();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::string pin = RandomDigits(7);
+        if (m_store.PutPendingUnique("pin", pin, reply, now, now + m_options.pinLifetime)) {
+            return Html(PinPage(pin));
+        }
+    }
+    return Html(MessagePage("Sign-in refused", "Too many sign-ins at once; please try again."),
+                503);
+}
+
+bool RelayService::PinRefused(const std::string& remote) {
+    const int64_t now = m_options.clock();
+    return m_wrongPins.Count(remote, now) >= m_options.wrongPinBurst ||
+           m_allWrongPins.Count({}, now) >= m_options.wrongPinsPerMinute;
+}
+
+HttpResponse RelayService::TwitterCallback(const HttpRequest& request, const Params& params) {
+    ReplyWriter w;
+    // Checked before the PIN is looked up: a refused guess learns nothing, and a correct PIN
+    // sent while refused stays usable once the minute is over.
+    if (PinRefused(request.remote)) {
+        w.Error("too many wrong PINs; wait a minute", 3);
+        return PlainReply(w.Finish());
+    }
+    const Required pin = Single(params, "pincode");
+    const bool wellFormed = pin.value && pin.value->size() == 7 &&
+                            std::all_of(pin.value->begin(), pin.value->end(),
+                                        [](char c) { return c >= '0' && c <= '9'; });
+    const int64_t now = m_options.clock();
+    auto reply = wellFormed ? m_store.TakePending("pin", *pin.value, now) : std::nullopt;
+    if (!reply) {
+        m_wrongPins.Add(request.remote, now);
+        m_allWrongPins.Add({}, now);
+        w.Error("wrong or expired PIN");
+        return PlainReply(w.Finish());
+    }
+    return PlainReply(std::move(*reply));
+}
+
+} // namespace quillet::relay
