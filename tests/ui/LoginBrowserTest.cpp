@@ -1,0 +1,234 @@
+// The sign-in dialog with the real QtWebEngine browser, offscreen, against the real relay.
+#include "tests/support/RelayProcess.h"
+#include "tests/support/RelayTestUtil.h"
+#include "tests/ui/LoginTestSupport.h"
+#include "ui/FrmLogin.h"
+#include "widgets/MainHelper.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace quillet;
+using namespace quillet::test;
+
+namespace {
+
+// Set for the two runs of the cross-run test: the profile folder they share.
+constexpr const char* SharedFolderVariable = "QUILLET_TEST_BROWSER_FOLDER";
+
+// One profile folder for the whole program: the engine keeps its profile until the end.
+class ProfileFolder {
+public:
+    ProfileFolder() {
+        m_path = qEnvironmentVariable(SharedFolderVariable).toStdString();
+        if (m_path.empty())
+            m_path = MakeTemporary();
+        else
+            m_owned = false;
+        SetBrowserStorageFolder(QString::fromStdString(m_path));
+    }
+    ~ProfileFolder() {
+        std::error_code ignored;
+        if (m_owned)
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    static std::string MakeTemporary() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quillet-browser-XXXXXX").string();
+        return ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+
+private:
+    std::string m_path;
+    bool m_owned = true;
+};
+
+// Fills the sandbox's sign-in form (screen name, password) and submits it; false when the
+// page has no such form.
+const QString FillForm = "(function() {"
+                         "  var f = document.querySelector('form');"
+                         "  if (!f || !f.elements['screen_name']) return false;"
+                         "  f.elements['screen_name'].value = 'demo';"
+                         "  f.elements['password'].value = 'demo';"
+                         "  f.submit();"
+                         "  return true;"
+                         "})()";
+
+class LoginBrowserTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { static ProfileFolder folder; }
+
+    void SetUp() override {
+        SetMessagePump(&m_pump);
+        const std::string base = m_relay.BaseUrl();
+        UserLoginURL = base + "/user/login";
+        IntfSinaURL = base + "/intf/sina";
+        IntfTwitterURL = base + "/intf/twitter";
+        IntfFacebookURL = base + "/intf/facebook";
+        TwitterAuthorizeURL = base + "/oauth/authorize";
+    }
+    void TearDown() override { SetMessagePump(nullptr); }
+
+    // Opens the dialog for Type with the real browser; OnPage runs after the dialog's own
+    // handler for every finished page. The dialog gets a minute at most.
+    int SignIn(TAccount_Type type, std::string& reply,
+               std::function<void(TLoginForm&, TWebBrowser&)> onPage) {
+        const auto old = SetDialogService([&](QDialog& dialog) {
+            auto& form = static_cast<TLoginForm&>(dialog);
+            auto* browser = dynamic_cast<TWebBrowser*>(form.WBLogin);
+            EXPECT_NE(browser, nullptr);
+            QObject::connect(browser, &TCustomBrowser::DownloadComplete, &dialog,
+                             [&form, browser, onPage] { onPage(form, *browser); });
+            QTimer::singleShot(60000, &dialog, &QDialog::reject);
+            return dialog.exec();
+        });
+        const int result = OpenAuthorization(type, reply);
+        SetDialogService(old);
+        return result;
+    }
+
+    // Submits the form once per page that has one, at most twice in all.
+    std::function<void(TLoginForm&, TWebBrowser&)> Submitter() {
+        return [this](TLoginForm&, TWebBrowser& browser) {
+            Pages.push_back(browser.LocationURL().toStdString());
+            if (m_submits < 2 && browser.RunScript(FillForm).value_or(false).toBool())
+                ++m_submits;
+        };
+    }
+
+    static std::vector<std::string> CookieAddresses() {
+        TIECache cache;
+        cache.SearchPattern = spCookies;
+        std::vector<std::string> seen;
+        for (int code = cache.FindFirstEntry(0); code == 0; code = cache.FindNextEntry())
+            seen.push_back(cache.Entry().SourceUrlName);
+        cache.EndWalk();
+        return seen;
+    }
+
+    // Signs in to Facebook through the form, after the page has set a cookie of the network.
+    void LeaveFacebookCookie() {
+        const auto submit = Submitter();
+        std::string reply;
+        ASSERT_EQ(SignIn(atFacebook, reply,
+                         [&](TLoginForm& form, TWebBrowser& browser) {
+                             browser.RunScript("document.cookie = 'remember_me=1; "
+                                               "path=/intf/facebook; max-age=86400'");
+                             submit(form, browser);
+                         }),
+                  1);
+    }
+
+    // The next Facebook dialog removes the cookie before its first page: neither the page nor
+    // the profile has it.
+    void ExpectFacebookDialogWithoutCookie() {
+        QString pageCookies = "unread";
+        std::vector<std::string> cookiesAtFirstPage;
+        std::string reply;
+        ASSERT_EQ(SignIn(atFacebook, reply,
+                         [&](TLoginForm& form, TWebBrowser& browser) {
+                             pageCookies = browser.RunScript("document.cookie")
+                                               .value_or(QVariant("no answer"))
+                                               .toString();
+                             cookiesAtFirstPage = CookieAddresses();
+                             form.reject();
+                         }),
+                  2);
+        EXPECT_FALSE(pageCookies.contains("remember_me")) << pageCookies.toStdString();
+        EXPECT_NE(pageCookies, "no answer");
+        EXPECT_FALSE(std::ranges::count(cookiesAtFirstPage, Remembered))
+            << ::testing::PrintToString(cookiesAtFirstPage);
+    }
+
+    // The address of the cookie LeaveFacebookCookie sets.
+    static constexpr const char* Remembered = "Cookie:127.0.0.1/intf/facebook";
+
+    RelayProcess m_relay{RelayOptions()};
+    std::vector<std::string> Pages;
+
+private:
+    TQtMessagePump m_pump;
+    int m_submits = 0;
+};
+
+TEST_F(LoginBrowserTest, SinaFormSubmittedClosesWithTheLandingReply) {
+    QElapsedTimer clock;
+    clock.start();
+    std::string reply;
+    ASSERT_EQ(SignIn(atSina, reply, Submitter()), 1) << ::testing::PrintToString(Pages);
+    EXPECT_EQ(Field(reply, "account_type"), "sina") << reply;
+    EXPECT_FALSE(Field(reply, "account_name").empty()) << reply;
+    EXPECT_FALSE(Field(reply, "access_token").empty()) << reply;
+    EXPECT_FALSE(IsError(reply));
+    std::cout << "sign-in through the browser took " << clock.elapsed() << " ms\n";
+}
+
+TEST_F(LoginBrowserTest, TwitterPinPageIsReadAndHandedToTheRelay) {
+    std::string reply;
+    ASSERT_EQ(SignIn(atTwitter, reply, Submitter()), 1) << ::testing::PrintToString(Pages);
+    EXPECT_EQ(Field(reply, "account_type"), "twitter") << reply;
+    EXPECT_FALSE(Field(reply, "access_secret").empty()) << reply;
+    EXPECT_FALSE(Field(reply, "access_token").empty()) << reply;
+    // The form and the PIN page both lie at the authorization address.
+    ASSERT_GE(Pages.size(), 2u);
+    EXPECT_EQ(StripQuery(Pages.back()), TwitterAuthorizeURL);
+}
+
+TEST_F(LoginBrowserTest, FacebookDialogFindsNoCookieOfAnEarlierSignIn) {
+    // An earlier sign-in leaves a cookie of the network behind.
+    LeaveFacebookCookie();
+    const auto cookies = CookieAddresses();
+    ASSERT_TRUE(std::ranges::count(cookies, Remembered)) << ::testing::PrintToString(cookies);
+
+    // A Sina sign-in leaves it alone.
+    std::string reply;
+    ASSERT_EQ(SignIn(atSina, reply, [](TLoginForm& form, TWebBrowser&) { form.reject(); }), 2);
+    EXPECT_TRUE(std::ranges::count(CookieAddresses(), Remembered));
+
+    ExpectFacebookDialogWithoutCookie();
+}
+
+// The cookie of a sign-in in an earlier run of the program is in the profile's database only;
+// the purge finds it there. Two runs of this program share one profile folder.
+TEST_F(LoginBrowserTest, FacebookDialogFindsNoCookieOfAnEarlierRun) {
+    if (qEnvironmentVariableIsSet(SharedFolderVariable))
+        GTEST_SKIP() << "runs only as the parent of the two runs";
+    const std::string folder = ProfileFolder::MakeTemporary();
+    ASSERT_FALSE(folder.empty());
+    const auto run = [&](const char* phase) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(SharedFolderVariable, QString::fromStdString(folder));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString("--gtest_filter=LoginBrowserTest.") + phase});
+        return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit
+                   ? child.exitCode()
+                   : -1;
+    };
+    EXPECT_EQ(run("RunLeavingACookie"), 0);
+    EXPECT_EQ(run("RunAfterTheOneLeavingACookie"), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+TEST_F(LoginBrowserTest, RunLeavingACookie) {
+    if (!qEnvironmentVariableIsSet(SharedFolderVariable))
+        GTEST_SKIP() << "the first of the two runs";
+    LeaveFacebookCookie();
+}
+
+TEST_F(LoginBrowserTest, RunAfterTheOneLeavingACookie) {
+    if (!qEnvironmentVariableIsSet(SharedFolderVariable))
+        GTEST_SKIP() << "the second of the two runs";
+    const auto cookies = CookieAddresses();
+    ASSERT_TRUE(std::ranges::count(cookies, Remembered)) << ::testing::PrintToString(cookies);
+    ExpectFacebookDialogWithoutCookie();
+}
+
+} // namespace
