@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <array>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace quillet {
@@ -82,26 +83,39 @@ void TLoginForm::WBLoginDownloadComplete() {
     if (m_closed)
         return;
     // Reading the page and asking the relay both wait: the dialog may be closed or gone after
-    // each wait, and then the page's answer is dropped.
+    // each wait, and then the page's answer (or its failure) is dropped.
     const QPointer<TLoginForm> self(this);
     const auto gone = [&] { return !self || m_closed; };
+    const auto guarded = [&](const auto& read) -> std::optional<std::string> {
+        try {
+            std::string text = read();
+            return gone() ? std::nullopt : std::optional(std::move(text));
+        } catch (...) {
+            if (gone())
+                return std::nullopt;
+            throw;
+        }
+    };
     const std::string base = StripQuery(WBLogin->LocationURL().toStdString());
     std::string reply;
     if (base == TwitterAuthorizeURL) {
-        const std::string html = BrowserBodyHTML(*WBLogin);
-        if (gone())
+        const auto html = guarded([&] { return BrowserBodyHTML(*WBLogin); });
+        if (!html)
             return;
-        const std::string pin = ExtractPIN(html);
+        const std::string pin = ExtractPIN(*html);
         if (pin.empty())
             return;
-        reply = RequestText(IntfTwitterURL + "/callback?pincode=" + pin);
-        if (gone())
+        const auto answer =
+            guarded([&] { return RequestText(IntfTwitterURL + "/callback?pincode=" + pin); });
+        if (!answer)
             return;
+        reply = *answer;
     }
     if (base == UserLoginURL) {
-        reply = BrowserBodyText(*WBLogin);
-        if (gone())
+        const auto text = guarded([&] { return BrowserBodyText(*WBLogin); });
+        if (!text)
             return;
+        reply = *text;
     }
     if (reply.find("_error") != std::string::npos) {
         StatusPanel->show();

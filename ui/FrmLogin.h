@@ -34,10 +34,6 @@ public:
     std::string ReplyText;
 
 private:
-    // The reply a finished page holds: "" when it is not one of the two pages, or when the
-    // dialog was closed while the page was read.
-    std::string PageReply(const std::string& base);
-
     bool m_closed = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QTimer>
 #include <filesystem>
@@ -190,6 +191,41 @@ TEST_F(LoginBrowserTest, FacebookDialogFindsNoCookieOfAnEarlierSignIn) {
     EXPECT_TRUE(std::ranges::count(CookieAddresses(), Remembered));
 
     ExpectFacebookDialogWithoutCookie();
+}
+
+// A real browser whose dialog is destroyed while the landing page's text is being read.
+class DestroyingBrowser : public TWebBrowser {
+public:
+    using TWebBrowser::TWebBrowser;
+    std::optional<QString> BodyInnerText() override {
+        QWidget* dialog = window();
+        QTimer::singleShot(0, dialog, [dialog] { delete dialog; });
+        return TWebBrowser::BodyInnerText();
+    }
+};
+
+TEST_F(LoginBrowserTest, DialogDestroyedWhileTheLandingPageIsReadStopsQuietly) {
+    const auto oldFactory = SetBrowserFactory(
+        [](QWidget* parent) { return std::make_unique<DestroyingBrowser>(parent); });
+    QPointer<TLoginForm> form = new TLoginForm(nullptr, IntfSinaURL + "/oauth");
+    auto* browser = static_cast<TWebBrowser*>(form->WBLogin);
+    int submits = 0;
+    QObject::connect(browser, &TCustomBrowser::DownloadComplete, browser, [browser, &submits] {
+        if (submits == 0 && browser->RunScript(FillForm).value_or(false).toBool())
+            ++submits;
+    });
+    int errors = 0;
+    const auto oldHandler = SetApplicationExceptionHandler([&](std::exception_ptr) { ++errors; });
+    form->show();
+    QElapsedTimer clock;
+    clock.start();
+    while (form && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    SetBrowserFactory(oldFactory);
+    SetApplicationExceptionHandler(oldHandler);
+    EXPECT_TRUE(form.isNull());
+    EXPECT_EQ(submits, 1);
+    EXPECT_EQ(errors, 0);
 }
 
 // The cookie of a sign-in in an earlier run of the program is in the profile's database only;
