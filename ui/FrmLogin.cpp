@@ -47,6 +47,7 @@ QLabel* CreateStatusPanel(QWidget* parent) {
 TLoginForm::TLoginForm(QWidget* owner, const std::string& start)
     : QDialog(owner), StatusPanel(CreateStatusPanel(this)), WBLogin(CreateBrowser(this).release()) {
     setWindowTitle(QStringLiteral("登录"));
+    WBLogin->setAccessibleName(QStringLiteral("登录页面"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -9,6 +9,8 @@
 #include <string>
 
 class QEventLoop;
+class QUrl;
+class QWebEngineLoadingInfo;
 class QWebEngineView;
 
 namespace quillet {
@@ -68,9 +70,12 @@ public:
     std::optional<QVariant> RunScript(const QString& script);
 
 private:
-    void OnLoadFinished();
+    void OnLoadingChanged(const QWebEngineLoadingInfo& info);
+    void OnLoadFinished(const QUrl& url);
 
     QWebEngineView* m_view;
+    bool m_warmingUp = false;
+    QString m_pendingURL;
 };
 
 // Creates the dialog's browser; tests install a factory of fakes. An empty factory restores

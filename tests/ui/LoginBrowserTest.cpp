@@ -16,6 +16,12 @@
 using namespace quillet;
 using namespace quillet::test;
 
+// In the sanitizer build: the engine's own code frees some objects with a mismatched sized
+// delete, which is not ours to mend.
+extern "C" const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
+}
+
 namespace {
 
 // Set for the two runs of the cross-run test: the profile folder they share.
@@ -130,8 +136,10 @@ protected:
         QString pageCookies = "unread";
         std::vector<std::string> cookiesAtFirstPage;
         std::string reply;
+        std::string firstPage;
         ASSERT_EQ(SignIn(atFacebook, reply,
                          [&](TLoginForm& form, TWebBrowser& browser) {
+                             firstPage = browser.LocationURL().toStdString();
                              pageCookies = browser.RunScript("document.cookie")
                                                .value_or(QVariant("no answer"))
                                                .toString();
@@ -141,8 +149,10 @@ protected:
                   2);
         EXPECT_FALSE(pageCookies.contains("remember_me")) << pageCookies.toStdString();
         EXPECT_NE(pageCookies, "no answer");
+        EXPECT_NE(pageCookies, "unread");
         EXPECT_FALSE(std::ranges::count(cookiesAtFirstPage, Remembered))
             << ::testing::PrintToString(cookiesAtFirstPage);
+        EXPECT_EQ(firstPage, IntfFacebookURL + "/oauth");
     }
 
     // The address of the cookie LeaveFacebookCookie sets.
