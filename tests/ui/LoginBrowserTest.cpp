@@ -17,9 +17,13 @@ using namespace quillet;
 using namespace quillet::test;
 
 // In the sanitizer build: the engine's own code frees some objects with a mismatched sized
-// delete, which is not ours to mend.
+// delete and keeps some for the life of the process (as do the font and device libraries it
+// starts), which is not ours to mend.
 extern "C" const char* __asan_default_options() {
     return "new_delete_type_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\nleak:libudev.so\n";
 }
 
 namespace {
