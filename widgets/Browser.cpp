@@ -81,32 +81,16 @@ TWebBrowser::TWebBrowser(QWidget* parent) : TCustomBrowser(parent), m_view(new Q
     // Pages asking for a new window get none: the engine opens one only for a view that
     // offers it.
     connect(m_view->page(), &QWebEnginePage::loadingChanged, this, &TWebBrowser::OnLoadingChanged);
-    // An empty page brings the profile's network side up at once, so that a cache purge made
-    // before the first real page is carried out (and confirmed) without delay. A page asked
-    // for meanwhile waits for it: the engine drops a load that starts while it is loading.
-    m_warmingUp = true;
-    m_view->setUrl(QUrl("about:blank"));
 }
 
 void TWebBrowser::Navigate(const QString& url) {
-    if (m_warmingUp) {
-        m_pendingURL = url;
-        return;
-    }
     m_view->setUrl(QUrl(url));
 }
 
 void TWebBrowser::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
-    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
-        return;
-    if (m_warmingUp) {
-        m_warmingUp = false;
-        if (!m_pendingURL.isEmpty())
-            m_view->setUrl(QUrl(std::exchange(m_pendingURL, QString())));
-        return;
-    }
     // Every end of a load counts, successful or not.
-    OnLoadFinished(info.url());
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+        OnLoadFinished(info.url());
 }
 
 QString TWebBrowser::LocationURL() const {

@@ -74,8 +74,6 @@ private:
     void OnLoadFinished(const QUrl& url);
 
     QWebEngineView* m_view;
-    bool m_warmingUp = false;
-    QString m_pendingURL;
 };
 
 // Creates the dialog's browser; tests install a factory of fakes. An empty factory restores

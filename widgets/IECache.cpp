@@ -75,8 +75,10 @@ std::vector<QNetworkCookie> ReadCookieDatabase(const QString& fileName) {
 }
 
 // The sign-in profile and what it holds: its cookies (tracked from its database and the
-// store's signals), and the pages it has loaded, which are its visited links and cached pages.
-// The engine lists neither, so the addresses are kept in a file beside the profile.
+// store's signals) and the pages it has loaded, its visited links, which the engine does not
+// list, so their addresses are kept in a file beside the profile. Its HTTP cache lives in
+// memory only and ends with the program: the engine (6.4) clears a cache only as a whole, and a
+// page loading meanwhile never finishes (with no cache at all no page loads).
 class TProfileCacheStore : public TBrowserCacheStore {
 public:
     explicit TProfileCacheStore(const QString& folder);
@@ -100,7 +102,6 @@ private:
     std::set<TCookieKey> m_removing;
     std::shared_ptr<TEventWait> m_removal;
     std::set<std::string> m_visited;
-    std::set<std::string> m_pages;
 };
 
 TProfileCacheStore::TProfileCacheStore(const QString& folder)
@@ -110,7 +111,7 @@ TProfileCacheStore::TProfileCacheStore(const QString& folder)
         m_profile->setPersistentStoragePath(folder);
         m_profile->setCachePath(folder + "/Cache");
     }
-    m_profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+    m_profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     for (const QNetworkCookie& cookie :
          ReadCookieDatabase(m_profile->persistentStoragePath() + "/Cookies"))
         m_cookies[KeyOf(cookie)] = cookie;
@@ -137,9 +138,7 @@ void TProfileCacheStore::RecordPage(const QUrl& url) {
     const std::string address = url.toString().toStdString();
     if (address.empty() || url.scheme() == "data" || url.scheme() == "about")
         return;
-    const bool newVisit = m_visited.insert(address).second;
-    const bool newPage = m_pages.insert(address).second;
-    if (newVisit || newPage)
+    if (m_visited.insert(address).second)
         SaveAddresses();
 }
 
@@ -149,8 +148,6 @@ std::vector<TEntryInfo> TProfileCacheStore::Entries() {
         entries.push_back({CookieAddress(cookie), FilterOptionFlags[COOKIE_ENTRY]});
     for (const std::string& url : m_visited)
         entries.push_back({std::string(VisitedPrefix) + url, FilterOptionFlags[URLHISTORY_ENTRY]});
-    for (const std::string& url : m_pages)
-        entries.push_back({url, FilterOptionFlags[NORMAL_ENTRY]});
     // Several cookies of one domain and path share one address.
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](const TEntryInfo& a, const TEntryInfo& b) {
@@ -163,19 +160,12 @@ std::vector<TEntryInfo> TProfileCacheStore::Entries() {
 bool TProfileCacheStore::Delete(const std::string& address) {
     if (address.starts_with(CookiePrefix))
         return DeleteCookies(address);
-    if (address.starts_with(VisitedPrefix)) {
-        const std::string url = address.substr(VisitedPrefix.size());
-        if (!m_visited.erase(url))
-            return false;
-        m_profile->clearVisitedLinks({QUrl(QString::fromStdString(url))});
-        SaveAddresses();
-        return true;
-    }
-    if (!m_pages.contains(address))
+    if (!address.starts_with(VisitedPrefix))
         return false;
-    // The engine clears its HTTP cache only as a whole: every cached page goes with this one.
-    m_profile->clearHttpCache();
-    m_pages.clear();
+    const std::string url = address.substr(VisitedPrefix.size());
+    if (!m_visited.erase(url))
+        return false;
+    m_profile->clearVisitedLinks({QUrl(QString::fromStdString(url))});
     SaveAddresses();
     return true;
 }
@@ -188,7 +178,8 @@ bool TProfileCacheStore::DeleteCookies(const std::string& address) {
     if (doomed.empty())
         return false;
     // The deletion is asynchronous: wait for the engine to confirm it, so that the page
-    // opened next cannot still send the cookie.
+    // opened next cannot still send the cookie. Before the profile's first page the engine
+    // confirms nothing; the deletion then waits in its queue ahead of that page's requests.
     auto removal = std::make_shared<TEventWait>();
     m_removal = removal;
     for (const QNetworkCookie& cookie : doomed) {
@@ -206,27 +197,23 @@ bool TProfileCacheStore::DeleteCookies(const std::string& address) {
 }
 
 void TProfileCacheStore::LoadAddresses() {
-    QFile file(m_profile->persistentStoragePath() + "/Addresses");
+    QFile file(m_profile->persistentStoragePath() + "/Visited");
     if (!file.open(QIODevice::ReadOnly))
         return;
     while (!file.atEnd()) {
         const std::string line = file.readLine().trimmed().toStdString();
-        if (line.starts_with("V "))
-            m_visited.insert(line.substr(2));
-        else if (line.starts_with("P "))
-            m_pages.insert(line.substr(2));
+        if (!line.empty())
+            m_visited.insert(line);
     }
 }
 
 void TProfileCacheStore::SaveAddresses() {
     QDir().mkpath(m_profile->persistentStoragePath());
-    QSaveFile file(m_profile->persistentStoragePath() + "/Addresses");
+    QSaveFile file(m_profile->persistentStoragePath() + "/Visited");
     if (!file.open(QIODevice::WriteOnly))
         return;
     for (const std::string& url : m_visited)
-        file.write(("V " + url + "\n").c_str());
-    for (const std::string& url : m_pages)
-        file.write(("P " + url + "\n").c_str());
+        file.write((url + "\n").c_str());
     file.commit();
 }
 

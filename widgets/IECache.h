@@ -42,7 +42,7 @@ inline constexpr int ERROR_FILE_NOT_FOUND = 2;
 inline constexpr int ERROR_NO_MORE_ITEMS = 259;
 
 struct TEntryInfo {
-    std::string SourceUrlName; // "Cookie:domain/path", "Visited:url" or a cached page's url
+    std::string SourceUrlName; // "Cookie:domain/path", "Visited:url" or a page's url
     std::uint32_t EntryType = 0;
 };
 
@@ -103,10 +103,10 @@ void PurgeCache(TIECache& cache, const std::string& text);
 
 // The profile of the sign-in browser, created (and the engine started) on first use.
 QWebEngineProfile& BrowserProfile();
-// Where the profile keeps cookies, cache and history; before the first use. Empty: the
+// Where the profile keeps cookies and history; before the first use. Empty: the
 // engine's own folder for the profile.
 void SetBrowserStorageFolder(const QString& folder);
-// A page the sign-in browser has loaded: a visited link and a cached page from now on.
+// A page the sign-in browser has loaded: a visited link from now on.
 void RecordBrowserPage(const QUrl& url);
 
 } // namespace quillet
