@@ -6,6 +6,7 @@
 #include "service/User_Intf.h"
 #include "ui/Main.h"
 #include "views/ViewerClasses.h"
+#include "widgets/Browser.h"
 #include "widgets/MainHelper.h"
 
 #include <QApplication>
@@ -39,8 +40,9 @@ int Run(int argc, char** argv) {
     RegisterViewerClasses();
     PluginManager = std::make_unique<TPluginManager>();
 
-    // The sign-in browser shares its graphics context with the widgets.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Only the attributes the sign-in browser needs before the application object; the engine
+    // itself starts when the sign-in dialog first opens.
+    PrepareBrowserEngine();
     TQuilletApplication app(argc, argv);
     QApplication::setApplicationName(
         QString::fromUtf8(AppTitle.data(), qsizetype(AppTitle.size())));

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QEventLoop;
+class QUrl;
+class QWebEngineLoadingInfo;
+class QWebEngineView;
+
+namespace quillet {
+
+// An answer that arrives through the event loop (a script's value, a cookie's removal). Hold it
+// in a std::shared_ptr shared with the answering callback: the answer may come after the wait.
+class TEventWait {
+public:
+    bool Done() const { return m_done; }
+    // Called by the answer; wakes the wait when one runs.
+    void Finish();
+
+private:
+    friend bool WaitForEvent(TEventWait& wait, int timeoutMs);
+    bool m_done = false;
+    QEventLoop* m_loop = nullptr;
+};
+
+// Waits until Wait is finished or TimeoutMs has passed, through the installed message pump (or
+// a local event loop without one). Other handlers run meanwhile. True when it was finished.
+bool WaitForEvent(TEventWait& wait, int timeoutMs);
+
+// What the sign-in dialog needs of an embedded browser. The dialog drives it through this
+// interface only, so tests put a fake browser behind it.
+class TCustomBrowser : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+
+    virtual void Navigate(const QString& url) = 0;
+    // The address of the page shown now.
+    virtual QString LocationURL() const = 0;
+    // The shown document's body: its inner text and its outer HTML; nullopt when no HTML
+    // document with a body is loaded. Both wait for the page to answer, and other handlers
+    // run meanwhile: the browser (and whoever asked) may be gone when they return.
+    virtual std::optional<QString> BodyInnerText() = 0;
+    virtual std::optional<QString> BodyOuterHTML() = 0;
+
+signals:
+    // A page has finished loading, successfully or not.
+    void DownloadComplete();
+};
+
+// The real browser over QtWebEngine, on the shared sign-in profile.
+class TWebBrowser : public TCustomBrowser {
+    Q_OBJECT
+public:
+    explicit TWebBrowser(QWidget* parent = nullptr);
+
+    void Navigate(const QString& url) override;
+    QString LocationURL() const override;
+    std::optional<QString> BodyInnerText() override;
+    std::optional<QString> BodyOuterHTML() override;
+
+    // Runs Script in the page and waits for its value; nullopt when the page went away or did
+    // not answer in time.
+    std::optional<QVariant> RunScript(const QString& script);
+
+private:
+    void OnLoadingChanged(const QWebEngineLoadingInfo& info);
+    void OnLoadFinished(const QUrl& url);
+
+    QWebEngineView* m_view;
+};
+
+// Creates the dialog's browser; tests install a factory of fakes. An empty factory restores
+// the real browser. Returns the previous factory.
+using TBrowserFactory = std::function<std::unique_ptr<TCustomBrowser>(QWidget* parent)>;
+TBrowserFactory SetBrowserFactory(TBrowserFactory factory);
+std::unique_ptr<TCustomBrowser> CreateBrowser(QWidget* parent);
+
+// The body's inner text and outer HTML as UTF-8; an Exception when no HTML document is shown.
+std::string BrowserBodyText(TCustomBrowser& browser);
+std::string BrowserBodyHTML(TCustomBrowser& browser);
+
+// Call before the QApplication is created in a program that may show the browser: the engine
+// shares OpenGL contexts with the widgets. The engine itself starts only with the first page.
+void PrepareBrowserEngine();
+
+} // namespace quillet
