@@ -100,6 +100,10 @@ TMainForm::TWaitScope::~TWaitScope() {
 
 void TMainForm::ReleaseRetiredUsers() {
     m_retiredUsers.clear();
+    std::vector<QPointer<QWidget>> pages;
+    pages.swap(m_closedPages);
+    for (const QPointer<QWidget>& page : pages)
+        delete page.data();
 }
 
 bool TMainForm::Unchanged(const QPointer<TMainForm>& self, std::uint64_t generation) const {
@@ -721,7 +725,7 @@ void TMainForm::SelectAccount(TAccount* account) {
     Cache().SetAccountName(account->AccountName);
     ShowAccountName();
     for (int i = pgExtra->count() - 1; i >= 0; --i)
-        delete pgExtra->widget(i);
+        RetireExtraPage(pgExtra->widget(i));
     TimelineViewer->ClearContexts();
     // An open composer goes on with the new account's draft.
     if (!frmUpdateStatus->isHidden())
@@ -1011,8 +1015,20 @@ void TMainForm::CloseExtraTab(int index) {
     QWidget* page = pgExtra->widget(index);
     if (!page)
         return;
-    delete page;
+    RetireExtraPage(page);
     pgExtraAfterClose();
+}
+
+void TMainForm::RetireExtraPage(QWidget* page) {
+    pgExtra->removeTab(pgExtra->indexOf(page));
+    page->hide();
+    // A handler started from this page may still wait for the relay, with the page's viewer
+    // on its stack: the page goes once no handler waits.
+    if (m_waiting == 0) {
+        delete page;
+        return;
+    }
+    m_closedPages.emplace_back(page);
 }
 
 void TMainForm::pgExtraAfterClose() {
@@ -1163,17 +1179,18 @@ void TMainForm::NotifyViewerNotifyClick(TNotifyViewer* /*sender*/, TNode* object
                                         const std::string& notifyType) {
     if (!object)
         return;
+    if (notifyType != "mention_status" && notifyType != "comment")
+        return;
+    // The list may drop its rows while a frame is built: keep a copy of the status.
+    TNodeDict status;
+    status.Assign(*object);
     if (notifyType == "mention_status") {
         ShowPage(tabExtra);
         const QString caption =
-            Q(TextAt(DictAt(object, "user"), "screen_name")) + QStringLiteral("的微博");
-        OpenExtraTab(vkStatus, caption, object, Q("mention_status_" + objectID));
+            Q(TextAt(DictAt(&status, "user"), "screen_name")) + QStringLiteral("的微博");
+        OpenExtraTab(vkStatus, caption, &status, Q("mention_status_" + objectID));
         return;
     }
-    if (notifyType != "comment")
-        return;
-    TNodeDict status;
-    status.Assign(*object);
     const QString name = Q("comment_" + objectID);
     if (CurrentAccount && CurrentAccount->AccountType != atTwitter) {
         OpenCommentTab(status, objectID, name);

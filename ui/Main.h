@@ -218,6 +218,8 @@ private:
     void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
     void ShowRetweetForm(const QString& text, const std::string& statusID);
     void KeepNewestNotifications();
+    // Takes a page out of pgExtra and destroys it, once no handler waits.
+    void RetireExtraPage(QWidget* page);
 
     std::unique_ptr<TUser> m_user;
     std::vector<std::unique_ptr<TUser>> m_retiredUsers;
@@ -228,6 +230,7 @@ private:
     bool m_refreshingTimeline = false;
     bool m_polling = false;
     TDraft* m_composerDraft = nullptr;
+    std::vector<QPointer<QWidget>> m_closedPages;
     TExceptionHandler m_previousHandler;
 };
 

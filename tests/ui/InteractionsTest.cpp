@@ -263,6 +263,36 @@ TEST_F(InteractionsTest, EachShortcutTriggersItsAction) {
     EXPECT_FALSE(dialog.isVisible());
 }
 
+TEST_F(InteractionsTest, ClosingATabWhileItsClickWaitsAndAnAccountSwitchDuringABuild) {
+    TMainForm& form = SignedIn({&TMainForm::LoginTwitter, &TMainForm::LoginSina});
+    Link(*form.TimelineViewer, "mention", Row(*form.TimelineViewer, 0).User.ScreenName);
+    auto* profile = form.pgExtra->currentWidget()->findChild<TUserViewer*>();
+    ASSERT_NE(profile, nullptr);
+    ASSERT_FALSE(profile->TimelineViewer->Contexts.empty());
+    QPointer<QWidget> page = form.pgExtra->currentWidget();
+
+    // The comment request waits; the profile tab, whose viewer sent the click, is closed.
+    const std::string relay = IntfSmartURL;
+    UseScriptedServer();
+    m_server.Push(
+        {200, "<reply><_error type=\"str\">None</_error></reply>", "text/xml; charset=utf-8", 600});
+    QTimer::singleShot(200, &form, [&] { emit form.pgExtra->tabCloseRequested(0); });
+    TSNSContext& status = Row(*profile->TimelineViewer, 0);
+    const std::string id = status.ID;
+    Click(*profile->TimelineViewer, btComment, status.Node.get());
+    // The thread opened from the copy of the status; the closed page is gone once nothing waits.
+    EXPECT_EQ(TabNames(), std::vector<QString>{QString::fromStdString("comment_" + id)});
+    EXPECT_TRUE(page.isNull());
+
+    // An account switch while a profile tab is built: no tab of the old account appears.
+    IntfSmartURL = relay;
+    QTimer::singleShot(0, &form, [&] { MakeCurrent(form, atTwitter); });
+    Link(*form.TimelineViewer, "mention", "bob");
+    EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
+    EXPECT_EQ(form.pgExtra->count(), 0);
+    EXPECT_TRUE(m_asked.empty());
+}
+
 // ---- notifications ----
 
 std::string NotifyReply(int count, int firstId = 1) {

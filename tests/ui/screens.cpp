@@ -4,6 +4,7 @@
 // and the repost dialog. Sign-in goes through the relay's own pages, as the browser would.
 
 #include "core/Global.h"
+#include "data/XMLObj.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
 #include "tests/support/HttpClient.h"
