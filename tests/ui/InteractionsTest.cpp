@@ -2,6 +2,7 @@
 #include "ui/Draft.h"
 #include "ui/FrmRetweet.h"
 #include "views/CommentView.h"
+#include "views/CustomViewFrame.h"
 #include "views/NotifyView.h"
 #include "views/StatusView.h"
 #include "views/ViewerClasses.h"
@@ -14,9 +15,11 @@
 #include <QTextCursor>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <random>
 
 namespace quillet::test {
 namespace {
@@ -291,6 +294,92 @@ TEST_F(InteractionsTest, ClosingATabWhileItsClickWaitsAndAnAccountSwitchDuringAB
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
     EXPECT_EQ(form.pgExtra->count(), 0);
     EXPECT_TRUE(m_asked.empty());
+}
+
+// Random clicks, links, tab closes, polls, reposts and account switches, many of them started
+// while another waits for the relay. The window must come out sound: run it under ASan too.
+TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
+    TMainForm& form =
+        SignedIn({&TMainForm::LoginTwitter, &TMainForm::LoginFacebook, &TMainForm::LoginSina});
+    form.tmrNotify->stop();
+    std::mt19937 random(20261212);
+    auto pick = [&](size_t n) { return size_t(random() % n); };
+    auto row = [&](TSNSViewer& viewer) -> TSNSContext* {
+        return viewer.Contexts.empty() ? nullptr : &Row(viewer, pick(viewer.Contexts.size()));
+    };
+    int pending = 0;
+    auto action = [&](int kind) {
+        switch (kind) {
+        case 0:
+            if (TSNSContext* status = row(*form.TimelineViewer))
+                Click(*form.TimelineViewer, btComment, status->Node.get());
+            return;
+        case 1:
+            Link(*form.TimelineViewer, "mention", pick(2) ? "alice" : "bob");
+            return;
+        case 2:
+            if (TSNSContext* status = row(*form.TimelineViewer))
+                Link(*form.TimelineViewer, "header", status->User.ID);
+            return;
+        case 3:
+            if (form.pgExtra->count() > 0)
+                emit form.pgExtra->tabCloseRequested(int(pick(size_t(form.pgExtra->count()))));
+            return;
+        case 4:
+            form.tmrNotifyTimer();
+            return;
+        case 5:
+            MakeCurrent(form, TAccount_Type(pick(3)));
+            return;
+        case 6:
+            form.RefreshTimeline();
+            return;
+        case 7:
+            if (!form.NotifyViewer->Contexts.empty())
+                form.NotifyViewer->reTextJump(int(pick(form.NotifyViewer->Contexts.size())));
+            return;
+        case 8:
+            if (TSNSContext* status = row(*form.TimelineViewer)) {
+                QTimer::singleShot(int(pick(40)), &form, [] {
+                    if (auto* dialog =
+                            qobject_cast<TRetweetForm*>(QApplication::activeModalWidget()))
+                        dialog->reject();
+                });
+                Click(*form.TimelineViewer, btRetweet, status->Node.get());
+            }
+            return;
+        }
+    };
+    for (int step = 0; step < 80; ++step) {
+        const int kind = int(pick(9));
+        ++pending;
+        QTimer::singleShot(int(pick(30)), &form, [&, kind] {
+            try {
+                action(kind);
+            } catch (...) {
+                HandleApplicationException(std::current_exception());
+            }
+            --pending;
+        });
+        if (pick(3) == 0)
+            QTest::qWait(int(pick(20)));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pending == 0; }, 60000));
+    QTest::qWait(50);
+
+    EXPECT_TRUE(form.SignedIn);
+    ASSERT_NE(CurrentAccount, nullptr);
+    std::vector<QString> names = TabNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a name twice";
+    for (int i = 0; i < form.pgExtra->count(); ++i)
+        EXPECT_NE(form.pgExtra->widget(i)->findChild<TCustomViewerFrame*>(), nullptr);
+    // The window still answers: one more thread opens.
+    form.RefreshTimeline();
+    if (TSNSContext* status = row(*form.TimelineViewer)) {
+        Click(*form.TimelineViewer, btComment, status->Node.get());
+        EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
+    }
 }
 
 // ---- notifications ----
