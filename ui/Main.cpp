@@ -1074,8 +1074,8 @@ void TMainForm::OpenCommentTab(const TNode& fallback, const std::string& statusI
 }
 
 void TMainForm::ShowRetweetForm(const QString& text, const std::string& statusID) {
+    // Accounts signed out while the dialog is open stay alive until it closes.
     TWaitScope waiting(*this);
-    QPointer<TMainForm> self(this);
     // Owned here rather than by the window: the window may go while the dialog is open.
     auto form = std::make_unique<TRetweetForm>();
     form->SetSkin(qApp->styleSheet());
