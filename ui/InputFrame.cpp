@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace quillet {
@@ -46,6 +47,22 @@ TFrameInput::TFrameInput(QWidget* parent) : QWidget(parent) {
     layout->addWidget(spSkinPanel1);
 
     connect(reUpdateStatus, &QPlainTextEdit::textChanged, this, &TFrameInput::reUpdateStatusChange);
+    AddShortcuts();
+}
+
+void TFrameInput::AddShortcuts() {
+    btnUpdateStatusOK->setToolTip(QStringLiteral("发表（Ctrl+Enter）"));
+    btnUpdateStatusCancel->setToolTip(QStringLiteral("取消（Esc）"));
+    // Enter (keypad or main) with Ctrl posts; Esc cancels; both only while the frame has focus.
+    const QKeySequence keys[] = {QKeySequence(Qt::CTRL | Qt::Key_Return),
+                                 QKeySequence(Qt::CTRL | Qt::Key_Enter),
+                                 QKeySequence(Qt::Key_Escape)};
+    QPushButton* buttons[] = {btnUpdateStatusOK, btnUpdateStatusOK, btnUpdateStatusCancel};
+    for (int i = 0; i < 3; ++i) {
+        auto* shortcut = new QShortcut(keys[i], this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, buttons[i], &QPushButton::click);
+    }
 }
 
 void TFrameInput::ResetInput() {

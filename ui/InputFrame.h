@@ -32,6 +32,7 @@ public:
 
 private:
     void reUpdateStatusChange();
+    void AddShortcuts();
 };
 
 } // namespace quillet

@@ -6,9 +6,12 @@
 #include "platform/Graphic.h"
 #include "service/SignIn.h"
 #include "service/User_Intf.h"
+#include "ui/Draft.h"
 #include "ui/FrmLogin.h"
+#include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/PluginPage.h"
+#include "views/CustomViewFrame.h"
 #include "views/NotifyView.h"
 #include "views/SNSView.h"
 #include "views/UserView.h"
@@ -16,16 +19,20 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMovie>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 // Resources of the static library are registered by name, outside any namespace.
@@ -93,6 +100,10 @@ TMainForm::TWaitScope::~TWaitScope() {
 
 void TMainForm::ReleaseRetiredUsers() {
     m_retiredUsers.clear();
+    std::vector<QPointer<QWidget>> pages;
+    pages.swap(m_closedPages);
+    for (const QPointer<QWidget>& page : pages)
+        delete page.data();
 }
 
 bool TMainForm::Unchanged(const QPointer<TMainForm>& self, std::uint64_t generation) const {
@@ -137,6 +148,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 }
 
 TMainForm::~TMainForm() {
+    m_composerDraft->SetFile(QString());
     SetApplicationExceptionHandler(std::move(m_previousHandler));
     // Closing the window releases the signed-in user.
     CurrentAccount = nullptr;
@@ -217,7 +229,7 @@ void TMainForm::BuildLayout() {
     extraLayout->setContentsMargins(0, 0, 0, 0);
     extraLayout->addWidget(pgExtra);
     connect(pgExtra, &QTabWidget::tabCloseRequested, this,
-            [this](int index) { delete pgExtra->widget(index); });
+            [this](int index) { CloseExtraTab(index); });
     tabPluginMgr = new QWidget;
     tabPluginMgr->setObjectName("tabPluginMgr");
     PluginPage = new TPluginPage(tabPluginMgr);
@@ -263,6 +275,36 @@ void TMainForm::BuildLayout() {
 
     tmrNotify = new QTimer(this);
     tmrNotify->setInterval(5000);
+    connect(tmrNotify, &QTimer::timeout, this, Handler([this] { tmrNotifyTimer(); }));
+    TimelineViewer->OnSNSButtonClick = [this](TSNSViewer* sender, TreButtonTypeElement button,
+                                              TNode* node) {
+        Handler([=, this] { reTimelineSNSButtonClick(sender, button, node); })();
+    };
+    TimelineViewer->OnSNSLinkClick = [this](TSNSViewer* sender, const std::string& category,
+                                            const std::string& extra) {
+        Handler([=, this] { TimelineViewerSNSLinkClick(sender, category, extra); })();
+    };
+    NotifyViewer->OnNotifyClick = [this](TNotifyViewer* sender, TNode* object,
+                                         const std::string& objectID, const std::string& type) {
+        Handler([=, this] { NotifyViewerNotifyClick(sender, object, objectID, type); })();
+    };
+    OpenUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    AddShortcuts();
+}
+
+void TMainForm::AddShortcuts() {
+    btnTimelineRefresh->setToolTip(QStringLiteral("刷新（F5）"));
+    pgExtra->setToolTip(QStringLiteral("Ctrl+W 关闭当前标签"));
+    auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(refresh, &QShortcut::activated, this, Handler([this] {
+                if (SignedIn)
+                    btnTimelineRefreshClick();
+            }));
+    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
+    connect(close, &QShortcut::activated, this, Handler([this] {
+                if (PageControl->currentWidget() == tabExtra && pgExtra->count() > 0)
+                    CloseExtraTab(pgExtra->currentIndex());
+            }));
 }
 
 void TMainForm::BuildNavBar() {
@@ -323,6 +365,7 @@ QWidget* TMainForm::BuildTimelinePage() {
     layout->setSpacing(0);
     frmUpdateStatus = new TFrameInput(page);
     frmUpdateStatus->setFixedHeight(167);
+    m_composerDraft = new TDraft(frmUpdateStatus->reUpdateStatus);
     layout->addWidget(frmUpdateStatus);
     QWidget* tools = ToolPanel(page, 27);
     btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
@@ -418,6 +461,7 @@ void TMainForm::SetSkin(const QString& styleSheet) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    m_composerDraft->SetFile(QString());
     // Closing releases the signed-in user; the configuration is written by the program's end.
     SetCurrentUser(nullptr);
     SignedIn = false;
@@ -526,6 +570,7 @@ void TMainForm::nbitemtimelineClick() {
 
 void TMainForm::nbitemNotifyClick() {
     ShowPage(tabNotify);
+    nbitemNotify->SetCaption(QStringLiteral("消息"));
 }
 
 void TMainForm::nbitemInfoClick() {
@@ -680,8 +725,11 @@ void TMainForm::SelectAccount(TAccount* account) {
     Cache().SetAccountName(account->AccountName);
     ShowAccountName();
     for (int i = pgExtra->count() - 1; i >= 0; --i)
-        delete pgExtra->widget(i);
+        RetireExtraPage(pgExtra->widget(i));
     TimelineViewer->ClearContexts();
+    // An open composer goes on with the new account's draft.
+    if (!frmUpdateStatus->isHidden())
+        ShowComposer(true);
     const bool notify = account->AccountType != atTwitter;
     nbitemNotify->setVisible(notify);
     if (notify)
@@ -691,6 +739,7 @@ void TMainForm::SelectAccount(TAccount* account) {
 }
 
 void TMainForm::SignOut() {
+    m_composerDraft->SetFile(QString());
     SetCurrentUser(nullptr);
     SignedIn = false;
     lblStatusTips->setText(QStringLiteral("您还未登录"));
@@ -813,11 +862,20 @@ void TMainForm::ckbRememberLoginClick() {
 void TMainForm::ShowComposer(bool visible) {
     btnUpdateStatus->setVisible(!visible);
     frmUpdateStatus->setVisible(visible);
+    // What was typed is written out before the editor is emptied or given another account.
+    m_composerDraft->SetFile(QString());
     if (!visible)
         return;
     frmUpdateStatus->MaxCount =
         CurrentAccount ? AccountTextLimits[CurrentAccount->AccountType] : AccountTextLimits[atSina];
     frmUpdateStatus->ResetInput();
+    if (!m_user || !CurrentAccount)
+        return;
+    m_composerDraft->SetFile(DraftPath(m_user->ID, CurrentAccount->AccountType,
+                                       CurrentAccount->AccountName, QStringLiteral("status")));
+    const QString saved = m_composerDraft->Load();
+    if (!saved.isEmpty())
+        frmUpdateStatus->reUpdateStatus->setPlainText(saved);
 }
 
 void TMainForm::btnUpdateStatusClick() {
@@ -859,6 +917,7 @@ void TMainForm::frmUpdateStatusbtnUpdateStatusOKClick() {
         ShowWarning(Q(TextAt(reply.get(), "_error")));
         return;
     }
+    m_composerDraft->Clear();
     ShowPrompt(QStringLiteral("发表成功！"));
     if (!Unchanged(self, generation))
         return;
@@ -894,6 +953,253 @@ void TMainForm::RefreshTimeline() {
         return;
     m_refreshingTimeline = false;
     SetStatus(QStringLiteral("更新成功！"), false);
+}
+
+// ---- extension tabs ----
+
+std::unique_ptr<TNodeDict>
+TMainForm::Request(const std::string& category,
+                   const std::vector<std::pair<std::string, std::string>>& params) {
+    TAccount* account = CurrentAccount;
+    if (!account)
+        return nullptr;
+    TWaitScope waiting(*this);
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    account->APICall->SetCategory(category);
+    for (const auto& [key, value] : params)
+        account->APICall->AddParam(key, value);
+    std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
+    if (!Unchanged(self, generation))
+        return nullptr;
+    return reply;
+}
+
+TCustomViewerFrame* TMainForm::OpenExtraTab(TViewerKind kind, const QString& caption,
+                                            const TNode* node, const QString& name) {
+    for (int i = 0; i < pgExtra->count(); ++i) {
+        QWidget* page = pgExtra->widget(i);
+        if (page->objectName() != name)
+            continue;
+        pgExtra->setCurrentIndex(i);
+        return page->findChild<TCustomViewerFrame*>(QString(), Qt::FindDirectChildrenOnly);
+    }
+    // A profile frame asks the relay while it is built: it is built on a sheet of its own, so
+    // a sign-out or an account switch meanwhile cannot take the half-built frame away.
+    auto sheet = std::make_unique<QWidget>();
+    sheet->setObjectName(name);
+    auto* layout = new QVBoxLayout(sheet.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    QPointer<TMainForm> self(this);
+    const std::uint64_t generation = m_generation;
+    TCustomViewerFrame* frame = CreateViewer(sheet.get(), kind, node);
+    if (!Unchanged(self, generation))
+        return nullptr;
+    // Another click may have opened the same tab while this one was built.
+    for (int i = 0; i < pgExtra->count(); ++i) {
+        if (pgExtra->widget(i)->objectName() == name) {
+            pgExtra->setCurrentIndex(i);
+            return pgExtra->widget(i)->findChild<TCustomViewerFrame*>(QString(),
+                                                                      Qt::FindDirectChildrenOnly);
+        }
+    }
+    layout->addWidget(frame);
+    frame->SkinFrame->setStyleSheet(qApp->styleSheet());
+    const int index = pgExtra->addTab(sheet.release(), caption);
+    pgExtra->setTabToolTip(index, caption + QStringLiteral("（Ctrl+W 关闭）"));
+    pgExtra->setCurrentIndex(index);
+    return frame;
+}
+
+void TMainForm::CloseExtraTab(int index) {
+    QWidget* page = pgExtra->widget(index);
+    if (!page)
+        return;
+    RetireExtraPage(page);
+    pgExtraAfterClose();
+}
+
+void TMainForm::RetireExtraPage(QWidget* page) {
+    pgExtra->removeTab(pgExtra->indexOf(page));
+    page->hide();
+    // A handler started from this page may still wait for the relay, with the page's viewer
+    // on its stack: the page goes once no handler waits.
+    if (m_waiting == 0) {
+        delete page;
+        return;
+    }
+    m_closedPages.emplace_back(page);
+}
+
+void TMainForm::pgExtraAfterClose() {
+    if (pgExtra->count() == 0)
+        ShowPage(tabTimeline);
+}
+
+void TMainForm::reTimelineSNSButtonClick(TSNSViewer* /*sender*/, TreButtonTypeElement buttonType,
+                                         TNode* node) {
+    if (!node)
+        return;
+    if (buttonType == btComment) {
+        // The viewer may drop its rows while the relay is asked: keep a copy of the status.
+        TNodeDict status;
+        status.Assign(*node);
+        OpenCommentTab(status, TextAt(&status, "id"), QString());
+        return;
+    }
+    if (buttonType == btRetweet)
+        ShowRetweetForm(Q(TextAt(DictAt(node, "text"), "text")), TextAt(node, "id"));
+}
+
+void TMainForm::OpenCommentTab(const TNode& fallback, const std::string& statusID,
+                               const QString& name) {
+    const std::unique_ptr<TNodeDict> reply = Request("comment", {{"ID", statusID}});
+    if (!reply)
+        return;
+    const TNode* shown = reply.get();
+    if (reply->ContainsKey("_error")) {
+        const std::string error = TextAt(reply.get(), "_error");
+        // "None": the relay has no fresh thread; the status as the caller has it is shown.
+        if (error != "None") {
+            ShowWarning(Q(error));
+            return;
+        }
+        shown = &fallback;
+    }
+    const QString caption =
+        Q(TextAt(DictAt(shown, "user"), "screen_name")) + QStringLiteral("的微博");
+    ShowPage(tabExtra);
+    OpenExtraTab(vkComment, caption, shown,
+                 name.isEmpty() ? Q("comment_" + TextAt(shown, "id")) : name);
+}
+
+void TMainForm::ShowRetweetForm(const QString& text, const std::string& statusID) {
+    // Accounts signed out while the dialog is open stay alive until it closes.
+    TWaitScope waiting(*this);
+    // Owned here rather than by the window: the window may go while the dialog is open.
+    auto form = std::make_unique<TRetweetForm>();
+    form->SetSkin(qApp->styleSheet());
+    form->SetText(text);
+    form->OpenDraft(statusID);
+    form->exec();
+}
+
+void TMainForm::TimelineViewerSNSLinkClick(TSNSViewer* /*sender*/, const std::string& category,
+                                           const std::string& extra) {
+    if (category == "url") {
+        OpenUrl(QUrl(Q(extra)));
+        return;
+    }
+    ShowPage(tabExtra);
+    if (category == "mention") {
+        const bool sina = CurrentAccount && CurrentAccount->AccountType == atSina;
+        OpenProfile(sina ? "screen_name" : "ID", extra, true);
+        return;
+    }
+    // The buttons of a profile opened from a status header work as well as from a mention.
+    if (category == "header")
+        OpenProfile("ID", extra, true);
+}
+
+void TMainForm::OpenProfile(const std::string& key, const std::string& value, bool connectButtons) {
+    QPointer<TMainForm> self(this);
+    const std::unique_ptr<TNodeDict> reply = Request("user", {{key, value}});
+    if (!reply)
+        return;
+    // A refusal is no profile: the relay's text says why, no empty tab opens.
+    if (reply->ContainsKey("_error")) {
+        ShowWarning(Q(TextAt(reply.get(), "_error")));
+        return;
+    }
+    const QString name = Q("user_" + TextAt(reply.get(), "id"));
+    const QString caption = Q(TextAt(reply.get(), "screen_name"));
+    auto* profile = qobject_cast<TUserViewer*>(OpenExtraTab(vkUser, caption, reply.get(), name));
+    if (!self || !profile)
+        return;
+    TSNSViewer* timeline = profile->TimelineViewer;
+    timeline->OnSNSLinkClick = TimelineViewer->OnSNSLinkClick;
+    if (connectButtons)
+        timeline->OnSNSButtonClick = TimelineViewer->OnSNSButtonClick;
+}
+
+// ---- notifications ----
+
+void TMainForm::tmrNotifyTimer() {
+    // One poll at a time: a tick while the last one still waits is skipped.
+    if (m_polling || !CurrentAccount || CurrentAccount->AccountType == atTwitter)
+        return;
+    QPointer<TMainForm> self(this);
+    m_polling = true;
+    std::unique_ptr<TNodeDict> reply;
+    try {
+        reply = Request("notify", {});
+    } catch (...) {
+        if (self)
+            self->m_polling = false;
+        throw;
+    }
+    if (!self)
+        return;
+    m_polling = false;
+    // Null: the account changed while the poll waited; its notifications are not this one's.
+    if (!reply)
+        return;
+    const TNodeDict* counts = DictAt(reply.get(), "counts");
+    if (!counts || !counts->ContainsKey("count"))
+        throw EConvertError("notify reply without a count");
+    const std::int64_t count = counts->GetByKey("count")->AsInteger();
+    const TNodeList* notifies = ListAt(reply.get(), "notifies");
+    for (std::int64_t i = 1; i <= count; ++i) {
+        if (!notifies || i > notifies->Count()) {
+            KeepNewestNotifications();
+            throw EConvertError("notify reply with fewer items than its count");
+        }
+        TNotifyContext context;
+        context.Node = std::make_unique<TNodeDict>();
+        context.Node->Assign(*notifies->GetItem(i));
+        NotifyViewer->AddContext(context);
+    }
+    KeepNewestNotifications();
+    nbitemNotify->SetCaption(QStringLiteral("消息(") + QString::number(count) + ")");
+}
+
+void TMainForm::KeepNewestNotifications() {
+    auto& rows = NotifyViewer->Contexts;
+    if (rows.size() <= MaxNotifyRows)
+        return;
+    std::vector<std::unique_ptr<TCustomContext>> kept(
+        std::make_move_iterator(rows.end() - MaxNotifyRows), std::make_move_iterator(rows.end()));
+    NotifyViewer->ClearContexts();
+    for (const auto& row : kept)
+        NotifyViewer->AddContext(*row);
+}
+
+void TMainForm::NotifyViewerNotifyClick(TNotifyViewer* /*sender*/, TNode* object,
+                                        const std::string& objectID,
+                                        const std::string& notifyType) {
+    if (!object)
+        return;
+    if (notifyType != "mention_status" && notifyType != "comment")
+        return;
+    // The list may drop its rows while a frame is built: keep a copy of the status.
+    TNodeDict status;
+    status.Assign(*object);
+    if (notifyType == "mention_status") {
+        ShowPage(tabExtra);
+        const QString caption =
+            Q(TextAt(DictAt(&status, "user"), "screen_name")) + QStringLiteral("的微博");
+        OpenExtraTab(vkStatus, caption, &status, Q("mention_status_" + objectID));
+        return;
+    }
+    const QString name = Q("comment_" + objectID);
+    if (CurrentAccount && CurrentAccount->AccountType != atTwitter) {
+        OpenCommentTab(status, objectID, name);
+        return;
+    }
+    ShowPage(tabExtra);
+    const QString caption =
+        Q(TextAt(DictAt(&status, "user"), "screen_name")) + QStringLiteral("的微博");
+    OpenExtraTab(vkComment, caption, &status, name);
 }
 
 } // namespace quillet

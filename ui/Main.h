@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/Global.h"
+#include "views/SNSView.h"
+#include "views/ViewerFactory.h"
 #include "widgets/MainHelper.h"
 
 #include <QPointer>
@@ -20,12 +22,15 @@ class QMovie;
 class QPushButton;
 class QTabWidget;
 class QTimer;
+class QUrl;
 
 namespace quillet {
 
 class TPluginPage;
 
 class TAccount;
+class TCustomViewerFrame;
+class TDraft;
 class TFrameInput;
 class TNavBar;
 class TNavBarGroup;
@@ -36,6 +41,8 @@ class TUser;
 class TUserViewer;
 
 inline constexpr int MinimumFormWidth = 685;
+// The notification list keeps this many of the newest rows.
+inline constexpr int MaxNotifyRows = 500;
 
 // The main window: navigation bar at the left, the signed-in account at the top, the status
 // line with the busy animation at the bottom, and pages switched only through ShowPage.
@@ -91,6 +98,21 @@ public:
     void frmUpdateStatusbtnUpdateStatusOKClick();
     void btnTimelineRefreshClick();
     void RefreshTimeline();
+
+    // ---- extension tabs and notifications ----
+    // Activates the extension tab called Name, or makes it with a frame of Kind built from Node.
+    TCustomViewerFrame* OpenExtraTab(TViewerKind kind, const QString& caption, const TNode* node,
+                                     const QString& name);
+    void pgExtraAfterClose();
+    void CloseExtraTab(int index);
+    void reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node);
+    void TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
+                                    const std::string& extra);
+    void tmrNotifyTimer();
+    void NotifyViewerNotifyClick(TNotifyViewer* sender, TNode* object, const std::string& objectID,
+                                 const std::string& notifyType);
+    // Opens a web address outside the program; tests put their own here.
+    std::function<void(const QUrl&)> OpenUrl;
 
     bool SignedIn = false;
 
@@ -173,6 +195,7 @@ private:
     QWidget* BuildManagementPage();
     QWidget* BuildMyInfoPage();
     void BuildNavBar();
+    void AddShortcuts();
     QPushButton* AddLoginPicture(QWidget* page, const char* objectName, const QString& network,
                                  const QString& picture, TAccount_Type tag);
     // Runs a handler from a signal; what it throws goes to the application's handler.
@@ -184,6 +207,19 @@ private:
     void ReleaseRetiredUsers();
     void ShowAccountName();
     bool Unchanged(const QPointer<TMainForm>& self, std::uint64_t generation) const;
+    // The reply of a request on the current account; null when the window or its account
+    // changed while it waited.
+    std::unique_ptr<TNodeDict>
+    Request(const std::string& category,
+            const std::vector<std::pair<std::string, std::string>>& params);
+    void OpenProfile(const std::string& key, const std::string& value, bool connectButtons);
+    // The thread of a status in the tab Name ("comment_" + the shown status's id when empty);
+    // Fallback is shown when the relay has no thread for it.
+    void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
+    void ShowRetweetForm(const QString& text, const std::string& statusID);
+    void KeepNewestNotifications();
+    // Takes a page out of pgExtra and destroys it, once no handler waits.
+    void RetireExtraPage(QWidget* page);
 
     std::unique_ptr<TUser> m_user;
     std::vector<std::unique_ptr<TUser>> m_retiredUsers;
@@ -192,6 +228,9 @@ private:
     // waited can tell the window it started with from the one it comes back to.
     std::uint64_t m_generation = 0;
     bool m_refreshingTimeline = false;
+    bool m_polling = false;
+    TDraft* m_composerDraft = nullptr;
+    std::vector<QPointer<QWidget>> m_closedPages;
     TExceptionHandler m_previousHandler;
 };
 

@@ -1,14 +1,18 @@
 // quillet-screens RELAY_URL OUT_DIR: runs the main window offscreen against a demo relay and
 // saves it as PNG files: the sign-in page, the accounts page, the timeline with the composer
-// open and the my-info page. Sign-in goes through the relay's own pages, as the browser would.
+// open and the my-info page, a comment thread tab, a profile tab, the notifications after a poll
+// and the repost dialog. Sign-in goes through the relay's own pages, as the browser would.
 
 #include "core/Global.h"
+#include "data/XMLObj.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
 #include "tests/support/HttpClient.h"
 #include "ui/FrmLogin.h"
+#include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "views/SNSView.h"
 #include "views/ViewerClasses.h"
 #include "widgets/MainHelper.h"
 #include "widgets/NavBar.h"
@@ -61,7 +65,7 @@ void Settle() {
         QApplication::processEvents();
 }
 
-void Save(TMainForm& form, const std::string& out, const char* name) {
+void Save(QWidget& form, const std::string& out, const char* name) {
     Settle();
     for (QAbstractScrollArea* area : form.findChildren<QAbstractScrollArea*>())
         area->verticalScrollBar()->setValue(0);
@@ -128,6 +132,32 @@ int main(int argc, char** argv) {
             form.nbitemInfo->click();
             form.btnUpdateMyInfoClick();
             Save(form, out, "myinfo");
+
+            form.lvManageSina->setCurrentRow(0);
+            form.btnSetCurrentClick();
+            form.RefreshTimeline();
+            TSNSContext* commented = nullptr;
+            for (auto& row : form.TimelineViewer->Contexts) {
+                auto* status = static_cast<TSNSContext*>(row.get());
+                if (!commented && status->CommentCount > 0)
+                    commented = status;
+            }
+            if (!commented)
+                throw std::runtime_error("no status with comments on the timeline");
+            form.TimelineViewer->OnSNSButtonClick(form.TimelineViewer, btComment,
+                                                  commented->Node.get());
+            Save(form, out, "comment");
+            form.TimelineViewer->OnSNSLinkClick(form.TimelineViewer, "mention", "alice");
+            Save(form, out, "profile");
+
+            form.tmrNotifyTimer();
+            form.ShowPage(form.tabNotify);
+            Save(form, out, "notify");
+
+            TRetweetForm repost;
+            repost.SetText(QStringLiteral("转发：今天天气不错，一起去公园散步吧 #周末#"));
+            repost.show();
+            Save(repost, out, "repost");
         }
         SetMessagePump(nullptr);
         UnregisterViewerClasses();

@@ -1,0 +1,165 @@
+#include "ui/FrmRetweet.h"
+
+#include "core/Global.h"
+#include "data/XMLObj.h"
+#include "service/User_Intf.h"
+#include "ui/Draft.h"
+#include "ui/InputFrame.h"
+#include "widgets/MainHelper.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <memory>
+
+namespace quillet {
+
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+TRetweetForm::TRetweetForm(QWidget* parent) : QDialog(parent) {
+    setObjectName("RetweetForm");
+    setWindowTitle(QStringLiteral("RetweetForm"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setModal(true);
+    resize(331, 204);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    spSkinPanel1 = new QWidget(this);
+    spSkinPanel1->setObjectName("spSkinPanel1");
+    spSkinPanel1->setFixedHeight(27);
+    auto* top = new QHBoxLayout(spSkinPanel1);
+    top->setContentsMargins(2, 2, 2, 2);
+    cbAccountType = new QComboBox(spSkinPanel1);
+    cbAccountType->setFixedWidth(120);
+    cbAccountType->addItems(
+        {QStringLiteral("新浪微博"), QStringLiteral("twitter"), QStringLiteral("facebook")});
+    cbAccountType->setAccessibleName(QStringLiteral("网络"));
+    cbAccountName = new QComboBox(spSkinPanel1);
+    cbAccountName->setAccessibleName(QStringLiteral("账号"));
+    top->addWidget(cbAccountType);
+    top->addWidget(cbAccountName, 1);
+    layout->addWidget(spSkinPanel1);
+
+    frmInput = new TFrameInput(this);
+    m_draft = new TDraft(frmInput->reUpdateStatus);
+    // The dialog opens with the text ready to edit.
+    frmInput->reUpdateStatus->setFocus();
+    layout->addWidget(frmInput, 1);
+    // Enter belongs to the editor; only the shortcuts post or cancel.
+    frmInput->btnUpdateStatusOK->setAutoDefault(false);
+    frmInput->btnUpdateStatusCancel->setAutoDefault(false);
+    connect(cbAccountType, &QComboBox::currentIndexChanged, this,
+            [this] { cbAccountTypeChange(); });
+    connect(frmInput->btnUpdateStatusOK, &QPushButton::clicked, this,
+            [this] { frmInputbtnUpdateStatusOKClick(); });
+    connect(frmInput->btnUpdateStatusCancel, &QPushButton::clicked, this,
+            [this] { frmInputbtnUpdateStatusCancelClick(); });
+    FormCreate();
+}
+
+TRetweetForm::~TRetweetForm() {
+    m_draft->SetFile(QString());
+}
+
+void TRetweetForm::OpenDraft(const std::string& statusID) {
+    if (!CurrentUser || !CurrentAccount)
+        return;
+    m_draft->SetFile(DraftPath(CurrentUser->ID, CurrentAccount->AccountType,
+                               CurrentAccount->AccountName,
+                               QStringLiteral("repost_") + Q(statusID)));
+    const QString saved = m_draft->Load();
+    if (!saved.isEmpty())
+        SetText(saved);
+}
+
+void TRetweetForm::FormCreate() {
+    const int type = CurrentAccount ? int(CurrentAccount->AccountType) : int(atSina);
+    const bool same = cbAccountType->currentIndex() == type;
+    cbAccountType->setCurrentIndex(type);
+    // Selecting the index already selected sends no change: the lists are filled here then.
+    if (same)
+        cbAccountTypeChange();
+}
+
+void TRetweetForm::SetSkin(const QString& styleSheet) {
+    setStyleSheet(styleSheet);
+}
+
+void TRetweetForm::SetText(const QString& text) {
+    frmInput->reUpdateStatus->setPlainText(text);
+}
+
+void TRetweetForm::cbAccountTypeChange() {
+    cbAccountName->clear();
+    const auto type = TAccount_Type(cbAccountType->currentIndex());
+    if (CurrentUser) {
+        for (int position = 0; position < CurrentUser->AccountCount(type); ++position)
+            cbAccountName->addItem(
+                Q(CurrentUser->GetAccount(type, position)->AccountInfo.ScreenName));
+    }
+    cbAccountName->setCurrentIndex(cbAccountName->count() > 0 ? 0 : -1);
+    frmInput->MaxCount = AccountTextLimits[type];
+}
+
+TAccount* TRetweetForm::SelectedAccount() const {
+    const int type = cbAccountType->currentIndex();
+    const int position = cbAccountName->currentIndex();
+    if (!CurrentUser || type < 0 || type > 2 || position < 0 ||
+        position >= CurrentUser->AccountCount(TAccount_Type(type)))
+        return nullptr;
+    return CurrentUser->GetAccount(TAccount_Type(type), position);
+}
+
+void TRetweetForm::frmInputbtnUpdateStatusOKClick() {
+    try {
+        TAccount* account = SelectedAccount();
+        if (!account) {
+            ShowWarning(QStringLiteral("请选择一个账号！"));
+            return;
+        }
+        const QString text = frmInput->Text();
+        const int length = frmInput->TextLength();
+        if (length > AccountTextLimits[account->AccountType]) {
+            ShowWarning(QStringLiteral("字数超出限制！"));
+            return;
+        }
+        if (length == 0) {
+            ShowWarning(QStringLiteral("输入内容不能为空！"));
+            return;
+        }
+        account->APICall->SetCategory("update_status");
+        account->APICall->AddParam("status", text.toStdString());
+        const std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
+        const TNode* code = reply->GetByKey("_error_code");
+        if (code && IntegerAt(reply.get(), "_error_code") == 4) {
+            ShowWarning(QStringLiteral("请不要重复发表微博！"));
+            return;
+        }
+        // Any other refusal is no success: the relay's text says why.
+        if (reply->ContainsKey("_error")) {
+            ShowWarning(Q(TextAt(reply.get(), "_error")));
+            return;
+        }
+        m_draft->Clear();
+        ShowPrompt(QStringLiteral("发表成功！"));
+    } catch (...) {
+        HandleApplicationException(std::current_exception());
+    }
+}
+
+void TRetweetForm::frmInputbtnUpdateStatusCancelClick() {
+    reject();
+}
+
+} // namespace quillet
