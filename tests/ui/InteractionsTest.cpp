@@ -308,7 +308,6 @@ TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
         return viewer.Contexts.empty() ? nullptr : &Row(viewer, pick(viewer.Contexts.size()));
     };
     int pending = 0;
-    int filling = 0;
     auto action = [&](int kind) {
         switch (kind) {
         case 0:
@@ -330,20 +329,10 @@ TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
             form.tmrNotifyTimer();
             return;
         case 5:
-            // Not while the timeline fills: the viewer's own rows are not yet safe from a switch
-            // during a picture download of the fill.
-            if (filling == 0)
-                MakeCurrent(form, TAccount_Type(pick(3)));
+            MakeCurrent(form, TAccount_Type(pick(3)));
             return;
         case 6:
-            ++filling;
-            try {
-                form.RefreshTimeline();
-            } catch (...) {
-                --filling;
-                throw;
-            }
-            --filling;
+            form.RefreshTimeline();
             return;
         case 7:
             if (!form.NotifyViewer->Contexts.empty())
