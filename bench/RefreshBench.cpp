@@ -10,6 +10,7 @@
 #include "ui/Main.h"
 #include "views/SNSView.h"
 #include "widgets/MainHelper.h"
+#include "widgets/NavBar.h"
 
 #include <QApplication>
 #include <QLabel>

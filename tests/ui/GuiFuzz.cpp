@@ -162,8 +162,10 @@ std::vector<std::function<void()>> TFuzzRun::Actions() {
         [&f, this] { Click(f.btnUpdateMyInfo); },
         // Requests go to a server that answers after a while, or back to the relay.
         [this] {
-            m_slow.Push({.body = "<reply><result type=\"list\"/></reply>",
-                         .delayMs = 50 + Pick(400)});
+            ScriptedReply slow;
+            slow.body = "<reply><result type=\"list\"/></reply>";
+            slow.delayMs = 50 + Pick(400);
+            m_slow.Push(slow);
             IntfSmartURL = Chance(30) ? m_slow.Url("/intf/smart") : m_relaySmart;
         },
         [&f, this] { f.resize(600 + Pick(500), 400 + Pick(400)); },

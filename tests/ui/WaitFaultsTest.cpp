@@ -13,6 +13,7 @@
 #include "ui/Main.h"
 #include "views/SNSView.h"
 #include "widgets/MainHelper.h"
+#include "widgets/NavBar.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -161,7 +162,9 @@ TEST_F(WaitFaultsTest, RelayKilledDuringARefreshThenRestarted) {
 TEST_F(WaitFaultsTest, AStalledServerEndsInTheConnectionMessage) {
     SetRequestTimeouts({.connectMs = 2000, .stallSeconds = 1});
     ScriptedServer stalled;
-    stalled.Push({.hang = true});
+    ScriptedReply never;
+    never.hang = true;
+    stalled.Push(never);
     const std::string relaySmart = IntfSmartURL;
     IntfSmartURL = stalled.Url("/intf/smart");
     ExpectConnectionMessage(RefreshAndWaitForMessage(), stalled.Url("/intf/smart"));
