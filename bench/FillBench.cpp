@@ -96,16 +96,17 @@ std::unique_ptr<TNodeDict> Timeline(int count) {
 
 // Puts every picture of the fixture in the cache, as a download would have.
 void CachePictures() {
-    const auto save = [](const std::string& url, int n) {
-        QImage image(50, 50, QImage::Format_RGB32);
+    // Profile pictures are 50 x 50, status thumbnails 120 x 90, as the networks send them.
+    const auto save = [](const std::string& url, int n, QSize size) {
+        QImage image(size, QImage::Format_RGB32);
         image.fill(QColor::fromHsv(n * 7 % 360, 160, 200));
         QPainter(&image).drawText(image.rect(), Qt::AlignCenter, QString::number(n));
         Cache().SavePicture(PictureCacheKey(url), TGraphic(image));
     };
     for (int a = 0; a < kAuthors; ++a)
-        save(AuthorPicture(a), a);
+        save(AuthorPicture(a), a, QSize(50, 50));
     for (int p = 0; p < kPictures; ++p)
-        save(StatusPicture(p), 100 + p);
+        save(StatusPicture(p), 100 + p, QSize(120, 90));
 }
 
 void LayOut(QTextDocument* document) { document->documentLayout()->documentSize(); }

@@ -2,7 +2,7 @@
 // timers, so that actions land while other handlers wait for their requests (some on a server
 // that answers slowly). Message boxes, dialogs and the sign-in browser answer at random too.
 // At the end the window must still sign in and fill its timeline.
-//   quillet-gui-fuzz --seed N [--seconds S] [--actions A]
+//   quillet-gui-fuzz --seed N [--seconds S] [--actions A] [--skip ACTION]...
 // Prints "actions=N seconds=S seed=X" and exits 0, or non-zero when the window broke.
 #include "core/Global.h"
 #include "net/web_connect.h"
@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct TOptions {
+    std::vector<std::string> skip; // actions left out, by name
     unsigned seed = 1;
     double seconds = 60;
     long actions = -1; // no limit
@@ -56,6 +58,8 @@ TOptions ReadOptions(int argc, char** argv) {
             o.seconds = std::strtod(argv[i + 1], nullptr);
         else if (std::strcmp(argv[i], "--actions") == 0)
             o.actions = std::strtol(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--skip") == 0)
+            o.skip.push_back(argv[i + 1]);
     }
     return o;
 }
@@ -74,7 +78,11 @@ private:
     void Act();
     void InstallServices();
     bool WindowStillWorks();
-    std::vector<std::function<void()>> Actions();
+    struct TAction {
+        std::string name;
+        std::function<void()> run;
+    };
+    std::vector<TAction> Actions();
 
     TOptions m_options;
     std::mt19937 m_random;
@@ -82,7 +90,7 @@ private:
     ScriptedServer m_slow;
     std::string m_relaySmart;
     std::unique_ptr<TMainForm> m_form;
-    std::vector<std::function<void()>> m_actions;
+    std::vector<TAction> m_actions;
     Clock::time_point m_start;
     long m_count = 0;
     bool m_stopping = false;
@@ -120,55 +128,55 @@ void TFuzzRun::InstallServices() {
     SetDialogService([this](QDialog&) { return Pick(2); });
 }
 
-std::vector<std::function<void()>> TFuzzRun::Actions() {
+std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
     TMainForm& f = *m_form;
     const auto list = [&f, this] {
         return f.AccountListView(static_cast<TAccount_Type>(Pick(3)));
     };
     return {
-        [&f, this] { Click(f.LoginSina); },
-        [&f, this] { Click(f.LoginTwitter); },
-        [&f, this] { Click(f.LoginFacebook); },
-        [&f, this] { Click(f.nbitemlogin); },
-        [&f, this] { Click(f.nbitemmanage); },
-        [&f, this] { Click(f.nbitemtimeline); },
-        [&f, this] { Click(f.nbitemNotify); },
-        [&f, this] { Click(f.nbitemInfo); },
-        [&f, this] { Click(f.nbitemPluginManage); },
-        [&f, this] { Click(f.lblAccountName); },
-        [&f, this] { Click(f.btnAddAccount); },
-        [&f, this] { Click(f.btnSetCurrent); },
-        [&f, this] { Click(f.btnDeleteAccount); },
-        [&f, this] { Click(f.btnRefreshAccount); },
-        [&f, this, list] {
+        {"sign-in-sina", [&f, this] { Click(f.LoginSina); }},
+        {"sign-in-twitter", [&f, this] { Click(f.LoginTwitter); }},
+        {"sign-in-facebook", [&f, this] { Click(f.LoginFacebook); }},
+        {"sign-in-out", [&f, this] { Click(f.nbitemlogin); }},
+        {"nav-manage", [&f, this] { Click(f.nbitemmanage); }},
+        {"nav-timeline", [&f, this] { Click(f.nbitemtimeline); }},
+        {"nav-notify", [&f, this] { Click(f.nbitemNotify); }},
+        {"nav-info", [&f, this] { Click(f.nbitemInfo); }},
+        {"nav-plugins", [&f, this] { Click(f.nbitemPluginManage); }},
+        {"account-name", [&f, this] { Click(f.lblAccountName); }},
+        {"add-account", [&f, this] { Click(f.btnAddAccount); }},
+        {"set-current", [&f, this] { Click(f.btnSetCurrent); }},
+        {"delete-account", [&f, this] { Click(f.btnDeleteAccount); }},
+        {"refresh-accounts", [&f, this] { Click(f.btnRefreshAccount); }},
+        {"select-account", [&f, this, list] {
             QListWidget* l = list();
             if (l->isVisible() && l->count() > 0)
                 l->setCurrentRow(Pick(l->count()));
-        },
-        [&f] {
+        }},
+        {"remember-login", [&f] {
             if (f.ckbRememberLogin->isVisible() && f.ckbRememberLogin->isEnabled())
                 f.ckbRememberLogin->click();
-        },
-        [&f, this] { Click(f.btnUpdateStatus); },
-        [&f, this] {
+        }},
+        {"composer-open", [&f, this] { Click(f.btnUpdateStatus); }},
+        {"composer-type", [&f, this] {
             if (f.frmUpdateStatus->isVisible())
                 f.frmUpdateStatus->reUpdateStatus->setPlainText(
                     Chance(10) ? QString(150, QChar(0x4E2D))
                                : QStringLiteral("随机 %1").arg(Pick(100000)));
-        },
-        [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusOK); },
-        [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusCancel); },
-        [&f, this] { Click(f.btnTimelineRefresh); },
-        [&f, this] { Click(f.btnUpdateMyInfo); },
+        }},
+        {"composer-post", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusOK); }},
+        {"composer-cancel", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusCancel); }},
+        {"timeline-refresh", [&f, this] { Click(f.btnTimelineRefresh); }},
+        {"my-info-refresh", [&f, this] { Click(f.btnUpdateMyInfo); }},
         // Requests go to a server that answers after a while, or back to the relay.
-        [this] {
+        {"slow-server", [this] {
             ScriptedReply slow;
             slow.body = "<reply><result type=\"list\"/></reply>";
             slow.delayMs = 50 + Pick(400);
             m_slow.Push(slow);
             IntfSmartURL = Chance(30) ? m_slow.Url("/intf/smart") : m_relaySmart;
-        },
-        [&f, this] { f.resize(600 + Pick(500), 400 + Pick(400)); },
+        }},
+        {"resize", [&f, this] { f.resize(600 + Pick(500), 400 + Pick(400)); }},
     };
 }
 
@@ -183,7 +191,7 @@ void TFuzzRun::Act() {
         return;
     }
     ++m_count;
-    m_actions[Pick(int(m_actions.size()))]();
+    m_actions[Pick(int(m_actions.size()))].run();
 }
 
 // Runs the event loop until Done or Seconds have passed.
@@ -233,6 +241,10 @@ int TFuzzRun::Run() {
     m_form = std::make_unique<TMainForm>();
     m_form->show();
     m_actions = Actions();
+    std::erase_if(m_actions, [this](const TAction& a) {
+        return std::find(m_options.skip.begin(), m_options.skip.end(), a.name) !=
+               m_options.skip.end();
+    });
     m_start = Clock::now();
 
     // Three timers, each re-armed at random: actions fire alone and on top of waiting ones.
