@@ -31,8 +31,8 @@ namespace {
 
 using namespace quillet;
 
-constexpr int kAuthors = 24;    // profile pictures shared by many rows
-constexpr int kPictures = 40;   // status pictures, one on every third status
+constexpr int kAuthors = 24;  // profile pictures shared by many rows
+constexpr int kPictures = 40; // status pictures, one on every third status
 constexpr int kRounds = 7;
 
 std::string AuthorPicture(int author) {
@@ -82,8 +82,7 @@ std::string Status(int n) {
     if (n % 5 == 4) // every fifth status reposts another
         s += "<retweet type=\"dict\">" + Str("id", std::to_string(3512339184600000 + n)) +
              Text(n + 1) + Image(n + 1) + User((n + 7) % kAuthors) +
-             Str("time", "2010-10-20 11:00:00+0800") + Str("application", "Quillet") +
-             "</retweet>";
+             Str("time", "2010-10-20 11:00:00+0800") + Str("application", "Quillet") + "</retweet>";
     return s + "</status>";
 }
 
@@ -109,7 +108,9 @@ void CachePictures() {
         save(StatusPicture(p), 100 + p, QSize(120, 90));
 }
 
-void LayOut(QTextDocument* document) { document->documentLayout()->documentSize(); }
+void LayOut(QTextDocument* document) {
+    document->documentLayout()->documentSize();
+}
 
 // Adds Count statuses to an empty viewer and lays them out.
 void Fill(TSNSViewer& viewer, const TNodeDict& reply, int count) {
@@ -122,7 +123,9 @@ void Fill(TSNSViewer& viewer, const TNodeDict& reply, int count) {
     LayOut(viewer.reText->document());
 }
 
-QString Esc(const std::string& s) { return QString::fromStdString(s).toHtmlEscaped(); }
+QString Esc(const std::string& s) {
+    return QString::fromStdString(s).toHtmlEscaped();
+}
 
 QString FileUrl(const std::string& url) {
     return QUrl::fromLocalFile(
@@ -167,7 +170,8 @@ QString TimelineHtml(const TNodeDict& reply, int count) {
     QString html = QStringLiteral("<html><body><table width=\"100%\">");
     const TNode* result = reply.GetByKey("result");
     for (int i = 1; i <= count; ++i)
-        html += QStringLiteral("<tr><td>") + StatusHtml(*MakeStatusContext(*result->GetItem(i)), false) +
+        html += QStringLiteral("<tr><td>") +
+                StatusHtml(*MakeStatusContext(*result->GetItem(i)), false) +
                 QStringLiteral("</td></tr>");
     return html + QStringLiteral("</table></body></html>");
 }

@@ -42,8 +42,9 @@ int HomeTimelineSize(const std::string& smart) {
 // Posts as the sandbox user "demo" until its home timeline holds a full page.
 void FillHomeTimelineOnTheRelay(const RelayProcess& relay) {
     const SignedIn demo = SignInAt(relay, "sina");
-    const std::string smart = relay.BaseUrl() + "/intf/smart?sns=sina&access_token=" +
-                              UrlEncode(demo.token) + "&category";
+    const std::string smart = relay.BaseUrl() +
+                              "/intf/smart?sns=sina&access_token=" + UrlEncode(demo.token) +
+                              "&category";
     for (int i = HomeTimelineSize(smart); i < kStatuses; ++i)
         HttpGet(smart + "=update_status&status=bench%20status%20" + std::to_string(i));
 }
@@ -87,8 +88,8 @@ int Run() {
             ++ticks;
             if (form.StatusBar->text() != QStringLiteral("更新成功！"))
                 return;
-            elapsedMs = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - started)
+            elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                  started)
                             .count();
             rows = form.TimelineViewer->Contexts.size();
             timer.stop();

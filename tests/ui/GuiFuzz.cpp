@@ -130,9 +130,7 @@ void TFuzzRun::InstallServices() {
 
 std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
     TMainForm& f = *m_form;
-    const auto list = [&f, this] {
-        return f.AccountListView(static_cast<TAccount_Type>(Pick(3)));
-    };
+    const auto list = [&f, this] { return f.AccountListView(static_cast<TAccount_Type>(Pick(3))); };
     return {
         {"sign-in-sina", [&f, this] { Click(f.LoginSina); }},
         {"sign-in-twitter", [&f, this] { Click(f.LoginTwitter); }},
@@ -148,34 +146,38 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
         {"set-current", [&f, this] { Click(f.btnSetCurrent); }},
         {"delete-account", [&f, this] { Click(f.btnDeleteAccount); }},
         {"refresh-accounts", [&f, this] { Click(f.btnRefreshAccount); }},
-        {"select-account", [&f, this, list] {
-            QListWidget* l = list();
-            if (l->isVisible() && l->count() > 0)
-                l->setCurrentRow(Pick(l->count()));
-        }},
-        {"remember-login", [&f] {
-            if (f.ckbRememberLogin->isVisible() && f.ckbRememberLogin->isEnabled())
-                f.ckbRememberLogin->click();
-        }},
+        {"select-account",
+         [&f, this, list] {
+             QListWidget* l = list();
+             if (l->isVisible() && l->count() > 0)
+                 l->setCurrentRow(Pick(l->count()));
+         }},
+        {"remember-login",
+         [&f] {
+             if (f.ckbRememberLogin->isVisible() && f.ckbRememberLogin->isEnabled())
+                 f.ckbRememberLogin->click();
+         }},
         {"composer-open", [&f, this] { Click(f.btnUpdateStatus); }},
-        {"composer-type", [&f, this] {
-            if (f.frmUpdateStatus->isVisible())
-                f.frmUpdateStatus->reUpdateStatus->setPlainText(
-                    Chance(10) ? QString(150, QChar(0x4E2D))
-                               : QStringLiteral("随机 %1").arg(Pick(100000)));
-        }},
+        {"composer-type",
+         [&f, this] {
+             if (f.frmUpdateStatus->isVisible())
+                 f.frmUpdateStatus->reUpdateStatus->setPlainText(
+                     Chance(10) ? QString(150, QChar(0x4E2D))
+                                : QStringLiteral("随机 %1").arg(Pick(100000)));
+         }},
         {"composer-post", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusOK); }},
         {"composer-cancel", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusCancel); }},
         {"timeline-refresh", [&f, this] { Click(f.btnTimelineRefresh); }},
         {"my-info-refresh", [&f, this] { Click(f.btnUpdateMyInfo); }},
         // Requests go to a server that answers after a while, or back to the relay.
-        {"slow-server", [this] {
-            ScriptedReply slow;
-            slow.body = "<reply><result type=\"list\"/></reply>";
-            slow.delayMs = 50 + Pick(400);
-            m_slow.Push(slow);
-            IntfSmartURL = Chance(30) ? m_slow.Url("/intf/smart") : m_relaySmart;
-        }},
+        {"slow-server",
+         [this] {
+             ScriptedReply slow;
+             slow.body = "<reply><result type=\"list\"/></reply>";
+             slow.delayMs = 50 + Pick(400);
+             m_slow.Push(slow);
+             IntfSmartURL = Chance(30) ? m_slow.Url("/intf/smart") : m_relaySmart;
+         }},
         {"resize", [&f, this] { f.resize(600 + Pick(500), 400 + Pick(400)); }},
     };
 }
@@ -184,8 +186,7 @@ void TFuzzRun::Act() {
     if (m_stopping)
         return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - m_start).count();
-    if (elapsed >= m_options.seconds ||
-        (m_options.actions >= 0 && m_count >= m_options.actions)) {
+    if (elapsed >= m_options.seconds || (m_options.actions >= 0 && m_count >= m_options.actions)) {
         m_stopping = true;
         QApplication::quit();
         return;

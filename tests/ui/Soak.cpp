@@ -53,9 +53,9 @@ long OpenFiles() {
 std::string SandboxSignIn(const std::string& base, const std::string& network,
                           const std::string& user) {
     const HttpResult form = HttpGet(base + "/intf/" + network + "/oauth");
-    const HttpResult landing = HttpPost(base + "/intf/" + network + "/oauth",
-                                        "state=" + FormState(form.body) + "&screen_name=" +
-                                            user + "&password=demo");
+    const HttpResult landing =
+        HttpPost(base + "/intf/" + network + "/oauth",
+                 "state=" + FormState(form.body) + "&screen_name=" + user + "&password=demo");
     return HttpGet(base + landing.Header("location")).body;
 }
 

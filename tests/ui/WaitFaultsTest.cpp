@@ -59,11 +59,11 @@ protected:
         LoadConfig();
         BuildUserURLs();
         m_timeouts = RequestTimeouts();
-        m_previousAuthorization = SetAuthorizationService([this](TAccount_Type type,
-                                                                 std::string& reply) {
-            reply = SignInAt(*m_relay, std::string(AccountTypeNames[type])).reply;
-            return 1;
-        });
+        m_previousAuthorization =
+            SetAuthorizationService([this](TAccount_Type type, std::string& reply) {
+                reply = SignInAt(*m_relay, std::string(AccountTypeNames[type])).reply;
+                return 1;
+            });
         m_previousBoxes = SetMessageBoxService([this](const QString& text, const QString&, int) {
             m_asked.push_back(text);
             return IDOK;
@@ -102,8 +102,8 @@ protected:
     // The window after a failed wait: the connection message for Url, no busy status, still
     // signed in, the draft untouched.
     void ExpectConnectionMessage(const QString& message, const std::string& url) {
-        EXPECT_TRUE(message.startsWith("网络连接失败，无法连接到网址：\r\n" +
-                                       QString::fromStdString(url)))
+        EXPECT_TRUE(
+            message.startsWith("网络连接失败，无法连接到网址：\r\n" + QString::fromStdString(url)))
             << message.toStdString();
         EXPECT_EQ(m_asked.size(), 1u);
         EXPECT_TRUE(m_form->GifStatus->isHidden());
