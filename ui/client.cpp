@@ -10,6 +10,10 @@
 #include "widgets/MainHelper.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
+#include <QWindow>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -33,6 +37,17 @@ public:
     }
 };
 
+// With QUILLET_EXIT_WHEN_SHOWN set the program ends as soon as the main window has been exposed
+// and painted: the start-up benchmark times that.
+class TExitWhenExposed : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed())
+            QTimer::singleShot(0, [] { std::_Exit(0); }); // after the expose has painted
+        return false;
+    }
+};
+
 int Run(int argc, char** argv) {
     Cache();
     LoadConfig();
@@ -52,6 +67,11 @@ int Run(int argc, char** argv) {
     int rc = 0;
     {
         TMainForm form;
+        TExitWhenExposed exitWhenExposed;
+        if (qEnvironmentVariableIsSet("QUILLET_EXIT_WHEN_SHOWN")) {
+            form.winId(); // makes the window handle to watch
+            form.windowHandle()->installEventFilter(&exitWhenExposed);
+        }
         form.show();
         rc = app.exec();
     }

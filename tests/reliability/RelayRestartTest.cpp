@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "service/Data_Intf.h"
+#include "tests/support/FixedPort.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/WorkFolder.h"
 
@@ -51,11 +52,14 @@ bool NewConnectionTo(uint16_t port, const std::set<std::string>& before) {
     return false;
 }
 
-// A temporary current directory with a client configured for the relay at baseUrl.
+// A demo relay on a port outside the ephemeral range, and a temporary current directory with a
+// client configured for it.
 class RelayRestartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo"}));
+        // The port must still be free when the relay comes back on it.
+        const std::string listen = "127.0.0.1:" + std::to_string(FreePortOutsideEphemeralRange());
+        m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo", "--listen", listen}));
         m_relay->KeepData();
         m_work = std::make_unique<WorkFolder>("quillet-restart");
         std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl() << "\n";

@@ -1,0 +1,191 @@
+// The main window while a request waits on a relay that dies, stalls or comes back: the
+// connection message, a window that still works, and a composer that keeps its text.
+#include "core/Global.h"
+#include "net/web_connect.h"
+#include "platform/MessagePump.h"
+#include "service/User_Intf.h"
+#include "tests/support/FixedPort.h"
+#include "tests/support/RelayTestUtil.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WorkFolder.h"
+#include "ui/FrmLogin.h"
+#include "ui/InputFrame.h"
+#include "ui/Main.h"
+#include "views/SNSView.h"
+#include "widgets/MainHelper.h"
+#include "widgets/NavBar.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillet::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool ProcessUntil(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+const QString kDraft = QStringLiteral("还没发出去的草稿");
+
+// A demo relay on a port it can come back on, the window signed in on sina with a draft in
+// the composer, message boxes recorded, the real pump installed.
+class WaitFaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_listen = "127.0.0.1:" + std::to_string(FreePortOutsideEphemeralRange());
+        m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo", "--listen", m_listen}));
+        m_relay->KeepData();
+        m_dataDir = m_relay->DataDir();
+        m_work = std::make_unique<WorkFolder>("quillet-faults");
+        std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl()
+                                  << "\n[Path]\nCache_Path=./Cache\n";
+        LoadConfig();
+        BuildUserURLs();
+        m_timeouts = RequestTimeouts();
+        m_previousAuthorization =
+            SetAuthorizationService([this](TAccount_Type type, std::string& reply) {
+                reply = SignInAt(*m_relay, std::string(AccountTypeNames[type])).reply;
+                return 1;
+            });
+        m_previousBoxes = SetMessageBoxService([this](const QString& text, const QString&, int) {
+            m_asked.push_back(text);
+            return IDOK;
+        });
+        SetMessagePump(&m_pump);
+
+        m_form = std::make_unique<TMainForm>();
+        m_form->LoginSina->click();
+        ASSERT_TRUE(ProcessUntil([&] { return m_form->SignedIn; }));
+        m_form->nbitemtimeline->click();
+        m_form->btnUpdateStatus->click();
+        m_form->frmUpdateStatus->reUpdateStatus->setPlainText(kDraft);
+        m_asked.clear();
+    }
+
+    void TearDown() override {
+        m_form.reset();
+        SetMessagePump(nullptr);
+        SetMessageBoxService(m_previousBoxes);
+        SetAuthorizationService(m_previousAuthorization);
+        SetRequestTimeouts(m_timeouts);
+        SaveConfig();
+        m_work.reset();
+        m_relay.reset();
+        std::filesystem::remove_all(m_dataDir);
+    }
+
+    // Clicks refresh and waits for the first message box.
+    QString RefreshAndWaitForMessage() {
+        m_asked.clear();
+        m_form->btnTimelineRefresh->click();
+        EXPECT_TRUE(ProcessUntil([&] { return !m_asked.empty(); })) << "no message came";
+        return m_asked.empty() ? QString() : m_asked.front();
+    }
+
+    // The window after a failed wait: the connection message for Url, no busy status, still
+    // signed in, the draft untouched.
+    void ExpectConnectionMessage(const QString& message, const std::string& url) {
+        EXPECT_TRUE(
+            message.startsWith("网络连接失败，无法连接到网址：\r\n" + QString::fromStdString(url)))
+            << message.toStdString();
+        EXPECT_EQ(m_asked.size(), 1u);
+        EXPECT_TRUE(m_form->GifStatus->isHidden());
+        EXPECT_TRUE(m_form->SignedIn);
+        EXPECT_EQ(m_form->frmUpdateStatus->Text(), kDraft);
+    }
+
+    // The next action works: a refresh fills the timeline, and the draft is still there.
+    void ExpectRefreshWorks() {
+        m_asked.clear();
+        m_form->SetStatus("", false);
+        m_form->btnTimelineRefresh->click();
+        EXPECT_TRUE(ProcessUntil([&] { return m_form->StatusBar->text() == "更新成功！"; }))
+            << m_form->StatusBar->text().toStdString();
+        EXPECT_FALSE(m_form->TimelineViewer->Contexts.empty());
+        EXPECT_TRUE(m_asked.empty());
+        EXPECT_EQ(m_form->frmUpdateStatus->Text(), kDraft);
+    }
+
+    void RestartRelay() {
+        m_relay->Stop();
+        m_relay = std::make_unique<RelayProcess>(
+            RelayOptions({"--demo", "--listen", m_listen}, m_dataDir));
+    }
+
+    std::string m_listen;
+    std::string m_dataDir;
+    std::unique_ptr<RelayProcess> m_relay;
+    std::unique_ptr<WorkFolder> m_work;
+    TRequestTimeouts m_timeouts;
+    TAuthorizationService m_previousAuthorization;
+    TMessageBoxService m_previousBoxes;
+    TQtMessagePump m_pump;
+    std::vector<QString> m_asked;
+    std::unique_ptr<TMainForm> m_form;
+};
+
+TEST_F(WaitFaultsTest, RelayKilledDuringARefreshThenRestarted) {
+    // Frozen, the relay holds the request; it dies while the window waits.
+    ASSERT_EQ(::kill(m_relay->Pid(), SIGSTOP), 0);
+    QTimer::singleShot(500, [&] { ::kill(m_relay->Pid(), SIGKILL); });
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    ExpectConnectionMessage(RefreshAndWaitForMessage(), m_relay->BaseUrl());
+    EXPECT_GT(ticks, 5) << "the window did not run its timers while it waited";
+
+    // Down: the next refresh says so again and changes nothing else.
+    ExpectConnectionMessage(RefreshAndWaitForMessage(), m_relay->BaseUrl());
+
+    RestartRelay();
+    ExpectRefreshWorks();
+}
+
+TEST_F(WaitFaultsTest, AStalledServerEndsInTheConnectionMessage) {
+    SetRequestTimeouts({.connectMs = 2000, .stallSeconds = 1});
+    ScriptedServer stalled;
+    ScriptedReply never;
+    never.hang = true;
+    stalled.Push(never);
+    const std::string relaySmart = IntfSmartURL;
+    IntfSmartURL = stalled.Url("/intf/smart");
+    ExpectConnectionMessage(RefreshAndWaitForMessage(), stalled.Url("/intf/smart"));
+    EXPECT_EQ(stalled.RequestCount(), 1);
+
+    IntfSmartURL = relaySmart;
+    ExpectRefreshWorks();
+}
+
+TEST_F(WaitFaultsTest, APostToADeadRelayKeepsTheDraftAndPostsAfterTheRestart) {
+    ASSERT_EQ(::kill(m_relay->Pid(), SIGKILL), 0);
+    m_form->frmUpdateStatus->btnUpdateStatusOK->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
+    ExpectConnectionMessage(m_asked.front(), m_relay->BaseUrl());
+
+    RestartRelay();
+    m_asked.clear();
+    m_form->frmUpdateStatus->btnUpdateStatusOK->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
+    EXPECT_EQ(m_asked, std::vector<QString>{"发表成功！"});
+}
+
+} // namespace
+} // namespace quillet::test
