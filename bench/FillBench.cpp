@@ -100,7 +100,7 @@ void CachePictures() {
         QImage image(size, QImage::Format_RGB32);
         image.fill(QColor::fromHsv(n * 7 % 360, 160, 200));
         QPainter(&image).drawText(image.rect(), Qt::AlignCenter, QString::number(n));
-        Cache().SavePicture(PictureCacheKey(url), TGraphic(image));
+        Cache().SavePicture(CacheFileName(url), TGraphic(image));
     };
     for (int a = 0; a < kAuthors; ++a)
         save(AuthorPicture(a), a, QSize(50, 50));
@@ -129,7 +129,7 @@ QString Esc(const std::string& s) {
 
 QString FileUrl(const std::string& url) {
     return QUrl::fromLocalFile(
-               QString::fromStdString(Cache().PicturesDir() + "/" + PictureCacheKey(url)))
+               QString::fromStdString(Cache().PicturesDir() + "/" + CacheFileName(url)))
         .toString(QUrl::FullyEncoded);
 }
 
