@@ -46,10 +46,9 @@ struct SignedIn {
 
 // Signs in on a sandbox network through its form and landing page, as the browser does: one
 // client keeps the form's cookie from the page to the post.
-inline SignedIn SignInAt(const RelayProcess& relay, const std::string& network,
+inline SignedIn SignInAt(const std::string& base, const std::string& network,
                          const std::string& user = "demo", const std::string& password = "demo") {
     SignedIn out;
-    const std::string base = relay.BaseUrl();
     HttpClient browser;
     const std::string credentials = "&screen_name=" + user + "&password=" + password;
     if (network == "twitter") {
@@ -75,6 +74,11 @@ inline SignedIn SignInAt(const RelayProcess& relay, const std::string& network,
     out.secret = Field(out.reply, "access_secret");
     EXPECT_FALSE(out.token.empty()) << out.reply;
     return out;
+}
+
+inline SignedIn SignInAt(const RelayProcess& relay, const std::string& network,
+                         const std::string& user = "demo", const std::string& password = "demo") {
+    return SignInAt(relay.BaseUrl(), network, user, password);
 }
 
 // The relay's budgets count in whole minutes of the clock. A test that spends one and expects

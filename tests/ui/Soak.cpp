@@ -49,14 +49,10 @@ long OpenFiles() {
     return n;
 }
 
-// Signs in on the sandbox through its pages, as the browser does.
+// Signs in on the sandbox through its pages, with the form's cookie kept, as the browser does.
 std::string SandboxSignIn(const std::string& base, const std::string& network,
                           const std::string& user) {
-    const HttpResult form = HttpGet(base + "/intf/" + network + "/oauth");
-    const HttpResult landing =
-        HttpPost(base + "/intf/" + network + "/oauth",
-                 "state=" + FormState(form.body) + "&screen_name=" + user + "&password=demo");
-    return HttpGet(base + landing.Header("location")).body;
+    return SignInAt(base, network, user).reply;
 }
 
 } // namespace

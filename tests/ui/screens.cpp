@@ -7,11 +7,13 @@
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
-#include "tests/support/HttpClient.h"
+#include "tests/support/RelayTestUtil.h"
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/PluginPage.h"
+#include "plugins/PluginMgr.h"
 #include "views/SNSView.h"
 #include "views/ViewerClasses.h"
 #include "widgets/MainHelper.h"
@@ -27,7 +29,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 using namespace quillet;
 
@@ -36,28 +37,9 @@ namespace {
 std::string g_base;
 std::string g_user = "demo";
 
+// Through the relay's own pages, with one client keeping the form's cookie, as a browser does.
 std::string SignIn(TAccount_Type type) {
-    const std::string network(AccountTypeNames[type]);
-    const std::regex state("name=\"state\" value=\"([0-9a-f]+)\"");
-    std::smatch m;
-    if (type == atTwitter) {
-        const test::HttpResult to = test::HttpGet(g_base + "/intf/twitter/oauth");
-        const test::HttpResult form = test::HttpGet(g_base + to.Header("location"));
-        if (!std::regex_search(form.body, m, state))
-            throw std::runtime_error("no sign-in form for twitter");
-        const test::HttpResult pinPage =
-            test::HttpPost(g_base + "/oauth/authorize",
-                           "state=" + m[1].str() + "&screen_name=" + g_user + "&password=demo");
-        const std::string pin = ExtractPIN(pinPage.body);
-        return test::HttpGet(g_base + "/intf/twitter/callback?pincode=" + pin).body;
-    }
-    const test::HttpResult form = test::HttpGet(g_base + "/intf/" + network + "/oauth");
-    if (!std::regex_search(form.body, m, state))
-        throw std::runtime_error("no sign-in form for " + network);
-    const test::HttpResult landing =
-        test::HttpPost(g_base + "/intf/" + network + "/oauth",
-                       "state=" + m[1].str() + "&screen_name=" + g_user + "&password=demo");
-    return test::HttpGet(g_base + landing.Header("location")).body;
+    return test::SignInAt(g_base, std::string(AccountTypeNames[type]), g_user).reply;
 }
 
 void Settle() {
@@ -93,11 +75,12 @@ int main(int argc, char** argv) {
     const std::string images = std::string(QUILLET_SOURCE_DIR) + "/res/Res/Images";
     std::ofstream("Main.INI") << "[URL]\nHost_URL=" << g_base << "\n[Path]\nCache_Path=./Cache\n"
                               << "Image_Path=" << images << "\nEmotion_Sina_Path=" << images
-                              << "/Emotions/Sina\n";
+                              << "/Emotions/Sina\nPlugins_Path=./Plugins/\n";
     try {
         LoadConfig();
         BuildUserURLs();
         RegisterViewerClasses();
+        PluginManager = std::make_unique<TPluginManager>();
         QApplication app(argc, argv);
         TQtMessagePump pump;
         SetMessagePump(&pump);
@@ -158,7 +141,17 @@ int main(int argc, char** argv) {
             repost.SetText(QStringLiteral("转发：今天天气不错，一起去公园散步吧 #周末#"));
             repost.show();
             Save(repost, out, "repost");
+            repost.close();
+
+            // The sample plug-in installed from the plug-in page, as a user would.
+            SetOpenFileService([](QWidget*, const QString&, const QString&) {
+                return QStringLiteral(QUILLET_SAMPLE_PLUGIN);
+            });
+            form.nbitemPluginManage->click();
+            form.PluginPage->btnInstallPlugin->click();
+            Save(form, out, "plugins");
         }
+        PluginManager.reset();
         SetMessagePump(nullptr);
         UnregisterViewerClasses();
         SaveConfig();
