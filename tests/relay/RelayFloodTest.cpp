@@ -1,5 +1,5 @@
 // Floods that once stalled the relay: connections past the descriptor limit, past the cap.
-#include "tests/relay/RelayTestUtil.h"
+#include "tests/support/RelayTestUtil.h"
 
 #include <arpa/inet.h>
 #include <chrono>
