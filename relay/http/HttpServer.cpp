@@ -327,8 +327,8 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 struct HttpServer::Impl {
     Impl(int threads, HttpHandler h, HttpLimits l)
         : threadCount(threads < 1 ? 1 : threads), ioc(threadCount), acceptor(ioc),
-          signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP), retry(ioc), handler(std::move(h)),
-          limits(l) {
+          signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP), retry(ioc), drain(ioc),
+          handler(std::move(h)), limits(l) {
         if (limits.maxConnections == 0) {
             limits.maxConnections = DefaultMaxConnections();
         }
@@ -371,8 +371,8 @@ struct HttpServer::Impl {
             ioc.stop();
             return;
         }
-        retry.expires_after(std::chrono::milliseconds(20));
-        retry.async_wait([this, deadline](beast::error_code) { StopWhenDrained(deadline); });
+        drain.expires_after(std::chrono::milliseconds(20));
+        drain.async_wait([this, deadline](beast::error_code) { StopWhenDrained(deadline); });
     }
 
     void WaitForHangup() {
@@ -393,6 +393,7 @@ struct HttpServer::Impl {
     asio::signal_set signals;
     asio::signal_set hangup;
     asio::steady_timer retry;
+    asio::steady_timer drain; // its own timer: accepting may still use retry on another thread
     HttpHandler handler;
     HttpLimits limits;
     Sessions sessions;
@@ -471,7 +472,6 @@ void HttpServer::Stop() {
         beast::error_code ec;
         m_impl->acceptor.close(ec);
         m_impl->hangup.cancel(ec);
-        m_impl->retry.cancel();
         m_impl->sessions.Drain();
         m_impl->StopWhenDrained(std::chrono::steady_clock::now() + m_impl->limits.drain);
     });
