@@ -36,6 +36,27 @@ void AppendClean(std::string& out, std::string_view text, size_t max = 64) {
     }
 }
 
+// A JSON string of text cut to max bytes. Bytes beyond ASCII become '?': the path is still
+// percent-encoded, so only a malformed request has them, and the line stays valid UTF-8.
+void AppendJson(std::string& out, std::string_view text, size_t max = 256) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text.substr(0, max)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += c < 0x80 ? ch : '?';
+        }
+    }
+    out += '"';
+}
+
 // The stamp changes once a second; formatting it for every line cost about as much as the
 // rest of the line.
 std::string_view Stamp() {
@@ -126,6 +147,24 @@ std::string RequestLog::Redacted(const Params& params) {
 
 void RequestLog::Request(std::string_view remote, std::string_view method, std::string_view path,
                          const Params& params, unsigned status, double milliseconds) {
+    if (m_format == LogFormat::json) {
+        std::string line = "{\"time\":\"";
+        line += Stamp();
+        line += "\",\"remote\":";
+        AppendJson(line, remote);
+        line += ",\"method\":";
+        AppendJson(line, method, 64);
+        line += ",\"path\":";
+        AppendJson(line, path);
+        line += ",\"query\":";
+        AppendJson(line, Redacted(params), std::string::npos);
+        line += ",\"status\":";
+        AppendNumber(line, status);
+        line += ",\"ms\":";
+        AppendNumber(line, milliseconds, std::chars_format::fixed, 1);
+        line += "}\n";
+        return Write(line);
+    }
     std::string line(Stamp());
     line += ' ';
     AppendClean(line, remote);
@@ -146,6 +185,14 @@ void RequestLog::Request(std::string_view remote, std::string_view method, std::
 }
 
 void RequestLog::Line(std::string_view text) {
+    if (m_format == LogFormat::json) {
+        std::string line = "{\"time\":\"";
+        line += Stamp();
+        line += "\",\"message\":";
+        AppendJson(line, text, std::string::npos);
+        line += "}\n";
+        return Write(line);
+    }
     std::string line(Stamp());
     line += ' ';
     line += text;

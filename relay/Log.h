@@ -9,6 +9,8 @@
 
 namespace quillet::relay {
 
+enum class LogFormat { text, json };
+
 // One line per request, on stderr (for a service manager) or appended to a file. Query values
 // are shown only for parameters that never carry a secret; every other value is replaced by "*".
 class RequestLog {
@@ -24,6 +26,8 @@ public:
     // Opens the file again by its name, after log rotation moved the old one away; keeps the
     // old one when the name cannot be opened. Does nothing when writing to a stream.
     void Reopen();
+    // json: each line one object, for log collectors; the same values are masked.
+    void SetFormat(LogFormat format) { m_format = format; }
 
     void Request(std::string_view remote, std::string_view method, std::string_view path,
                  const Params& params, unsigned status, double milliseconds);
@@ -37,6 +41,7 @@ private:
     std::mutex m_mutex; // one line at a time, and the stream's replacement
     std::FILE* m_out;
     std::string m_path; // the file written to, when it is one
+    LogFormat m_format = LogFormat::text;
 };
 
 } // namespace quillet::relay

@@ -54,11 +54,18 @@ HttpResponse RelayService::Handle(const HttpRequest& request) {
         res = Error("query too long", -1, 414);
     } else if (request.method != "GET" && request.method != "POST") {
         res = NotAllowed();
+    } else if (request.path == "/healthz") {
+        res = Health(); // before the tidying, which needs the store this checks
+    } else if (request.path == "/metrics") {
+        res = MetricsText();
     } else {
         try {
             Tidy(m_options.clock());
             res = Route(request, params);
         } catch (const std::exception& e) {
+            if (dynamic_cast<const StoreError*>(&e)) {
+                m_metrics.StoreError();
+            }
             if (IsTransient(e)) {
                 res = Error("the store is busy, try again", 1);
             } else {
@@ -70,6 +77,7 @@ HttpResponse RelayService::Handle(const HttpRequest& request) {
     const std::chrono::duration<double, std::milli> took =
         std::chrono::steady_clock::now() - started;
     m_log.Request(request.remote, request.method, request.path, params, res.status, took.count());
+    m_metrics.Request(request.path, res.status, took.count() / 1000);
     return res;
 }
 
@@ -126,6 +134,28 @@ HttpResponse RelayService::Route(const HttpRequest& request, const Params& param
         }
     }
     return Error("unknown address", -1, 404);
+}
+
+HttpResponse RelayService::Health() {
+    HttpResponse res;
+    res.contentType = "text/plain; charset=utf-8";
+    try {
+        m_store.Ping();
+        res.body = "ok\n";
+    } catch (const StoreError& e) {
+        m_metrics.StoreError();
+        m_log.Line(std::string("health check: ") + e.what());
+        res.status = 503;
+        res.body = "store unavailable\n";
+    }
+    return res;
+}
+
+HttpResponse RelayService::MetricsText() const {
+    HttpResponse res;
+    res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    res.body = m_metrics.Text(m_options.openConnections ? m_options.openConnections() : 0);
+    return res;
 }
 
 HttpResponse RelayService::UserOperate(const HttpRequest& request, const Params& params) {

@@ -2,6 +2,7 @@
 
 #include "relay/Clock.h"
 #include "relay/Log.h"
+#include "relay/Metrics.h"
 #include "relay/WindowCounter.h"
 #include "relay/WorkerPool.h"
 #include "relay/http/HttpServer.h"
@@ -38,6 +39,8 @@ struct RelayOptions {
     int64_t unlinkedUserLifetime = 24 * 3600;
     QueryLimits queryLimits;
     Clock clock = SystemSeconds;
+    // The client connections open now, for /metrics; none when not set.
+    std::function<size_t()> openConnections;
 };
 
 // The relay's endpoints. Networks are reached through their adapters, pictures through the
@@ -66,6 +69,8 @@ private:
     HttpResponse TwitterCallback(const HttpRequest& request, const Params& params);
     HttpResponse Smart(const Params& params);
     HttpResponse PictureFile(const HttpRequest& request, std::string_view name);
+    HttpResponse Health();
+    HttpResponse MetricsText() const;
 
     // Checks where the form came from, its one-time value and the budgets, then the
     // credentials; returns the network's answer or the page to show instead.
@@ -93,6 +98,7 @@ private:
     PictureLookup m_pictures;
     RequestLog& m_log;
     RelayOptions m_options;
+    Metrics m_metrics;
 
     WindowCounter m_calls;          // per account, on /intf/smart
     WindowCounter m_wrongPins;      // per address

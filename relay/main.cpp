@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct Options {
     int busyTimeoutMs = 5000;
     size_t maxConnections = 0; // 0: from the descriptor limit
     std::string logFile;       // empty: stderr
+    LogFormat logFormat = LogFormat::text;
+    int64_t shutdownTimeout = 10; // seconds requests in flight get on SIGTERM
     RelayOptions relay;
 };
 
@@ -42,7 +45,9 @@ const char kUsage[] =
     "                     [--threads N] [--busy-timeout MS] [--max-connections N]\n"
     "                     [--log-file PATH] [--wrong-pins-per-minute N]\n"
     "                     [--wrong-passwords-per-account N] [--wrong-passwords-per-address N]\n"
-    "                     [--creates-per-minute N] [--unlinked-user-lifetime SECONDS]\n";
+    "                     [--creates-per-minute N] [--unlinked-user-lifetime SECONDS]\n"
+    "                     [--log-format text|json] [--shutdown-timeout SECONDS]\n"
+    "                     [--config FILE]\n";
 
 int64_t Number(std::string_view option, std::string_view text, int64_t min, int64_t max) {
     int64_t value = 0;
@@ -72,8 +77,112 @@ void ParseStore(std::string_view text, Options& o) {
     o.storePath = std::string(text.substr(sqlite.size()));
 }
 
+bool Flag(std::string_view option, std::string_view text) {
+    if (text == "true" || text == "yes" || text == "1") {
+        return true;
+    }
+    if (text == "false" || text == "no" || text == "0") {
+        return false;
+    }
+    throw std::invalid_argument(std::string(option) + " wants true or false");
+}
+
+// Sets one option from its long name ("--listen"); false when there is no such option.
+bool Apply(std::string_view arg, std::string_view value, Options& o) {
+    if (arg == "--demo") {
+        o.relay.demo = Flag(arg, value);
+    } else if (arg == "--listen") {
+        ParseListen(value, o);
+    } else if (arg == "--store") {
+        ParseStore(value, o);
+    } else if (arg == "--key-file") {
+        o.keyFile = std::string(value);
+    } else if (arg == "--public-url") {
+        o.publicUrl = std::string(value);
+    } else if (arg == "--token-lifetime") {
+        o.tokenLifetime = Number(arg, value, 1, int64_t{10} * 365 * 24 * 3600);
+    } else if (arg == "--rate-limit") {
+        o.relay.rateLimitPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
+    } else if (arg == "--pin-lifetime") {
+        o.relay.pinLifetime = Number(arg, value, 1, 24 * 3600);
+    } else if (arg == "--threads") {
+        o.threads = static_cast<int>(Number(arg, value, 1, 64));
+    } else if (arg == "--wrong-pins-per-minute") {
+        o.relay.wrongPinsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
+    } else if (arg == "--wrong-passwords-per-account") {
+        o.relay.wrongPasswordsPerAccount = static_cast<int>(Number(arg, value, 1, 1'000'000));
+    } else if (arg == "--wrong-passwords-per-address") {
+        o.relay.wrongPasswordsPerAddress = static_cast<int>(Number(arg, value, 1, 1'000'000));
+    } else if (arg == "--creates-per-minute") {
+        o.relay.createsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
+    } else if (arg == "--unlinked-user-lifetime") {
+        o.relay.unlinkedUserLifetime = Number(arg, value, 60, int64_t{10} * 365 * 24 * 3600);
+    } else if (arg == "--max-connections") {
+        o.maxConnections = static_cast<size_t>(Number(arg, value, 1, 1'000'000));
+    } else if (arg == "--log-file") {
+        o.logFile = std::string(value);
+    } else if (arg == "--log-format") {
+        if (value != "text" && value != "json") {
+            throw std::invalid_argument("--log-format wants text or json");
+        }
+        o.logFormat = value == "json" ? LogFormat::json : LogFormat::text;
+    } else if (arg == "--shutdown-timeout") {
+        o.shutdownTimeout = Number(arg, value, 0, 3600);
+    } else if (arg == "--busy-timeout") {
+        o.busyTimeoutMs = static_cast<int>(Number(arg, value, 0, 600'000));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// "name = value" lines named as the long options; blank lines and lines starting with '#' are
+// skipped. A misspelt key is refused rather than silently left at its default.
+void ApplyConfig(const std::string& path, Options& o) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::invalid_argument("cannot read the config file " + path);
+    }
+    int number = 0;
+    for (std::string text; std::getline(in, text);) {
+        ++number;
+        const std::string_view line = Trim(text);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            throw std::invalid_argument(where + "wants name = value");
+        }
+        const std::string name = "--" + std::string(Trim(line.substr(0, eq)));
+        try {
+            if (name == "--config" || !Apply(name, Trim(line.substr(eq + 1)), o)) {
+                throw std::invalid_argument("unknown key: " + name.substr(2));
+            }
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(where + e.what());
+        }
+    }
+}
+
+// The config file first, wherever --config stands, so that the command line wins.
 Options ParseArgs(int argc, char** argv) {
     Options o;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--config") {
+            ApplyConfig(argv[i + 1], o);
+            break;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--demo") {
@@ -88,39 +197,7 @@ Options ParseArgs(int argc, char** argv) {
             throw std::invalid_argument("unknown option or missing value: " + std::string(arg));
         }
         const std::string_view value = argv[++i];
-        if (arg == "--listen") {
-            ParseListen(value, o);
-        } else if (arg == "--store") {
-            ParseStore(value, o);
-        } else if (arg == "--key-file") {
-            o.keyFile = std::string(value);
-        } else if (arg == "--public-url") {
-            o.publicUrl = std::string(value);
-        } else if (arg == "--token-lifetime") {
-            o.tokenLifetime = Number(arg, value, 1, int64_t{10} * 365 * 24 * 3600);
-        } else if (arg == "--rate-limit") {
-            o.relay.rateLimitPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
-        } else if (arg == "--pin-lifetime") {
-            o.relay.pinLifetime = Number(arg, value, 1, 24 * 3600);
-        } else if (arg == "--threads") {
-            o.threads = static_cast<int>(Number(arg, value, 1, 64));
-        } else if (arg == "--wrong-pins-per-minute") {
-            o.relay.wrongPinsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
-        } else if (arg == "--wrong-passwords-per-account") {
-            o.relay.wrongPasswordsPerAccount = static_cast<int>(Number(arg, value, 1, 1'000'000));
-        } else if (arg == "--wrong-passwords-per-address") {
-            o.relay.wrongPasswordsPerAddress = static_cast<int>(Number(arg, value, 1, 1'000'000));
-        } else if (arg == "--creates-per-minute") {
-            o.relay.createsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
-        } else if (arg == "--unlinked-user-lifetime") {
-            o.relay.unlinkedUserLifetime = Number(arg, value, 60, int64_t{10} * 365 * 24 * 3600);
-        } else if (arg == "--max-connections") {
-            o.maxConnections = static_cast<size_t>(Number(arg, value, 1, 1'000'000));
-        } else if (arg == "--log-file") {
-            o.logFile = std::string(value);
-        } else if (arg == "--busy-timeout") {
-            o.busyTimeoutMs = static_cast<int>(Number(arg, value, 0, 600'000));
-        } else {
+        if (arg != "--config" && !Apply(arg, value, o)) {
             throw std::invalid_argument("unknown option: " + std::string(arg));
         }
     }
@@ -135,6 +212,7 @@ int Run(const Options& o) {
     const TokenCipher cipher = TokenCipher::FromKeyFile(o.keyFile);
     SqliteStore store(o.storePath, cipher, o.busyTimeoutMs);
     RequestLog log;
+    log.SetFormat(o.logFormat);
     if (!o.logFile.empty()) {
         log.OpenFile(o.logFile);
     }
@@ -142,6 +220,7 @@ int Run(const Options& o) {
     RelayService* service = nullptr;
     HttpLimits limits;
     limits.maxConnections = o.maxConnections;
+    limits.drain = std::chrono::seconds(o.shutdownTimeout);
     HttpServer server(
         o.host, o.port, [&service](const HttpRequest& r) { return service->Handle(r); }, limits,
         o.threads);
@@ -155,14 +234,20 @@ int Run(const Options& o) {
     if (o.relay.demo) {
         sandbox.SeedDemo();
     }
+    RelayOptions relayOptions = o.relay;
+    relayOptions.openConnections = [&server] { return server.OpenConnections(); };
     RelayService relay(
         store, cipher, [&sandbox](std::string_view n) { return sandbox.Adapter(n); },
-        [&sandbox](std::string_view n) { return sandbox.FindPicture(n); }, log, o.relay);
+        [&sandbox](std::string_view n) { return sandbox.FindPicture(n); }, log, relayOptions);
     service = &relay;
 
     std::printf("quillet-relay listening on %s\n", base.c_str());
     std::fflush(stdout);
-    server.Run();
+    if (!server.Run()) {
+        // A request outlived the drain time; what it uses must not be destroyed under it.
+        log.Line("stopped with a request unfinished");
+        std::_Exit(0);
+    }
     log.Line("stopped");
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -149,8 +151,12 @@ public:
     }
     // Closes up to n of the oldest connections that wait for a request; false when none did.
     bool CloseOldestIdle(size_t n = 1);
+    // From now on each connection closes after its reply.
+    void Drain() { m_draining = true; }
+    bool Draining() const { return m_draining; }
 
 private:
+    std::atomic<bool> m_draining{false};
     std::mutex m_mutex;
     std::list<std::weak_ptr<Session>> m_list;
 };
@@ -239,6 +245,7 @@ private:
     void Write(unsigned version, bool keepAlive, HttpResponse res, bool headOnly = false) {
         // Both stay in the session until the write completes; the head's buffer is reused.
         m_reply = std::move(res);
+        keepAlive = keepAlive && !m_sessions.Draining();
         WriteHead(m_head, version, keepAlive, m_reply);
         const std::array<asio::const_buffer, 2> bytes = {
             asio::buffer(m_head),
@@ -247,7 +254,7 @@ private:
         asio::async_write(
             m_stream, bytes,
             [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-                if (ec || !keepAlive) {
+                if (ec || !keepAlive || self->m_sessions.Draining()) {
                     return self->Close();
                 }
                 self->Read();
@@ -320,8 +327,8 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 struct HttpServer::Impl {
     Impl(int threads, HttpHandler h, HttpLimits l)
         : threadCount(threads < 1 ? 1 : threads), ioc(threadCount), acceptor(ioc),
-          signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP), retry(ioc), handler(std::move(h)),
-          limits(l) {
+          signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP), retry(ioc), drain(ioc),
+          handler(std::move(h)), limits(l) {
         if (limits.maxConnections == 0) {
             limits.maxConnections = DefaultMaxConnections();
         }
@@ -356,6 +363,18 @@ struct HttpServer::Impl {
         std::make_shared<Session>(std::move(s), handler, limits, sessions)->Start();
     }
 
+    // Stops the loop once every connection is gone or the deadline has passed; idle connections
+    // are closed again each time, in case one finished its request meanwhile.
+    void StopWhenDrained(std::chrono::steady_clock::time_point deadline) {
+        sessions.CloseOldestIdle(std::numeric_limits<size_t>::max());
+        if (sessions.Count() == 0 || std::chrono::steady_clock::now() >= deadline) {
+            ioc.stop();
+            return;
+        }
+        drain.expires_after(std::chrono::milliseconds(20));
+        drain.async_wait([this, deadline](beast::error_code) { StopWhenDrained(deadline); });
+    }
+
     void WaitForHangup() {
         hangup.async_wait([this](beast::error_code ec, int) {
             if (ec) {
@@ -374,6 +393,7 @@ struct HttpServer::Impl {
     asio::signal_set signals;
     asio::signal_set hangup;
     asio::steady_timer retry;
+    asio::steady_timer drain; // its own timer: accepting may still use retry on another thread
     HttpHandler handler;
     HttpLimits limits;
     Sessions sessions;
@@ -405,22 +425,46 @@ size_t HttpServer::MaxConnections() const {
     return m_impl->limits.maxConnections;
 }
 
+size_t HttpServer::OpenConnections() const {
+    return m_impl->sessions.Count();
+}
+
 void HttpServer::OnHangup(std::function<void()> handler) {
     m_impl->onHangup = std::move(handler);
 }
 
-void HttpServer::Run() {
+bool HttpServer::Run() {
     m_impl->signals.async_wait([this](beast::error_code, int) { Stop(); });
     m_impl->WaitForHangup();
     m_impl->Accept();
+    // Every thread serves; this one only waits, so that no handler can keep it past the drain
+    // time. Shared: a thread left behind still counts itself out after Run() returned.
+    struct Running {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int threads;
+    };
+    const auto running = std::make_shared<Running>();
+    running->threads = m_impl->threadCount;
     std::vector<std::thread> pool;
-    for (int i = 1; i < m_impl->threadCount; ++i) {
-        pool.emplace_back([this] { m_impl->ioc.run(); });
+    for (int i = 0; i < m_impl->threadCount; ++i) {
+        pool.emplace_back([this, running] {
+            m_impl->ioc.run();
+            const std::lock_guard lock(running->mutex);
+            --running->threads;
+            running->changed.notify_all();
+        });
     }
-    m_impl->ioc.run();
+    std::unique_lock lock(running->mutex);
+    running->changed.wait(lock, [&] { return running->threads < m_impl->threadCount; });
+    // The loop has stopped: threads that are not inside a handler return at once.
+    const bool finished = running->changed.wait_for(lock, std::chrono::milliseconds(200),
+                                                    [&] { return running->threads == 0; });
+    lock.unlock();
     for (auto& t : pool) {
-        t.join();
+        finished ? t.join() : t.detach();
     }
+    return finished;
 }
 
 void HttpServer::Stop() {
@@ -428,7 +472,8 @@ void HttpServer::Stop() {
         beast::error_code ec;
         m_impl->acceptor.close(ec);
         m_impl->hangup.cancel(ec);
-        m_impl->ioc.stop();
+        m_impl->sessions.Drain();
+        m_impl->StopWhenDrained(std::chrono::steady_clock::now() + m_impl->limits.drain);
     });
 }
 

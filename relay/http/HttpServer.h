@@ -41,6 +41,8 @@ struct HttpLimits {
     // Connections served at once; 0: as many as the descriptor limit leaves room for. At the cap
     // the connection idle the longest is closed to make room for a new one.
     size_t maxConnections = 0;
+    // On SIGTERM, how long requests in flight may take to finish before the server stops anyway.
+    std::chrono::milliseconds drain{10000};
 };
 
 // Reads one request from raw bytes with the parser and limits a connection uses: 200 with the
@@ -60,10 +62,15 @@ public:
     uint16_t Port() const;
     std::string Host() const;
     size_t MaxConnections() const;
+    // Client connections open now, from any thread.
+    size_t OpenConnections() const;
     // Called on the server's threads when the process gets SIGHUP (reopen the log).
     void OnHangup(std::function<void()> handler);
-    // Serves until Stop() or SIGINT/SIGTERM.
-    void Run();
+    // Serves until Stop() or SIGINT/SIGTERM. False when a handler was still busy after the drain
+    // time: its thread is left running, so the caller must end the process at once.
+    bool Run();
+    // Stops accepting and closes idle connections; returns from Run() once the requests in
+    // flight are answered, or when the drain time is up.
     void Stop();
 
 private:

@@ -73,6 +73,14 @@ std::optional<int64_t> SqliteStore::UserRow(const std::string& userId) {
     return q->Int(0);
 }
 
+// A write lock, not only a read: a file readers can open but nobody can write to is not a
+// working store.
+void SqliteStore::Ping() {
+    const std::lock_guard lock(m_mutex);
+    Transaction tx(m_db);
+    m_db.Prepare("SELECT 1 FROM relay_users LIMIT 1")->Step();
+}
+
 bool SqliteStore::UserExists(const std::string& userId) {
     const std::lock_guard lock(m_mutex);
     return UserRow(userId).has_value();

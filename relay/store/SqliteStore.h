@@ -33,6 +33,7 @@ public:
                                            int64_t now) override;
     void PurgeExpired(int64_t now) override;
     int PurgeUnlinkedUsers(int64_t createdBefore) override;
+    void Ping() override;
 
 private:
     std::optional<int64_t> UserRow(const std::string& userId);

@@ -78,6 +78,8 @@ public:
     virtual void PurgeExpired(int64_t now) = 0;
     // Removes the users created before that time that never linked an account; how many.
     virtual int PurgeUnlinkedUsers(int64_t createdBefore) = 0;
+    // Reads a table under the write lock: throws when the store cannot serve requests now.
+    virtual void Ping() = 0;
 };
 
 } // namespace quillet::relay

@@ -126,12 +126,14 @@ std::string RelayProcess::ReadLog() const {
     return ReadFileBytes(LogPath());
 }
 
-void RelayProcess::Stop() {
+int RelayProcess::Stop() {
+    int code = -1;
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
         int status = 0;
         for (int i = 0; i < 100; ++i) {
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 m_pid = -1;
                 break;
             }
@@ -147,6 +149,7 @@ void RelayProcess::Stop() {
         ::close(m_stdout);
         m_stdout = -1;
     }
+    return code;
 }
 
 } // namespace quillet::test

@@ -34,8 +34,9 @@ public:
     std::string ReadLog() const;
 
     // Stops the relay (SIGTERM, then SIGKILL after a few seconds); the folder stays until the
-    // object is destroyed, unless it was handed in.
-    void Stop();
+    // object is destroyed, unless it was handed in. Returns the relay's exit code, or -1 when it
+    // had to be killed or was stopped already.
+    int Stop();
     // Keeps the data folder after destruction (to start another relay on it).
     void KeepData() { m_ownsDir = false; }
 

@@ -1,0 +1,207 @@
+#include "tests/support/RelayTestUtil.h"
+#include "tests/support/WorkFolder.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sqlite3.h>
+#include <thread>
+
+using namespace quillet::test;
+
+namespace {
+
+// The value of one sample line ("name{labels} value"), or -1 when the line is missing.
+double Sample(const std::string& text, const std::string& series) {
+    const size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::stod(text.substr(at + series.size() + 2));
+}
+
+} // namespace
+
+TEST(RelayOps, HealthFollowsTheStore) {
+    RelayProcess relay(RelayOptions({"--demo", "--busy-timeout", "50"}));
+    const HttpResult ok = HttpGet(relay.BaseUrl() + "/healthz");
+    EXPECT_EQ(ok.status, 200) << ok.body;
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const HttpResult locked = HttpGet(relay.BaseUrl() + "/healthz");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(locked.status, 503) << locked.body;
+    EXPECT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 200) << "healthy again";
+
+    const std::string metrics = HttpGet(relay.BaseUrl() + "/metrics").body;
+    EXPECT_GE(Sample(metrics, "quillet_relay_store_errors_total"), 1) << metrics;
+    EXPECT_EQ(Sample(metrics, R"(quillet_relay_requests_total{endpoint="/healthz",status="503"})"),
+              1)
+        << metrics;
+}
+
+TEST(RelayOps, MetricsCountRequestsWithBoundedLabels) {
+    RelayProcess relay(RelayOptions());
+    const SignedIn sina = SignInAt(relay, "sina");
+    const std::string poll =
+        relay.BaseUrl() + "/intf/smart?sns=sina&category=notify&access_token=" + sina.token;
+    HttpClient keep; // one connection stays open while the metrics are read
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(keep.Get(poll).status, 200);
+    }
+    // Paths a client makes up, secrets in the query: none of it may become a label.
+    const std::string id = CreateUser(relay);
+    for (const std::string& path :
+         {"/no/such/" + id, "/" + sina.token, "/intf/x" + id + "/oauth"}) {
+        EXPECT_EQ(HttpGet(relay.BaseUrl() + path + "?ID=" + id).status, 404) << path;
+    }
+    const HttpResult res = keep.Get(relay.BaseUrl() + "/metrics?ID=" + id);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(res.Header("content-type").find("text/plain"), std::string::npos);
+    const std::string& text = res.body;
+    EXPECT_EQ(text.find(id), std::string::npos) << "a user ID in the metrics";
+    EXPECT_EQ(text.find(sina.token), std::string::npos) << "a token in the metrics";
+    EXPECT_EQ(Sample(text, R"(quillet_relay_requests_total{endpoint="/intf/smart",status="200"})"),
+              3)
+        << text;
+    EXPECT_EQ(Sample(text, R"(quillet_relay_requests_total{endpoint="other",status="404"})"), 3)
+        << text;
+    EXPECT_EQ(
+        Sample(text, R"(quillet_relay_request_duration_seconds_count{endpoint="/intf/smart"})"), 3);
+    EXPECT_EQ(
+        Sample(
+            text,
+            R"(quillet_relay_request_duration_seconds_bucket{endpoint="/intf/smart",le="+Inf"})"),
+        3);
+    EXPECT_GE(Sample(text, "quillet_relay_open_connections"), 1);
+    EXPECT_EQ(Sample(text, "quillet_relay_store_errors_total"), 0);
+
+    // Every sample line has the exposition format's shape, and buckets never decrease.
+    const std::regex line(R"([a-z_]+(\{[a-z_]+="[^"\\\n]*"(,[a-z_]+="[^"\\\n]*")*\})? [0-9.e+-]+)");
+    std::istringstream lines(text);
+    double lastBucket = 0;
+    std::string lastSeries;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.starts_with("# HELP ") || l.starts_with("# TYPE ")) {
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        if (l.find("_bucket{") == std::string::npos) {
+            continue;
+        }
+        const std::string series = l.substr(0, l.find(",le="));
+        const double value = std::stod(l.substr(l.rfind(' ') + 1));
+        if (series == lastSeries) {
+            EXPECT_GE(value, lastBucket) << l;
+        }
+        lastSeries = series;
+        lastBucket = value;
+    }
+}
+
+// The config file sets options as the flags do, and a flag on the command line wins.
+TEST(RelayOps, ConfigFileWithJsonLogs) {
+    StartEarlyInAMinute();
+    const WorkFolder folder;
+    const std::string config = (folder.Path() / "relay.conf").string();
+    std::ofstream(config) << "# the relay\n\n  log-format = json \nrate-limit=1\ndemo = yes\n";
+    RelayProcess relay(RelayOptions({"--config", config, "--rate-limit", "2"}));
+    const SignedIn sina = SignInAt(relay, "sina");
+    const std::string poll =
+        relay.BaseUrl() + "/intf/smart?sns=sina&category=notify&access_token=" + sina.token;
+    EXPECT_FALSE(IsError(HttpGet(poll).body));
+    EXPECT_FALSE(IsError(HttpGet(poll).body)) << "the command line's budget, not the file's";
+    EXPECT_EQ(Field(HttpGet(poll).body, "_error_code"), "3");
+    const std::string id = CreateUser(relay);
+    // A public value with a quote, a backslash and a control character in it.
+    HttpGet(relay.BaseUrl() + "/user/query?type=a%22b%5Cc%01d&ID=" + id);
+    relay.Stop();
+
+    const std::string log = relay.ReadLog();
+    EXPECT_EQ(log.find(sina.token), std::string::npos) << log;
+    EXPECT_EQ(log.find(id), std::string::npos) << log;
+    EXPECT_EQ(log.find("password=demo"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("path":"/user/query","query":"type=a\"b\\c_d&ID=*","status":200,)"),
+              std::string::npos)
+        << log;
+    // One object a line: a quote inside a string is always escaped, so the unescaped quotes
+    // pair up, and no line is left open.
+    const std::regex object(
+        R"(\{"time":"[0-9T:Z-]+",("[a-z]+":("([^"\\]|\\["\\u0-9a-f])*"|[0-9.]+),?)+\})");
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string l; std::getline(lines, l); ++count) {
+        EXPECT_TRUE(std::regex_match(l, object)) << l;
+    }
+    EXPECT_GT(count, 5);
+}
+
+TEST(RelayOps, ConfigFileRefusesUnknownKeys) {
+    const WorkFolder folder;
+    const std::string config = (folder.Path() / "bad.conf").string();
+    std::ofstream(config) << "threads = 2\ncolour = blue\n";
+    const std::string command =
+        std::string(QUILLET_RELAY_BINARY) + " --config " + config + " --listen 127.0.0.1:0 2>&1";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[256];
+    while (const size_t n = std::fread(buf, 1, sizeof buf, out)) {
+        text.append(buf, n);
+    }
+    const int status = ::pclose(out);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << text;
+    EXPECT_NE(text.find("bad.conf:2: unknown key: colour"), std::string::npos) << text;
+}
+
+// SIGTERM while a request waits for the store: no new connection is taken, the request is
+// answered, and the relay exits 0.
+TEST(RelayOps, SigtermFinishesTheRequestInFlight) {
+    RelayProcess relay(RelayOptions({"--demo", "--busy-timeout", "5000"}));
+    ASSERT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto inFlight = std::async(std::launch::async, [&] {
+        return HttpGet(relay.BaseUrl() + "/user/operate?method=create");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(relay.Pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const HttpResult late = HttpGet(relay.BaseUrl() + "/healthz");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    const HttpResult answered = inFlight.get();
+    EXPECT_EQ(late.status, 0) << "a connection accepted after SIGTERM";
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_FALSE(IsError(answered.body)) << answered.body;
+    EXPECT_EQ(relay.Stop(), 0);
+}
+
+// A request that outlasts the drain time does not hold the relay up.
+TEST(RelayOps, SigtermWaitsNoLongerThanTheBound) {
+    RelayProcess relay(
+        RelayOptions({"--demo", "--busy-timeout", "20000", "--shutdown-timeout", "1"}));
+    ASSERT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto inFlight = std::async(std::launch::async, [&] {
+        return HttpGet(relay.BaseUrl() + "/user/operate?method=create");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    const int code = relay.Stop(); // killed after about five seconds
+    const auto took = std::chrono::steady_clock::now() - started;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    inFlight.get();
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
