@@ -1,8 +1,8 @@
 // The share of a 5 ms timer's ticks that still arrive while the UI thread waits for a slow
 // request through the message pump. Prints "ticks=N expected=M ratio=R".
-#include "tests/support/ScriptedServer.h"
 #include "net/web_connect.h"
 #include "platform/MessagePump.h"
+#include "tests/support/ScriptedServer.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,6 +1,6 @@
 // Cost of drawing one more row of a list viewer, with few and with many rows already drawn.
-#include "widgets/RichView.h"
 #include "views/CustomView.h"
+#include "widgets/RichView.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>

@@ -35,7 +35,8 @@ TCliSession TCliSession::Open() {
         throw ECliError("not signed in: run 'quillet-cli signin NET' first");
     TCliSession session;
     session.m_user = std::make_unique<TUser>(id);
-    TAccount* account = FindAccount(*session.m_user, IniFile->ReadString(CliSection, AccountKeyName, ""));
+    TAccount* account =
+        FindAccount(*session.m_user, IniFile->ReadString(CliSection, AccountKeyName, ""));
     if (!account)
         account = session.m_user->FirstAccount();
     if (!account)

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "core/Global.h"
 #include "service/User_Intf.h"
+
+#include <memory>
+#include <string>
 
 namespace quillet {
 

@@ -1,15 +1,15 @@
 // quillet-cli: the command-line client on the same core as the desktop client.
-#include <exception>
-#include <iostream>
-#include <string>
-#include <vector>
-
 #include "cli/ClientCommands.h"
 #include "cli/ConfigCommand.h"
 #include "cli/DumpCommand.h"
 #include "cli/Session.h"
 #include "core/Global.h"
 #include "service/User_Intf.h"
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 

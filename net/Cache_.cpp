@@ -85,7 +85,7 @@ void TCache::CheckCacheReady() const {
 }
 
 std::chrono::system_clock::time_point TCache::FileCreationTime(const std::string& fileName) const {
-    struct statx st{};
+    struct statx st {};
     if (statx(AT_FDCWD, fileName.c_str(), 0, STATX_BTIME | STATX_MTIME | STATX_TYPE, &st) != 0 ||
         S_ISDIR(st.stx_mode))
         return std::chrono::system_clock::time_point::min();

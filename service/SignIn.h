@@ -1,10 +1,10 @@
 #pragma once
 
+#include "service/User_Intf.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "service/User_Intf.h"
 
 namespace quillet {
 

@@ -1,7 +1,7 @@
 #include "ui/PluginPage.h"
 
-#include "widgets/MainHelper.h"
 #include "plugins/PluginMgr.h"
+#include "widgets/MainHelper.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>

@@ -56,8 +56,8 @@ const std::vector<std::string> kSchema = {
 #define STATUS_SELECT                                                                              \
     "SELECT s.id, s.text, s.picture_large, s.picture_small,"                                       \
     " (SELECT COUNT(*) FROM sandbox_comments c WHERE c.status_id = s.id),"                         \
-    " s.retweet_count, s.good_count, s.favor_count, s.created_at, s.application, s.retweet_of, "   \
-    USER_COLUMNS                                                                                   \
+    " s.retweet_count, s.good_count, s.favor_count, s.created_at, s.application, "                 \
+    "s.retweet_of, " USER_COLUMNS                                                                  \
     " FROM sandbox_statuses s JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
 constexpr int kStatusColumnCount = 11;
 

@@ -21,8 +21,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
         m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo"}));
-        std::ofstream(Path("Main.INI")) << "[URL]\nHost_URL=" << m_relay->BaseUrl()
-                                        << "\n[Path]\nCache_Path=./Cache\n";
+        std::ofstream(Path("Main.INI"))
+            << "[URL]\nHost_URL=" << m_relay->BaseUrl() << "\n[Path]\nCache_Path=./Cache\n";
     }
 
     std::string Path(const std::string& name) const {
@@ -99,7 +99,8 @@ TEST_F(CliClientTest, CommentsFriendsAndJson) {
     const CliRun json = Run({"timeline", "--json"});
     ASSERT_EQ(json.code, 0) << json.err;
     EXPECT_EQ(json.out.rfind("{\"kind\":\"dict\"", 0), 0u) << json.out.substr(0, 80);
-    const std::string marker = "{\"key\":\"id\",\"node\":{\"kind\":\"str\",\"name\":\"id\",\"value\":\"";
+    const std::string marker =
+        "{\"key\":\"id\",\"node\":{\"kind\":\"str\",\"name\":\"id\",\"value\":\"";
     const size_t at = json.out.find(marker);
     ASSERT_NE(at, std::string::npos);
     const size_t start = at + marker.size();
@@ -112,8 +113,8 @@ TEST_F(CliClientTest, CommentsFriendsAndJson) {
     const CliRun profile = Run({"profile", "--json"});
     const std::string idMarker = "\"name\":\"id\",\"value\":\"";
     const size_t idAt = profile.out.find(idMarker) + idMarker.size();
-    const QString me = QString::fromStdString(
-        profile.out.substr(idAt, profile.out.find('"', idAt) - idAt));
+    const QString me =
+        QString::fromStdString(profile.out.substr(idAt, profile.out.find('"', idAt) - idAt));
     const CliRun friends = Run({"friends", me});
     ASSERT_EQ(friends.code, 0) << friends.err;
     EXPECT_NE(friends.out.find("followers "), std::string::npos) << friends.out;
@@ -202,9 +203,9 @@ TEST_F(CliClientTest, TwitterSignInTakesThePin) {
     HttpClient browser; // keeps the form's cookie, as a browser does
     const HttpResult to = browser.Get(base + "/intf/twitter/oauth");
     const HttpResult form = browser.Get(base + to.Header("location"));
-    const HttpResult page = browser.Post(base + "/oauth/authorize",
-                                         "state=" + FormState(form.body) +
-                                             "&screen_name=demo&password=demo");
+    const HttpResult page =
+        browser.Post(base + "/oauth/authorize",
+                     "state=" + FormState(form.body) + "&screen_name=demo&password=demo");
     const size_t at = page.body.find("<code>");
     ASSERT_NE(at, std::string::npos) << page.body;
     const std::string pin = page.body.substr(at + 6, 7);

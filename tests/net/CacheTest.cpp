@@ -40,9 +40,7 @@ protected:
         return ParseReply("<reply><text type=\"str\">" + text + "</text></reply>");
     }
 
-    static std::string TextOf(const TNodeDict& reply) {
-        return reply.GetByKey("text")->AsText();
-    }
+    static std::string TextOf(const TNodeDict& reply) { return reply.GetByKey("text")->AsText(); }
 
     static TGraphic Picture() {
         QImage image(3, 2, QImage::Format_RGB32);

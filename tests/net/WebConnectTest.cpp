@@ -332,7 +332,8 @@ protected:
         fs::create_directories(m_root / "Res/Images");
         QImage broken(1, 1, QImage::Format_RGB32);
         broken.fill(Qt::gray);
-        broken.save(QString::fromStdString((m_root / "Res/Images/broken_img.jpg").string()), "JPEG");
+        broken.save(QString::fromStdString((m_root / "Res/Images/broken_img.jpg").string()),
+                    "JPEG");
         m_savedCwd = fs::current_path();
         fs::current_path(m_root / "run");
         CachePath = "../Cache";

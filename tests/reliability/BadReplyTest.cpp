@@ -1,14 +1,14 @@
 // Hostile and broken replies against the service client in process and against quillet-cli as
 // a separate program: every one ends in a tree, the client's own exception or a clean refusal,
 // never a crash, and a huge reply does not grow memory without bound.
-#include "tests/support/ScriptedServer.h"
-#include "tests/support/WorkFolder.h"
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "service/Data_Intf.h"
 #include "service/User_Intf.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WorkFolder.h"
 
 #include <cstdlib>
 #include <fcntl.h>

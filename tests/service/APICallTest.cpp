@@ -1,14 +1,14 @@
-#include <QCoreApplication>
-#include <QTimer>
-#include <gtest/gtest.h>
-
-#include "tests/support/ScriptedServer.h"
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"
 #include "platform/Uri.h"
 #include "service/Data_Intf.h"
 #include "service/User_Intf.h"
+#include "tests/support/ScriptedServer.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <gtest/gtest.h>
 
 namespace quillet::test {
 namespace {
@@ -27,8 +27,9 @@ TEST_F(APICallTest, StandardParametersFollowTheSecret) {
     twitter.SetSNS("twitter");
     twitter.SetCategory("user");
     twitter.AddParam("ID", std::string("bob"));
-    EXPECT_EQ(twitter.BuildURL(),
-              "http://relay/intf/smart?sns=twitter&access_token=T&access_secret=S&category=user&ID=bob");
+    EXPECT_EQ(
+        twitter.BuildURL(),
+        "http://relay/intf/smart?sns=twitter&access_token=T&access_secret=S&category=user&ID=bob");
 }
 
 TEST_F(APICallTest, ValuesAreEncodedSoTheyCannotInjectParameters) {
@@ -36,8 +37,9 @@ TEST_F(APICallTest, ValuesAreEncodedSoTheyCannotInjectParameters) {
     call.SetSNS("sina");
     call.SetCategory("update_status");
     call.AddParam("status", std::string("a&b=c #t 中\r\nx\ry"));
-    EXPECT_EQ(call.BuildURL(), "http://relay/intf/smart?sns=sina&access_token=a%2Bb%2Fc%3D"
-                               "&category=update_status&status=a%26b%3Dc%20%23t%20%E4%B8%AD%0Ax%0Ay");
+    EXPECT_EQ(call.BuildURL(),
+              "http://relay/intf/smart?sns=sina&access_token=a%2Bb%2Fc%3D"
+              "&category=update_status&status=a%26b%3Dc%20%23t%20%E4%B8%AD%0Ax%0Ay");
 }
 
 TEST_F(APICallTest, PairsBehaveAsAList) {
@@ -49,8 +51,9 @@ TEST_F(APICallTest, PairsBehaveAsAList) {
     call.AddParam("func_name", std::string("x"));
     call.SetParam("SNS", std::string("facebook")); // names match in any case
     call.RemoveParam("absent");
-    EXPECT_EQ(call.BuildURL(),
-              "http://relay/intf/smart?sns=facebook&access_token=T&category=user&category=user&limit=64");
+    EXPECT_EQ(
+        call.BuildURL(),
+        "http://relay/intf/smart?sns=facebook&access_token=T&category=user&category=user&limit=64");
     call.ResetParams();
     EXPECT_EQ(call.ParamNames, (std::vector<std::string>{"sns", "access_token"}));
 }
@@ -138,7 +141,8 @@ TEST(UserReplies, OddAccountEntriesAreSkippedOrReadByName) {
                "<access_token type=\"str\">t</access_token><expire_in type=\"str\">soon"
                "</expire_in></a>";
     };
-    server.Push({200, "<r><accounts type=\"list\">" + entry("myspace", "<account_name type=\"str\">m</account_name>") +
+    server.Push({200, "<r><accounts type=\"list\">" +
+                          entry("myspace", "<account_name type=\"str\">m</account_name>") +
                           entry("twitter", "<account_name type=\"int\">5</account_name>") +
                           entry("twitter", "<account_name type=\"int\">5</account_name>") +
                           "</accounts></r>"});

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include "core/Global.h"
 #include "net/Cache_.h"
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/WorkFolder.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quillet::test {
 

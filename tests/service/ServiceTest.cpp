@@ -180,11 +180,10 @@ TEST_F(ServiceTest, SignInDecisions) {
     // Owned, by this user or another, while someone is signed in: nothing changes.
     EXPECT_EQ(HandleAuthorizationReply(SignInAt(*m_relay, "sina").reply, &user).Outcome,
               TSignInOutcome::soOwned);
-    EXPECT_EQ(HandleAuthorizationReply("<r><_error type=\"str\">denied</_error></r>", nullptr)
-                  .Outcome,
-              TSignInOutcome::soRefused);
-    EXPECT_EQ(HandleAuthorizationReply("not a reply", nullptr).Outcome,
-              TSignInOutcome::soRefused);
+    EXPECT_EQ(
+        HandleAuthorizationReply("<r><_error type=\"str\">denied</_error></r>", nullptr).Outcome,
+        TSignInOutcome::soRefused);
+    EXPECT_EQ(HandleAuthorizationReply("not a reply", nullptr).Outcome, TSignInOutcome::soRefused);
 }
 
 TEST_F(ServiceTest, TimelinesComeFromTheCacheForFiveMinutes) {

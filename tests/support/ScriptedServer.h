@@ -17,8 +17,8 @@ struct ScriptedReply {
     int status = 200;
     std::string body;
     std::string contentType = "text/xml; charset=utf-8";
-    int delayMs = 0;   // wait before answering
-    bool hang = false; // accept, read the request, never answer
+    int delayMs = 0;           // wait before answering
+    bool hang = false;         // accept, read the request, never answer
     std::string location = ""; // sent as the Location header (give a 3xx status with it)
 };
 

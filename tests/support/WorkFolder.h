@@ -13,7 +13,8 @@ namespace quillet::test {
 class WorkFolder {
 public:
     explicit WorkFolder(const std::string& prefix = "quillet-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("cannot create a temporary folder from " + pattern);
         m_path = pattern;

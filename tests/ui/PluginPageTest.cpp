@@ -1,9 +1,9 @@
 #include "ui/PluginPage.h"
 
 #include "core/Global.h"
-#include "widgets/MainHelper.h"
 #include "platform/IniFile.h"
 #include "plugins/PluginMgr.h"
+#include "widgets/MainHelper.h"
 
 #include <QFileDialog>
 #include <QHeaderView>

@@ -3,10 +3,10 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
-#include "widgets/RichView.h"
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/WorkFolder.h"
+#include "widgets/RichView.h"
 
 #include <QApplication>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "ContentViewsFixture.h"
-#include "widgets/MainHelper.h"
 #include "platform/Graphic.h"
 #include "views/SNSView.h"
+#include "widgets/MainHelper.h"
 
 #include <QDialog>
 #include <QLabel>

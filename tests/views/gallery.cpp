@@ -1,9 +1,7 @@
 // quillet-gallery RELAY_URL OUT_DIR: draws each content viewer, filled from a demo relay's
 // replies, offscreen into OUT_DIR as PNG files, so that anyone can look at them.
 
-#include "widgets/FrmLargeImage.h"
 #include "core/Global.h"
-#include "widgets/MainHelper.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
@@ -16,6 +14,8 @@
 #include "views/StatusView.h"
 #include "views/UserView.h"
 #include "views/UsersView.h"
+#include "widgets/FrmLargeImage.h"
+#include "widgets/MainHelper.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "widgets/MainHelper.h"
 
-#include "widgets/FrmLargeImage.h"
 #include "platform/Graphic.h"
+#include "widgets/FrmLargeImage.h"
 
 #include <QApplication>
 #include <QDialog>
