@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <chrono>
 #include <csignal>
@@ -50,7 +51,7 @@ class WaitFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_listen = "127.0.0.1:" + std::to_string(FreePortOutsideEphemeralRange());
-        m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo", "--listen", m_listen}));
+        m_relay = std::make_unique<RelayProcess>(RelayOptions(RelayArgs()));
         m_relay->KeepData();
         m_dataDir = m_relay->DataDir();
         m_work = std::make_unique<WorkFolder>("quillet-faults");
@@ -125,9 +126,10 @@ protected:
 
     void RestartRelay() {
         m_relay->Stop();
-        m_relay = std::make_unique<RelayProcess>(
-            RelayOptions({"--demo", "--listen", m_listen}, m_dataDir));
+        m_relay = std::make_unique<RelayProcess>(RelayOptions(RelayArgs(), m_dataDir));
     }
+
+    virtual std::vector<std::string> RelayArgs() const { return {"--demo", "--listen", m_listen}; }
 
     std::string m_listen;
     std::string m_dataDir;
@@ -185,6 +187,40 @@ TEST_F(WaitFaultsTest, APostToADeadRelayKeepsTheDraftAndPostsAfterTheRestart) {
     m_form->frmUpdateStatus->btnUpdateStatusOK->click();
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
     EXPECT_EQ(m_asked, std::vector<QString>{"发表成功！"});
+}
+
+// Tokens the relay gives out expire a few seconds after the sign-in.
+class ExpiringTokenTest : public WaitFaultsTest {
+protected:
+    std::vector<std::string> RelayArgs() const override {
+        auto args = WaitFaultsTest::RelayArgs();
+        args.insert(args.end(), {"--token-lifetime", "6"});
+        return args;
+    }
+};
+
+TEST_F(ExpiringTokenTest, AnExpiredTokenFoundByThePollSignsOut) {
+    ASSERT_TRUE(m_form->SignedIn);
+    ASSERT_TRUE(m_form->tmrNotify->isActive());
+    // The poll every 5 s is the first request after the expiry.
+    ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(m_asked, std::vector<QString>{"当前账户的授权已过期！请切换用户或者重新登录！"});
+    EXPECT_FALSE(m_form->SignedIn);
+    EXPECT_EQ(m_form->PageControl->currentWidget(), m_form->tabLogin);
+    EXPECT_FALSE(m_form->tmrNotify->isActive());
+    EXPECT_TRUE(m_form->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(m_form->GifStatus->isHidden());
+
+    // Signed out, nothing polls any more: no second message.
+    m_asked.clear();
+    ProcessUntil([] { return false; }, std::chrono::seconds(6));
+    EXPECT_TRUE(m_asked.empty());
+
+    // Signing in again gives a fresh token and a working window.
+    m_form->LoginSina->click();
+    ASSERT_TRUE(ProcessUntil([&] { return m_form->SignedIn; }));
+    m_form->nbitemtimeline->click();
+    ExpectRefreshWorks();
 }
 
 } // namespace
