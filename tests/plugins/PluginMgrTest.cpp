@@ -2,8 +2,8 @@
 
 #include "core/Global.h"
 #include "platform/IniFile.h"
+#include "tests/support/WorkFolder.h"
 
-#include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -40,17 +40,9 @@ fs::path TestPlugin(const std::string& variant) {
 // "from another folder" come from ROOT/src.
 class PluginManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_dir.isValid());
-        m_root = fs::canonical(m_dir.path().toStdString());
-        m_oldDir = fs::current_path();
-        fs::create_directory(m_root / "bin");
-        fs::current_path(m_root / "bin");
-    }
     void TearDown() override {
         PluginManager.reset();
         IniFile.reset();
-        fs::current_path(m_oldDir);
     }
 
     // Loads the configuration (CONTENT as Main.INI, if any) and makes the manager.
@@ -94,9 +86,8 @@ protected:
         return ReadFile("/proc/self/maps").find(file.string()) != std::string::npos;
     }
 
-    QTemporaryDir m_dir;
-    fs::path m_root;
-    fs::path m_oldDir;
+    quillet::test::WorkFolder m_work{"quillet-plugins", "bin"};
+    const fs::path m_root = m_work.Path();
 };
 
 TEST_F(PluginManagerTest, InstallFromAnotherFolderCopiesWritesTheRowAndListsAfterReload) {

@@ -1,9 +1,8 @@
 // The relay's replies as bytes on the wire: status line, header fields, framing and whether the
 // connection stays open, for each way a client may ask for it.
+#include "tests/support/LoopbackConnection.h"
 #include "tests/support/RelayTestUtil.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -14,20 +13,10 @@ using namespace quillet::test;
 namespace {
 
 // One raw TCP connection to the relay.
-class Wire {
+class Wire : public LoopbackConnection {
 public:
-    explicit Wire(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Wire() { ::close(m_fd); }
-    Wire(const Wire&) = delete;
-    Wire& operator=(const Wire&) = delete;
+    using LoopbackConnection::LoopbackConnection;
 
-    bool Connected() const { return m_connected; }
     void Send(const std::string& bytes) {
         ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     }
@@ -96,8 +85,6 @@ private:
         return true;
     }
 
-    int m_fd;
-    bool m_connected = false;
     std::string m_pending;
 };
 

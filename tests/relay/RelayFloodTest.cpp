@@ -1,11 +1,10 @@
 // Floods that once stalled the relay: connections past the descriptor limit, past the cap.
+#include "tests/support/LoopbackConnection.h"
 #include "tests/support/RelayTestUtil.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -18,30 +17,16 @@ using namespace quillet::test;
 namespace {
 
 // A connection that sends nothing, as a slow or hostile client leaves it.
-class IdleConnection {
+class IdleConnection : public LoopbackConnection {
 public:
-    explicit IdleConnection(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~IdleConnection() { ::close(m_fd); }
-    IdleConnection(const IdleConnection&) = delete;
-    IdleConnection& operator=(const IdleConnection&) = delete;
+    using LoopbackConnection::LoopbackConnection;
 
-    bool Connected() const { return m_connected; }
     // Whether the relay closed it (the read ends) within the wait.
     bool Closed(int waitMs) const {
         pollfd p{m_fd, POLLIN, 0};
         char c;
         return ::poll(&p, 1, waitMs) == 1 && ::recv(m_fd, &c, 1, MSG_DONTWAIT) <= 0;
     }
-
-private:
-    int m_fd;
-    bool m_connected = false;
 };
 
 // CPU seconds the process has used, user and system.

@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "platform/IniFile.h"
 #include "plugins/PluginMgr.h"
+#include "tests/support/WorkFolder.h"
 #include "widgets/MainHelper.h"
 
 #include <QFileDialog>
@@ -10,7 +11,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
-#include <QTemporaryDir>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -46,11 +46,6 @@ struct TAsked {
 class PluginPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_dir.isValid());
-        m_root = fs::canonical(m_dir.path().toStdString());
-        m_oldDir = fs::current_path();
-        fs::create_directory(m_root / "bin");
-        fs::current_path(m_root / "bin");
         CopyTo(SamplePlugin, m_root / "Plugins" / "Foo.bpl");
         CopyTo(NullTextsPlugin, m_root / "Plugins" / "Blank.bpl");
         std::ofstream("Main.INI") << "[Plugin]\nFoo=Foo\nBlank=Blank\n";
@@ -82,7 +77,6 @@ protected:
         SetMessageBoxService(std::move(m_oldMessageBox));
         PluginManager.reset();
         IniFile.reset();
-        fs::current_path(m_oldDir);
     }
 
     QStringList Row(int row) const {
@@ -103,9 +97,8 @@ protected:
                                    "示例插件：说明插件如何描述自己，并登记一个类。"};
     const QStringList BlankRow = {"", "", ""};
 
-    QTemporaryDir m_dir;
-    fs::path m_root;
-    fs::path m_oldDir;
+    quillet::test::WorkFolder m_work{"quillet-plugin-page", "bin"};
+    const fs::path m_root = m_work.Path();
     std::unique_ptr<TPluginPage> m_page;
     std::deque<int> m_answers;
     std::vector<TAsked> m_asked;
