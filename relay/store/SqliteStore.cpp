@@ -272,6 +272,11 @@ int SqliteStore::PurgeUnlinkedUsers(int64_t createdBefore) {
 
 std::vector<int64_t> SqliteStore::AddWindowCounts(int64_t windowStart, int64_t windowEnd,
                                                   const std::vector<CountDelta>& deltas) {
+    std::vector<std::string> hashes;
+    hashes.reserve(deltas.size());
+    for (const CountDelta& d : deltas) {
+        hashes.push_back(m_cipher.LookupHash(d.key));
+    }
     const std::lock_guard lock(m_mutex);
     // BEGIN IMMEDIATE: the additions and the totals read back are one step for every process on
     // the file.
@@ -281,12 +286,11 @@ std::vector<int64_t> SqliteStore::AddWindowCounts(int64_t windowStart, int64_t w
         .Run();
     std::vector<int64_t> totals;
     totals.reserve(deltas.size());
-    for (const CountDelta& d : deltas) {
+    for (size_t i = 0; i < deltas.size(); ++i) {
         auto q = m_db.Prepare("INSERT INTO relay_window_counts(key_hash, window_start, window_end, "
                               "count) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(key_hash, window_start) "
                               "DO UPDATE SET count = count + excluded.count RETURNING count");
-        q->Bind(1, m_cipher.LookupHash(d.key)).Bind(2, windowStart).Bind(3, windowEnd);
-        q->Bind(4, d.delta);
+        q->Bind(1, hashes[i]).Bind(2, windowStart).Bind(3, windowEnd).Bind(4, deltas[i].delta);
         totals.push_back(q->Step() ? q->Int(0) : 0);
         q->Run();
     }
