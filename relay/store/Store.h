@@ -41,9 +41,10 @@ struct CountDelta {
     int64_t delta = 0;
 };
 
-// What the relay keeps: relay users, their linked accounts and the short-lived sign-in records
-// (anti-forgery values, landing codes, PINs). Implementations encrypt credentials at rest and
-// are called from several server threads at once. Failures throw StoreError.
+// What the relay keeps: relay users, their linked accounts, the short-lived sign-in records
+// (anti-forgery values, landing codes, PINs) and the budget counts its instances share.
+// Implementations encrypt credentials at rest and are called from several server threads at once.
+// Failures throw StoreError.
 class Store {
 public:
     virtual ~Store() = default;
@@ -96,8 +97,11 @@ public:
     // - returns one total per delta, in the order given: the key's count in that window after
     //   this call's addition, that is the sum of the deltas every instance has added to it.
     // Keys in one call are distinct; a key is always counted with the same window length. Keys
-    // are opaque bytes (they may hold '\0') and may be kept as keyed hashes. On failure it throws
-    // StoreError and has added nothing.
+    // are opaque bytes (they may hold '\0') and may be kept as keyed hashes. Instances call this
+    // at once with the same keys in any order: an engine that locks rows one by one takes them in
+    // an order of its own (sorted), so two calls never wait for each other in a cycle. On failure
+    // it throws StoreError (Transient() when the store is busy) and has added nothing; the caller
+    // sends the same deltas again later.
     virtual std::vector<int64_t> AddWindowCounts(int64_t windowStart, int64_t windowEnd,
                                                  const std::vector<CountDelta>& deltas) = 0;
 };
