@@ -70,6 +70,7 @@ void Open(World& w) {
     options.wrongPinsPerMinute = 1'000'000'000;
     options.wrongPasswordsPerAccount = 1'000'000'000;
     options.wrongPasswordsPerAddress = 1'000'000'000;
+    options.budgetSyncMs = 0; // one relay: no background writes between inputs
     World* world = &w;
     w.service = std::make_unique<RelayService>(
         *w.store, *w.cipher, [world](std::string_view n) { return world->sandbox->Adapter(n); },

@@ -51,7 +51,7 @@ void Metrics::StoreError() {
     ++m_storeErrors;
 }
 
-std::string Metrics::Text(size_t openConnections) const {
+std::string Metrics::Text(size_t openConnections, uint64_t budgetSyncs) const {
     const std::lock_guard lock(m_mutex);
     std::string out;
     AppendHelp(out, "quillet_relay_requests_total", "counter",
@@ -99,6 +99,11 @@ std::string Metrics::Text(size_t openConnections) const {
     AppendHelp(out, "quillet_relay_open_connections", "gauge", "Client connections open now.");
     out.append("quillet_relay_open_connections ");
     AppendNumber(out, openConnections);
+    out += '\n';
+    AppendHelp(out, "quillet_relay_budget_syncs_total", "counter",
+               "Times the request and guessing budgets were shared through the store.");
+    out.append("quillet_relay_budget_syncs_total ");
+    AppendNumber(out, budgetSyncs);
     out += '\n';
     return out;
 }

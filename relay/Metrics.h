@@ -38,7 +38,8 @@ public:
 
     void Request(std::string_view path, unsigned status, double seconds);
     void StoreError();
-    std::string Text(size_t openConnections) const;
+    // budgetSyncs: how often the budgets were shared with the other instances.
+    std::string Text(size_t openConnections, uint64_t budgetSyncs) const;
 
 private:
     struct Latency {

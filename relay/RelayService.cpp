@@ -36,8 +36,20 @@ RelayService::RelayService(Store& store, const TokenCipher& cipher, AdapterLooku
                            PictureLookup pictures, RequestLog& log, RelayOptions options)
     : m_store(store), m_cipher(cipher), m_adapters(std::move(adapters)),
       m_pictures(std::move(pictures)), m_log(log), m_options(std::move(options)),
-      m_calls(60, kMaxKeys * 2), m_wrongPins(60, kMaxKeys), m_allWrongPins(60, 1),
-      m_wrongPasswords(60, kMaxKeys), m_creates(60, kMaxKeys), m_hashing(1, 2) {}
+      m_calls("calls", 60, kMaxKeys * 2), m_wrongPins("wrong pins", 60, kMaxKeys),
+      m_allWrongPins("all wrong pins", 60, 1), m_wrongPasswords("wrong passwords", 60, kMaxKeys),
+      m_creates("creates", 60, kMaxKeys), m_hashing(1, 2),
+      m_budgetSync(m_store,
+                   {&m_calls, &m_wrongPins, &m_allWrongPins, &m_wrongPasswords, &m_creates},
+                   std::chrono::milliseconds(m_options.budgetSyncMs),
+                   [this](const std::exception& e) { BudgetSyncFailed(e); }) {}
+
+void RelayService::BudgetSyncFailed(const std::exception& e) {
+    m_metrics.StoreError();
+    if (!IsTransient(e)) {
+        m_log.Line(std::string("budget sync: ") + e.what());
+    }
+}
 
 HttpResponse RelayService::Handle(const HttpRequest& request) {
     const auto started = std::chrono::steady_clock::now();
@@ -154,7 +166,8 @@ HttpResponse RelayService::Health() {
 HttpResponse RelayService::MetricsText() const {
     HttpResponse res;
     res.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    res.body = m_metrics.Text(m_options.openConnections ? m_options.openConnections() : 0);
+    res.body = m_metrics.Text(m_options.openConnections ? m_options.openConnections() : 0,
+                              m_budgetSync.Syncs());
     return res;
 }
 
@@ -165,7 +178,8 @@ HttpResponse RelayService::UserOperate(const HttpRequest& request, const Params&
     }
     if (*method.value == "create") {
         const int64_t now = m_options.clock();
-        if (m_creates.Add(request.remote, now) > m_options.createsPerMinute) {
+        if (m_creates.Add(request.remote, now, m_options.createsPerMinute) >
+            m_options.createsPerMinute) {
             return Error("too many new users from this address; try again later", 3);
         }
         ReplyWriter w;
@@ -344,7 +358,7 @@ HttpResponse RelayService::Smart(const Params& params) {
         std::string key = *sns.value;
         key += '\0';
         key += account;
-        return m_calls.Add(key, now) <= m_options.rateLimitPerMinute;
+        return m_calls.Add(key, now, m_options.rateLimitPerMinute) <= m_options.rateLimitPerMinute;
     };
     ReplyWriter w;
     if (!adapter->Call(*category.value, rest,

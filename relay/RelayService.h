@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/BudgetSync.h"
 #include "relay/Clock.h"
 #include "relay/Log.h"
 #include "relay/Metrics.h"
@@ -37,6 +38,9 @@ struct RelayOptions {
     int createsPerMinute = 30;         // new relay users per minute and address
     // Seconds after which a relay user that never linked an account is removed.
     int64_t unlinkedUserLifetime = 24 * 3600;
+    // How often the budgets above are shared with the other instances on the store; 0 keeps
+    // them in this instance alone.
+    int64_t budgetSyncMs = 1000;
     QueryLimits queryLimits;
     Clock clock = SystemSeconds;
     // The client connections open now, for /metrics; none when not set.
@@ -88,6 +92,7 @@ private:
     std::optional<std::string> CheckFormState(const std::string& state, const std::string& network,
                                               const std::string& browser, int64_t& expiresAt);
     bool PinRefused(const std::string& remote);
+    void BudgetSyncFailed(const std::exception& e);
     // Removes expired sign-in records and relay users that never linked an account, at most once
     // a minute.
     void Tidy(int64_t now);
@@ -107,6 +112,7 @@ private:
     WindowCounter m_creates;        // new relay users per address
     WorkerPool m_hashing;           // password checks, off the connection threads
     std::atomic<int64_t> m_lastTidy{0};
+    BudgetSync m_budgetSync; // last: its thread uses the counters, the store and the metrics
 };
 
 } // namespace quillet::relay

@@ -220,8 +220,8 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
         return std::nullopt;
     }
     if (!result) {
-        m_wrongPasswords.Add(accountKey, now);
-        m_wrongPasswords.Add(addressKey, now);
+        m_wrongPasswords.Add(accountKey, now, m_options.wrongPasswordsPerAccount);
+        m_wrongPasswords.Add(addressKey, now, m_options.wrongPasswordsPerAddress);
         page = FormPage(request, network, action, "Wrong screen name or password.");
     }
     return result;
@@ -307,8 +307,8 @@ HttpResponse RelayService::TwitterCallback(const HttpRequest& request, const Par
     const int64_t now = m_options.clock();
     auto reply = wellFormed ? m_store.TakePending("pin", *pin.value, now) : std::nullopt;
     if (!reply) {
-        m_wrongPins.Add(request.remote, now);
-        m_allWrongPins.Add({}, now);
+        m_wrongPins.Add(request.remote, now, m_options.wrongPinBurst);
+        m_allWrongPins.Add({}, now, m_options.wrongPinsPerMinute);
         w.Error("wrong or expired PIN");
         return PlainReply(w.Finish());
     }

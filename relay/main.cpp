@@ -47,7 +47,7 @@ const char kUsage[] =
     "                     [--wrong-passwords-per-account N] [--wrong-passwords-per-address N]\n"
     "                     [--creates-per-minute N] [--unlinked-user-lifetime SECONDS]\n"
     "                     [--log-format text|json] [--shutdown-timeout SECONDS]\n"
-    "                     [--config FILE]\n";
+    "                     [--budget-sync-ms MS] [--config FILE]\n";
 
 int64_t Number(std::string_view option, std::string_view text, int64_t min, int64_t max) {
     int64_t value = 0;
@@ -117,6 +117,8 @@ bool Apply(std::string_view arg, std::string_view value, Options& o) {
         o.relay.createsPerMinute = static_cast<int>(Number(arg, value, 1, 1'000'000));
     } else if (arg == "--unlinked-user-lifetime") {
         o.relay.unlinkedUserLifetime = Number(arg, value, 60, int64_t{10} * 365 * 24 * 3600);
+    } else if (arg == "--budget-sync-ms") {
+        o.relay.budgetSyncMs = Number(arg, value, 0, 60'000);
     } else if (arg == "--max-connections") {
         o.maxConnections = static_cast<size_t>(Number(arg, value, 1, 1'000'000));
     } else if (arg == "--log-file") {

@@ -31,6 +31,14 @@ const std::vector<std::string> kSchema = {
     "ALTER TABLE relay_users ADD COLUMN linked INTEGER NOT NULL DEFAULT 1;"
     "CREATE INDEX relay_users_unlinked ON relay_users(created_at) WHERE linked = 0;"
     "CREATE INDEX relay_pending_expiry ON relay_pending(expires_at);",
+    // Budgets counted by every relay instance on this file together.
+    "CREATE TABLE relay_window_counts("
+    " key_hash TEXT NOT NULL,"
+    " window_start INTEGER NOT NULL,"
+    " window_end INTEGER NOT NULL,"
+    " count INTEGER NOT NULL,"
+    " PRIMARY KEY(key_hash, window_start)) WITHOUT ROWID;"
+    "CREATE INDEX relay_window_counts_end ON relay_window_counts(window_end);",
 };
 
 constexpr std::string_view kUserContext = "relay user id";
@@ -260,6 +268,34 @@ int SqliteStore::PurgeUnlinkedUsers(int64_t createdBefore) {
         ->Bind(1, createdBefore)
         .Run();
     return m_db.Changes();
+}
+
+std::vector<int64_t> SqliteStore::AddWindowCounts(int64_t windowStart, int64_t windowEnd,
+                                                  const std::vector<CountDelta>& deltas) {
+    std::vector<std::string> hashes;
+    hashes.reserve(deltas.size());
+    for (const CountDelta& d : deltas) {
+        hashes.push_back(m_cipher.LookupHash(d.key));
+    }
+    const std::lock_guard lock(m_mutex);
+    // BEGIN IMMEDIATE: the additions and the totals read back are one step for every process on
+    // the file.
+    Transaction tx(m_db);
+    m_db.Prepare("DELETE FROM relay_window_counts WHERE window_end <= ?1")
+        ->Bind(1, windowStart)
+        .Run();
+    std::vector<int64_t> totals;
+    totals.reserve(deltas.size());
+    for (size_t i = 0; i < deltas.size(); ++i) {
+        auto q = m_db.Prepare("INSERT INTO relay_window_counts(key_hash, window_start, window_end, "
+                              "count) VALUES(?1, ?2, ?3, ?4) ON CONFLICT(key_hash, window_start) "
+                              "DO UPDATE SET count = count + excluded.count RETURNING count");
+        q->Bind(1, hashes[i]).Bind(2, windowStart).Bind(3, windowEnd).Bind(4, deltas[i].delta);
+        totals.push_back(q->Step() ? q->Int(0) : 0);
+        q->Run();
+    }
+    tx.Commit();
+    return totals;
 }
 
 } // namespace quillet::relay

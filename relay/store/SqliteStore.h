@@ -34,6 +34,8 @@ public:
     void PurgeExpired(int64_t now) override;
     int PurgeUnlinkedUsers(int64_t createdBefore) override;
     void Ping() override;
+    std::vector<int64_t> AddWindowCounts(int64_t windowStart, int64_t windowEnd,
+                                         const std::vector<CountDelta>& deltas) override;
 
 private:
     std::optional<int64_t> UserRow(const std::string& userId);

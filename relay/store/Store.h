@@ -35,9 +35,16 @@ public:
 
 enum class AddResult { added, updated, unknownUser, ownedByOther };
 
-// What the relay keeps: relay users, their linked accounts and the short-lived sign-in records
-// (anti-forgery values, landing codes, PINs). Implementations encrypt credentials at rest and
-// are called from several server threads at once. Failures throw StoreError.
+// A change to one key's count in a shared window (see Store::AddWindowCounts).
+struct CountDelta {
+    std::string key;
+    int64_t delta = 0;
+};
+
+// What the relay keeps: relay users, their linked accounts, the short-lived sign-in records
+// (anti-forgery values, landing codes, PINs) and the budget counts its instances share.
+// Implementations encrypt credentials at rest and are called from several server threads at once.
+// Failures throw StoreError.
 class Store {
 public:
     virtual ~Store() = default;
@@ -80,6 +87,23 @@ public:
     virtual int PurgeUnlinkedUsers(int64_t createdBefore) = 0;
     // Reads a table under the write lock: throws when the store cannot serve requests now.
     virtual void Ping() = 0;
+
+    // Counts shared by every relay instance on this store (the request and guessing budgets),
+    // kept per key in fixed windows of time. In one atomic step, seen whole or not at all by
+    // every other instance:
+    // - adds each delta to its key's count in the window [windowStart, windowEnd), a missing
+    //   count starting at 0 (a delta of 0 only reads the count);
+    // - removes the counts of every key whose window ended at or before windowStart;
+    // - returns one total per delta, in the order given: the key's count in that window after
+    //   this call's addition, that is the sum of the deltas every instance has added to it.
+    // Keys in one call are distinct; a key is always counted with the same window length. Keys
+    // are opaque bytes (they may hold '\0') and may be kept as keyed hashes. Instances call this
+    // at once with the same keys in any order: an engine that locks rows one by one takes them in
+    // an order of its own (sorted), so two calls never wait for each other in a cycle. On failure
+    // it throws StoreError (Transient() when the store is busy) and has added nothing; the caller
+    // sends the same deltas again later.
+    virtual std::vector<int64_t> AddWindowCounts(int64_t windowStart, int64_t windowEnd,
+                                                 const std::vector<CountDelta>& deltas) = 0;
 };
 
 } // namespace quillet::relay

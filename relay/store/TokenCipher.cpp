@@ -44,24 +44,32 @@ std::string ReadKey(const std::string& path) {
     return key;
 }
 
-// O_EXCL: two relays starting together must not each write their own key.
+// Written whole under a name of its own, then linked into place. link() fails when the name
+// exists, so of relays starting together on one key file one key wins, and none of them reads a
+// key half written.
 bool CreateKey(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (::access(path.c_str(), F_OK) == 0) {
+        return false; // nothing is written beside a key that exists (it may be read-only there)
+    }
+    const std::string temp = path + ".new-" + RandomHex(8);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw std::runtime_error("cannot create key file " + path + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot create key file " + temp + ": " + std::strerror(errno));
     }
     const std::string key = RandomBytes(kKeySize);
-    const bool ok =
+    const bool written =
         ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     ::close(fd);
-    if (!ok) {
-        ::unlink(path.c_str());
-        throw std::runtime_error("cannot write key file " + path);
+    const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
+    const int error = errno;
+    ::unlink(temp.c_str());
+    if (!written) {
+        throw std::runtime_error("cannot write key file " + temp);
     }
-    return true;
+    if (linked != 0 && error != EEXIST) {
+        throw std::runtime_error("cannot create key file " + path + ": " + std::strerror(error));
+    }
+    return linked == 0;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

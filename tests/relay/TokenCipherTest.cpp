@@ -1,8 +1,10 @@
 #include "relay/store/TokenCipher.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,4 +72,40 @@ TEST(TokenCipher, LookupHashesFromManyThreadsAtOnce) {
             ASSERT_EQ(got[t][i], ExpectedLookupHash(kKey, value)) << value;
         }
     }
+}
+
+// Relays started together on one fresh key file: one key is written, and none of them reads it
+// half written.
+TEST(TokenCipher, RelaysStartingTogetherShareOneKey) {
+    const auto dir = std::filesystem::temp_directory_path() / ("token-cipher-test-" + RandomHex(6));
+    std::filesystem::create_directories(dir);
+    for (int round = 0; round < 20; ++round) {
+        const std::string path = (dir / ("relay" + std::to_string(round) + ".key")).string();
+        constexpr int kRelays = 6;
+        std::vector<std::optional<TokenCipher>> ciphers(kRelays);
+        std::vector<std::string> errors(kRelays);
+        std::vector<std::thread> threads;
+        for (int r = 0; r < kRelays; ++r) {
+            threads.emplace_back([&, r] {
+                try {
+                    ciphers[r].emplace(TokenCipher::FromKeyFile(path));
+                } catch (const std::exception& e) {
+                    errors[r] = e.what();
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        for (int r = 0; r < kRelays; ++r) {
+            ASSERT_TRUE(ciphers[r]) << "round " << round << ": " << errors[r];
+            EXPECT_EQ(ciphers[r]->LookupHash("a"), ciphers[0]->LookupHash("a")) << round;
+        }
+        EXPECT_EQ(std::filesystem::file_size(path), 32u);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              20)
+        << "nothing left beside the keys";
+    std::filesystem::remove_all(dir);
 }

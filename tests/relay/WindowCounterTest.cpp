@@ -5,7 +5,7 @@
 using namespace quillet::relay;
 
 TEST(WindowCounter, CountsPerKeyAndDropsTheOldWindowWhole) {
-    WindowCounter counter(60, 1000);
+    WindowCounter counter("t", 60, 1000);
     EXPECT_EQ(counter.Add("a", 120), 1);
     EXPECT_EQ(counter.Add("a", 179), 2);
     EXPECT_EQ(counter.Add("b", 179), 1);
@@ -17,7 +17,7 @@ TEST(WindowCounter, CountsPerKeyAndDropsTheOldWindowWhole) {
 }
 
 TEST(WindowCounter, KeysBeyondTheCapShareOneCount) {
-    WindowCounter counter(60, 2);
+    WindowCounter counter("t", 60, 2);
     counter.Add("a", 0);
     counter.Add("b", 0);
     EXPECT_EQ(counter.Add("c", 0), 1);

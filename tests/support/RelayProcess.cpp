@@ -72,6 +72,7 @@ RelayProcess::RelayProcess(Options options) {
     }
     m_ownsDir = options.dataDir.empty();
     m_dataDir = m_ownsDir ? MakeTempDir() : options.dataDir;
+    m_logName = options.logName;
 
     std::vector<std::string> args = {
         binary,       "--listen",   "127.0.0.1:0", "--store", "sqlite:" + DatabasePath(),

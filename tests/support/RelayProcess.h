@@ -16,6 +16,9 @@ public:
         std::vector<std::string> args; // extra options, e.g. {"--demo"}
         std::string dataDir;           // reuse a folder (a restart); empty: a fresh temporary one
         std::string binary;            // the relay program; empty: $QUILLET_RELAY
+        // The log's file name in the data folder; another name lets a second relay share the
+        // folder (its database and key file) with a log of its own.
+        std::string logName = "relay.log";
     };
 
     RelayProcess();
@@ -30,7 +33,7 @@ public:
     const std::string& DataDir() const { return m_dataDir; }
     std::string DatabasePath() const { return m_dataDir + "/relay.db"; }
     std::string KeyFilePath() const { return m_dataDir + "/relay.key"; }
-    std::string LogPath() const { return m_dataDir + "/relay.log"; }
+    std::string LogPath() const { return m_dataDir + "/" + m_logName; }
     std::string ReadLog() const;
 
     // Stops the relay (SIGTERM, then SIGKILL after a few seconds); the folder stays until the
@@ -46,6 +49,7 @@ private:
     uint16_t m_port = 0;
     std::string m_baseUrl;
     std::string m_dataDir;
+    std::string m_logName;
     bool m_ownsDir = false;
 };
 
