@@ -449,7 +449,11 @@ void SandboxAdapter::WriteStatus(Request& request, const SandboxStatus& status, 
     for (const TextBlock& block : blocks) {
         out.BeginDict("block");
         out.Str("texttype", block.type);
-        out.Str("text", KeepEdgeSpaces(block.text));
+        if (!block.text.empty() && (block.text.front() == ' ' || block.text.back() == ' ')) {
+            out.Str("text", KeepEdgeSpaces(block.text));
+        } else {
+            out.Str("text", block.text);
+        }
         out.Str("extra", block.extra);
         out.EndDict();
     }

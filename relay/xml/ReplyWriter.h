@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,15 +30,19 @@ public:
     std::string Finish();
 
 private:
-    void Open(std::string_view name, std::string_view type);
+    // An open element: where its (already cleaned) name stands in the output, and its kind
+    // ('d' dict, 'l' list, 's' scalar).
+    struct Element {
+        size_t at;
+        size_t length;
+        char kind;
+    };
+
+    Element Open(std::string_view name, std::string_view type, char kind);
+    void WriteEnd(const Element& element);
     void Close(char kind);
     void Scalar(std::string_view name, std::string_view type, std::string_view text);
     void CheckOpen() const;
-
-    struct Element {
-        std::string name;
-        char kind; // 'd' or 'l'
-    };
 
     std::string m_out;
     std::string m_root;
