@@ -85,6 +85,45 @@ const std::vector<std::string> kSchema = {
     " UPDATE sandbox_users SET follower_count = follower_count - 1"
     "  WHERE network = OLD.network AND id = OLD.followed_id;"
     " END;",
+    // Each user's home timeline as rows of its own, kept by triggers, so a page is the first
+    // rows of one index whatever the store holds. A follow brings in the followed user's newest
+    // 200 statuses: no page holds more (the relay's largest limit), and a status that is not
+    // among its author's newest 200 is never among a page's newest 200 either.
+    "CREATE TABLE sandbox_feed("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, created_at INTEGER NOT NULL,"
+    " status_id INTEGER NOT NULL,"
+    " PRIMARY KEY(network, user_id, created_at, status_id)) WITHOUT ROWID;"
+    "INSERT OR IGNORE INTO sandbox_feed(network, user_id, created_at, status_id)"
+    " SELECT network, reader, created_at, id FROM (SELECT s.network, r.reader, s.created_at, s.id,"
+    "  ROW_NUMBER() OVER (PARTITION BY s.network, r.reader, s.user_id"
+    "   ORDER BY s.created_at DESC, s.id DESC) AS n"
+    "  FROM (SELECT network, id AS author, id AS reader FROM sandbox_users"
+    "   UNION SELECT network, followed_id, follower_id FROM sandbox_follows) r"
+    "  JOIN sandbox_statuses s ON s.network = r.network AND s.user_id = r.author)"
+    " WHERE n <= 200;"
+    "CREATE TRIGGER sandbox_status_feed AFTER INSERT ON sandbox_statuses BEGIN"
+    " INSERT OR IGNORE INTO sandbox_feed(network, user_id, created_at, status_id)"
+    "  SELECT NEW.network, NEW.user_id, NEW.created_at, NEW.id"
+    "  UNION ALL SELECT NEW.network, follower_id, NEW.created_at, NEW.id FROM sandbox_follows"
+    "   WHERE network = NEW.network AND followed_id = NEW.user_id;"
+    " END;"
+    "CREATE TRIGGER sandbox_status_unfeed AFTER DELETE ON sandbox_statuses BEGIN"
+    " DELETE FROM sandbox_feed WHERE network = OLD.network AND created_at = OLD.created_at"
+    "  AND status_id = OLD.id AND user_id IN (SELECT OLD.user_id UNION SELECT follower_id"
+    "   FROM sandbox_follows WHERE network = OLD.network AND followed_id = OLD.user_id);"
+    " END;"
+    "CREATE TRIGGER sandbox_follow_feed AFTER INSERT ON sandbox_follows BEGIN"
+    " INSERT OR IGNORE INTO sandbox_feed(network, user_id, created_at, status_id)"
+    "  SELECT NEW.network, NEW.follower_id, s.created_at, s.id FROM sandbox_statuses s"
+    "   WHERE s.network = NEW.network AND s.user_id = NEW.followed_id"
+    "   ORDER BY s.created_at DESC, s.id DESC LIMIT 200;"
+    " END;"
+    "CREATE TRIGGER sandbox_follow_unfeed AFTER DELETE ON sandbox_follows"
+    " WHEN OLD.follower_id <> OLD.followed_id BEGIN"
+    " DELETE FROM sandbox_feed WHERE network = OLD.network AND user_id = OLD.follower_id"
+    "  AND status_id IN (SELECT id FROM sandbox_statuses"
+    "   WHERE network = OLD.network AND user_id = OLD.followed_id);"
+    " END;",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -432,20 +471,14 @@ std::vector<SandboxUser> SqliteSandboxStore::Followers(const std::string& networ
 
 std::vector<SandboxStatus> SqliteSandboxStore::HomeTimeline(const std::string& network,
                                                             const std::string& userId, int limit) {
-    // Each author's newest statuses come from walking sandbox_statuses_user backwards, so only
-    // limit entries per author are read and sorted, never everything the authors ever posted.
+    // The user's feed rows are walked newest first; nothing is sorted.
     return With([&](Database& db) {
-        auto q = db.Prepare(
-            "WITH authors(id) AS (SELECT ?2 UNION SELECT followed_id FROM sandbox_follows"
-            "  WHERE network = ?1 AND follower_id = ?2),"
-            " page(id, created_at) AS (SELECT s.id, s.created_at FROM authors a"
-            "  CROSS JOIN sandbox_users u ON u.network = ?1 AND u.id = a.id"
-            "  JOIN sandbox_statuses s ON s.id IN (SELECT x.id FROM sandbox_statuses x"
-            "   WHERE x.network = ?1 AND x.user_id = a.id"
-            "   ORDER BY x.created_at DESC, x.id DESC LIMIT ?3)"
-            "  ORDER BY s.created_at DESC, s.id DESC LIMIT ?3)"
-            " SELECT " STATUS_COLUMNS " FROM page p JOIN sandbox_statuses s ON s.id = p.id"
-            " ORDER BY p.created_at DESC, p.id DESC");
+        auto q = db.Prepare("SELECT " STATUS_COLUMNS " FROM sandbox_feed f"
+                            " CROSS JOIN sandbox_statuses s ON s.id = f.status_id"
+                            " CROSS JOIN sandbox_users u ON u.network = s.network"
+                            " AND u.id = s.user_id"
+                            " WHERE f.network = ?1 AND f.user_id = ?2 AND s.network = ?1"
+                            " ORDER BY f.created_at DESC, f.status_id DESC LIMIT ?3");
         q->Bind(1, network).Bind(2, userId).Bind(3, int64_t(limit));
         return ReadStatuses(db, network, *q);
     });
