@@ -361,7 +361,14 @@ void SandboxAdapter::Notify(Request& request) {
 }
 
 std::string SandboxAdapter::PictureUrl(const std::string& name) const {
-    return name.empty() ? std::string() : m_options.publicUrl + "/pictures/" + name;
+    std::string url;
+    if (name.empty()) {
+        return url;
+    }
+    constexpr std::string_view folder = "/pictures/";
+    url.reserve(m_options.publicUrl.size() + folder.size() + name.size());
+    url.append(m_options.publicUrl).append(folder).append(name);
+    return url;
 }
 
 void SandboxAdapter::WriteImage(ReplyWriter& out, std::string_view key, const std::string& large,

@@ -1,5 +1,6 @@
 #include "relay/xml/ReplyWriter.h"
 
+#include <array>
 #include <charconv>
 #include <stdexcept>
 
@@ -7,11 +8,23 @@ namespace quillet::relay {
 
 namespace {
 
-bool IsNameChar(unsigned char c, bool first) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80) {
-        return true;
+// Per byte: 1 when it may start an XML name, 2 when it may follow the first character, 4 when
+// text carries it as it is (printable ASCII but markup, tab, newline).
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+    std::array<uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+        const bool follower = (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const bool plain =
+            (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>') || c == '\t' || c == '\n';
+        table[size_t(c)] = uint8_t((letter ? 3 : follower ? 2 : 0) | (plain ? 4 : 0));
     }
-    return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.');
+    return table;
+}();
+
+uint8_t ByteClass(char c) {
+    return kByteClass[static_cast<unsigned char>(c)];
 }
 
 // Appends name as an XML name. Names come from our own code, but a stray character must not
@@ -24,7 +37,7 @@ void AppendName(std::string& out, std::string_view name) {
     const size_t first = out.size();
     out.append(name);
     for (size_t i = first; i < out.size(); ++i) {
-        if (!IsNameChar(static_cast<unsigned char>(out[i]), i == first)) {
+        if (!(ByteClass(out[i]) & (i == first ? 1 : 2))) {
             out[i] = '_';
         }
     }
@@ -71,6 +84,10 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
 void AppendText(std::string& out, std::string_view text) {
     size_t run = 0; // first byte not yet copied
     for (size_t i = 0; i < text.size();) {
+        if (ByteClass(text[i]) & 4) {
+            ++i;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         std::string_view replacement;
         if (c >= 0x80) {
@@ -88,9 +105,6 @@ void AppendText(std::string& out, std::string_view text) {
             replacement = "&gt;";
         } else if (c == '\r') {
             replacement = "&#13;";
-        } else if (c >= 0x20 || c == '\t' || c == '\n') {
-            ++i;
-            continue;
         }
         out.append(text.substr(run, i - run));
         out.append(replacement);
@@ -115,15 +129,14 @@ void ReplyWriter::CheckOpen() const {
     }
 }
 
-ReplyWriter::Element ReplyWriter::Open(std::string_view name, std::string_view type, char kind) {
+ReplyWriter::Element ReplyWriter::Open(std::string_view name, std::string_view typeAttribute,
+                                       char kind) {
     CheckOpen();
     m_out += '<';
     const size_t at = m_out.size();
     AppendName(m_out, name);
     const Element element{at, m_out.size() - at, kind};
-    m_out += " type=\"";
-    m_out += type;
-    m_out += "\">";
+    m_out += typeAttribute;
     return element;
 }
 
@@ -136,32 +149,33 @@ void ReplyWriter::WriteEnd(const Element& element) {
     m_out += '>';
 }
 
-void ReplyWriter::Scalar(std::string_view name, std::string_view type, std::string_view text) {
-    const Element element = Open(name, type, 's');
+void ReplyWriter::Scalar(std::string_view name, std::string_view typeAttribute,
+                         std::string_view text) {
+    const Element element = Open(name, typeAttribute, 's');
     AppendText(m_out, text);
     WriteEnd(element);
 }
 
 void ReplyWriter::Str(std::string_view name, std::string_view text) {
-    Scalar(name, "str", text);
+    Scalar(name, " type=\"str\">", text);
 }
 
 void ReplyWriter::Int(std::string_view name, int64_t value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    Scalar(name, "int", std::string_view(digits, static_cast<size_t>(end - digits)));
+    Scalar(name, " type=\"int\">", std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 void ReplyWriter::Bool(std::string_view name, bool value) {
-    Scalar(name, "bool", value ? "True" : "False");
+    Scalar(name, " type=\"bool\">", value ? "True" : "False");
 }
 
 void ReplyWriter::BeginDict(std::string_view name) {
-    m_stack.push_back(Open(name, "dict", 'd'));
+    m_stack.push_back(Open(name, " type=\"dict\">", 'd'));
 }
 
 void ReplyWriter::BeginList(std::string_view name) {
-    m_stack.push_back(Open(name, "list", 'l'));
+    m_stack.push_back(Open(name, " type=\"list\">", 'l'));
 }
 
 void ReplyWriter::Close(char kind) {

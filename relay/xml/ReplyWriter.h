@@ -38,10 +38,11 @@ private:
         char kind;
     };
 
-    Element Open(std::string_view name, std::string_view type, char kind);
+    // typeAttribute is the rest of the start tag: ' type="str">'.
+    Element Open(std::string_view name, std::string_view typeAttribute, char kind);
     void WriteEnd(const Element& element);
     void Close(char kind);
-    void Scalar(std::string_view name, std::string_view type, std::string_view text);
+    void Scalar(std::string_view name, std::string_view typeAttribute, std::string_view text);
     void CheckOpen() const;
 
     std::string m_out;
