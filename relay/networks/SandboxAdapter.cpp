@@ -57,6 +57,14 @@ std::optional<int64_t> ParseId(std::string_view text) {
     return value;
 }
 
+std::vector<const SandboxStatus*> Pointers(const std::vector<SandboxStatus>& statuses) {
+    std::vector<const SandboxStatus*> pointers;
+    for (const SandboxStatus& status : statuses) {
+        pointers.push_back(&status);
+    }
+    return pointers;
+}
+
 } // namespace
 
 std::string FormatSandboxTime(int64_t seconds) {
@@ -229,9 +237,7 @@ void SandboxAdapter::Timeline(Request& request, bool home) {
         }
         statuses = m_store.UserTimeline(m_name, id, limit);
     }
-    for (const SandboxStatus& status : statuses) {
-        PrepareStatus(request, status);
-    }
+    Prepare(request, Pointers(statuses));
     request.out.BeginList("result");
     for (const SandboxStatus& status : statuses) {
         request.out.BeginDict("status");
@@ -289,7 +295,7 @@ void SandboxAdapter::UpdateStatus(Request& request) {
     if (!posted) {
         throw Refusal{"the same status was just posted", kErrorRepeated};
     }
-    PrepareStatus(request, *posted);
+    Prepare(request, {&*posted});
     WriteStatus(request, *posted);
 }
 
@@ -308,10 +314,9 @@ void SandboxAdapter::Comment(Request& request) {
         throw Refusal{"no such status"};
     }
     const auto comments = m_store.Comments(m_name, *id, request.Limit());
-    PrepareStatus(request, *status);
-    for (const SandboxStatus& comment : comments) {
-        ResolveMentions(request, comment);
-    }
+    auto prepared = Pointers(comments);
+    prepared.insert(prepared.begin(), &*status);
+    Prepare(request, prepared);
     WriteStatus(request, *status);
     request.out.BeginList("comments");
     for (const SandboxStatus& comment : comments) {
@@ -329,9 +334,11 @@ void SandboxAdapter::Notify(Request& request) {
                                    ? m_store.TakeNotifications(m_name, request.userId)
                                    : std::vector<SandboxNotification>{};
     try {
+        std::vector<const SandboxStatus*> objects;
         for (const SandboxNotification& n : notifications) {
-            PrepareStatus(request, n.object);
+            objects.push_back(&n.object);
         }
+        Prepare(request, objects);
     } catch (const TransientStoreError&) {
         // These notifications count as delivered already: better plain mentions than none.
     }
@@ -354,7 +361,14 @@ void SandboxAdapter::Notify(Request& request) {
 }
 
 std::string SandboxAdapter::PictureUrl(const std::string& name) const {
-    return name.empty() ? std::string() : m_options.publicUrl + "/pictures/" + name;
+    std::string url;
+    if (name.empty()) {
+        return url;
+    }
+    constexpr std::string_view folder = "/pictures/";
+    url.reserve(m_options.publicUrl.size() + folder.size() + name.size());
+    url.append(m_options.publicUrl).append(folder).append(name);
+    return url;
 }
 
 void SandboxAdapter::WriteImage(ReplyWriter& out, std::string_view key, const std::string& large,
@@ -379,28 +393,51 @@ void SandboxAdapter::WriteUser(ReplyWriter& out, const SandboxUser& user) const 
     out.Int("follower_count", user.followerCount);
 }
 
-void SandboxAdapter::ResolveMentions(Request& request, const SandboxStatus& status) {
-    for (const std::string& name : MentionedNames(status.text, m_name == "sina")) {
-        if (request.mentions.contains(name)) {
-            continue;
+void SandboxAdapter::Prepare(Request& request, const std::vector<const SandboxStatus*>& statuses) {
+    std::vector<int64_t> repostIds;
+    for (const SandboxStatus* status : statuses) {
+        const int64_t id = status->retweetOf;
+        if (id != 0 && !request.reposts.contains(id) &&
+            std::find(repostIds.begin(), repostIds.end(), id) == repostIds.end()) {
+            repostIds.push_back(id);
         }
-        const auto user = m_store.FindUserByScreenName(m_name, name);
-        // The client looks a mention up by screen name on sina and by id elsewhere.
-        request.mentions.emplace(name, !user              ? std::nullopt
-                                       : m_name == "sina" ? std::optional(user->screenName)
-                                                          : std::optional(user->id));
-    }
-}
-
-void SandboxAdapter::PrepareStatus(Request& request, const SandboxStatus& status) {
-    ResolveMentions(request, status);
-    if (status.retweetOf == 0 || request.reposts.contains(status.retweetOf)) {
-        return;
     }
     // A reposted status that is gone leaves the repost as a plain status.
-    if (auto repost = m_store.FindStatus(m_name, status.retweetOf)) {
-        ResolveMentions(request, *repost);
-        request.reposts.emplace(status.retweetOf, std::move(*repost));
+    if (!repostIds.empty()) {
+        for (SandboxStatus& repost : m_store.FindStatuses(m_name, repostIds)) {
+            const int64_t id = repost.id;
+            request.reposts.emplace(id, std::move(repost));
+        }
+    }
+
+    const bool sina = m_name == "sina";
+    std::vector<std::string> names;
+    const auto collect = [&](const SandboxStatus& status) {
+        for (std::string& name : MentionedNames(status.text, sina)) {
+            if (!request.mentions.contains(name) &&
+                std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(std::move(name));
+            }
+        }
+    };
+    for (const SandboxStatus* status : statuses) {
+        collect(*status);
+        const auto repost = request.reposts.find(status->retweetOf);
+        if (status->retweetOf != 0 && repost != request.reposts.end()) {
+            collect(repost->second);
+        }
+    }
+    if (names.empty()) {
+        return;
+    }
+    const auto users = m_store.FindUsersByScreenNames(m_name, names);
+    for (std::string& name : names) {
+        const auto user = std::find_if(users.begin(), users.end(),
+                                       [&](const SandboxUser& u) { return u.screenName == name; });
+        // The client looks a mention up by screen name on sina and by id elsewhere.
+        request.mentions.emplace(std::move(name), user == users.end() ? std::nullopt
+                                                  : sina ? std::optional(user->screenName)
+                                                         : std::optional(user->id));
     }
 }
 
@@ -419,7 +456,11 @@ void SandboxAdapter::WriteStatus(Request& request, const SandboxStatus& status, 
     for (const TextBlock& block : blocks) {
         out.BeginDict("block");
         out.Str("texttype", block.type);
-        out.Str("text", KeepEdgeSpaces(block.text));
+        if (!block.text.empty() && (block.text.front() == ' ' || block.text.back() == ' ')) {
+            out.Str("text", KeepEdgeSpaces(block.text));
+        } else {
+            out.Str("text", block.text);
+        }
         out.Str("extra", block.extra);
         out.EndDict();
     }

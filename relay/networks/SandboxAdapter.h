@@ -41,9 +41,9 @@ private:
     void Notify(Request& request);
 
     void WriteUser(ReplyWriter& out, const SandboxUser& user) const;
-    void ResolveMentions(Request& request, const SandboxStatus& status);
-    // Everything WriteStatus looks up in the store: mentions and the reposted status.
-    void PrepareStatus(Request& request, const SandboxStatus& status);
+    // Everything WriteStatus looks up in the store for these statuses, one read per kind for
+    // all of them: the reposted statuses, then the users their texts mention.
+    void Prepare(Request& request, const std::vector<const SandboxStatus*>& statuses);
     // A status's entries; with withRepost, the status it reposts as its "retweet" dictionary.
     void WriteStatus(Request& request, const SandboxStatus& status, bool withRepost = true);
     void WriteImage(ReplyWriter& out, std::string_view key, const std::string& large,

@@ -144,6 +144,30 @@ public:
     virtual std::vector<SandboxStatus> UserTimeline(const std::string& network,
                                                     const std::string& userId, int limit) = 0;
     virtual std::optional<SandboxStatus> FindStatus(const std::string& network, int64_t id) = 0;
+    // The statuses of several ids in any order, ids not stored left out; a store overrides it
+    // to read them all at once.
+    virtual std::vector<SandboxStatus> FindStatuses(const std::string& network,
+                                                    const std::vector<int64_t>& ids) {
+        std::vector<SandboxStatus> found;
+        for (const int64_t id : ids) {
+            if (auto status = FindStatus(network, id)) {
+                found.push_back(std::move(*status));
+            }
+        }
+        return found;
+    }
+    // The users of several screen names in any order, names not stored left out; as above.
+    virtual std::vector<SandboxUser>
+    FindUsersByScreenNames(const std::string& network,
+                           const std::vector<std::string>& screenNames) {
+        std::vector<SandboxUser> found;
+        for (const std::string& name : screenNames) {
+            if (auto user = FindUserByScreenName(network, name)) {
+                found.push_back(std::move(*user));
+            }
+        }
+        return found;
+    }
     // Comments of a status, oldest first, in the shape of statuses.
     virtual std::vector<SandboxStatus> Comments(const std::string& network, int64_t statusId,
                                                 int limit) = 0;

@@ -3,6 +3,9 @@
 #include "relay/networks/NetworkAdapter.h"
 #include "relay/store/Sqlite.h"
 
+#include <algorithm>
+#include <map>
+
 namespace quillet::relay {
 
 namespace {
@@ -43,23 +46,134 @@ const std::vector<std::string> kSchema = {
     " bytes BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE sandbox_seeded(network TEXT PRIMARY KEY) WITHOUT ROWID;",
     "ALTER TABLE sandbox_statuses ADD COLUMN retweet_of INTEGER NOT NULL DEFAULT 0;",
+    // Counts kept as columns by triggers, so reading a user or a status never counts rows.
+    "ALTER TABLE sandbox_statuses ADD COLUMN comment_count INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE sandbox_statuses SET comment_count = (SELECT COUNT(*) FROM sandbox_comments c"
+    " WHERE c.status_id = sandbox_statuses.id);"
+    "CREATE TRIGGER sandbox_comment_added AFTER INSERT ON sandbox_comments BEGIN"
+    " UPDATE sandbox_statuses SET comment_count = comment_count + 1 WHERE id = NEW.status_id;"
+    " END;"
+    "CREATE TRIGGER sandbox_comment_removed AFTER DELETE ON sandbox_comments BEGIN"
+    " UPDATE sandbox_statuses SET comment_count = comment_count - 1 WHERE id = OLD.status_id;"
+    " END;"
+    "ALTER TABLE sandbox_users ADD COLUMN follow_count INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE sandbox_users ADD COLUMN follower_count INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE sandbox_users SET"
+    " follow_count = (SELECT COUNT(*) FROM sandbox_follows f"
+    "  WHERE f.network = sandbox_users.network AND f.follower_id = sandbox_users.id),"
+    " follower_count = (SELECT COUNT(*) FROM sandbox_follows f"
+    "  WHERE f.network = sandbox_users.network AND f.followed_id = sandbox_users.id);"
+    // A follow may name a user added only later: a new user starts with the follows already
+    // stored.
+    "CREATE TRIGGER sandbox_user_added AFTER INSERT ON sandbox_users BEGIN"
+    " UPDATE sandbox_users SET"
+    "  follow_count = (SELECT COUNT(*) FROM sandbox_follows f"
+    "   WHERE f.network = NEW.network AND f.follower_id = NEW.id),"
+    "  follower_count = (SELECT COUNT(*) FROM sandbox_follows f"
+    "   WHERE f.network = NEW.network AND f.followed_id = NEW.id)"
+    " WHERE network = NEW.network AND id = NEW.id;"
+    " END;"
+    "CREATE TRIGGER sandbox_follow_added AFTER INSERT ON sandbox_follows BEGIN"
+    " UPDATE sandbox_users SET follow_count = follow_count + 1"
+    "  WHERE network = NEW.network AND id = NEW.follower_id;"
+    " UPDATE sandbox_users SET follower_count = follower_count + 1"
+    "  WHERE network = NEW.network AND id = NEW.followed_id;"
+    " END;"
+    "CREATE TRIGGER sandbox_follow_removed AFTER DELETE ON sandbox_follows BEGIN"
+    " UPDATE sandbox_users SET follow_count = follow_count - 1"
+    "  WHERE network = OLD.network AND id = OLD.follower_id;"
+    " UPDATE sandbox_users SET follower_count = follower_count - 1"
+    "  WHERE network = OLD.network AND id = OLD.followed_id;"
+    " END;",
+    // Each user's home timeline as rows of its own, kept by triggers, so a page is the first
+    // rows of one index whatever the store holds. A follow brings in the followed user's newest
+    // 200 statuses: no page holds more (the relay's largest limit), and a status that is not
+    // among its author's newest 200 is never among a page's newest 200 either.
+    "CREATE TABLE sandbox_feed("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, created_at INTEGER NOT NULL,"
+    " status_id INTEGER NOT NULL,"
+    " PRIMARY KEY(network, user_id, created_at, status_id)) WITHOUT ROWID;"
+    "INSERT OR IGNORE INTO sandbox_feed(network, user_id, created_at, status_id)"
+    " SELECT network, reader, created_at, id FROM (SELECT s.network, r.reader, s.created_at, s.id,"
+    "  ROW_NUMBER() OVER (PARTITION BY s.network, r.reader, s.user_id"
+    "   ORDER BY s.created_at DESC, s.id DESC) AS n"
+    "  FROM (SELECT network, id AS author, id AS reader FROM sandbox_users"
+    "   UNION SELECT network, followed_id, follower_id FROM sandbox_follows) r"
+    "  JOIN sandbox_statuses s ON s.network = r.network AND s.user_id = r.author)"
+    " WHERE n <= 200;"
+    "CREATE TRIGGER sandbox_status_feed AFTER INSERT ON sandbox_statuses BEGIN"
+    " INSERT OR IGNORE INTO sandbox_feed(network, user_id, created_at, status_id)"
+    "  SELECT NEW.network, NEW.user_id, NEW.created_at, NEW.id"
+    "  UNION ALL SELECT NEW.network, follower_id, NEW.created_at, NEW.id FROM sandbox_follows"
+    "   WHERE network = NEW.network AND followed_id = NEW.user_id;"
+    " END;"
+    "CREATE TRIGGER sandbox_status_unfeed AFTER DELETE ON sandbox_statuses BEGIN"
+    " DELETE FROM sandbox_feed WHERE network = OLD.network AND created_at = OLD.created_at"
+    "  AND status_id = OLD.id AND user_id IN (SELECT OLD.user_id UNION SELECT follower_id"
+    "   FROM sandbox_follows WHERE network = OLD.network AND followed_id = OLD.user_id);"
+    " END;"
+    "CREATE TRIGGER sandbox_follow_feed AFTER INSERT ON sandbox_follows BEGIN"
+    " INSERT OR IGNORE INTO sandbox_feed(network, user_id, created_at, status_id)"
+    "  SELECT NEW.network, NEW.follower_id, s.created_at, s.id FROM sandbox_statuses s"
+    "   WHERE s.network = NEW.network AND s.user_id = NEW.followed_id"
+    "   ORDER BY s.created_at DESC, s.id DESC LIMIT 200;"
+    " END;"
+    "CREATE TRIGGER sandbox_follow_unfeed AFTER DELETE ON sandbox_follows"
+    " WHEN OLD.follower_id <> OLD.followed_id BEGIN"
+    " DELETE FROM sandbox_feed WHERE network = OLD.network AND user_id = OLD.follower_id"
+    "  AND status_id IN (SELECT id FROM sandbox_statuses"
+    "   WHERE network = OLD.network AND user_id = OLD.followed_id);"
+    " END;",
 };
 
 #define USER_COLUMNS                                                                               \
     "u.id, u.screen_name, u.gender, u.location, u.description, u.website, u.verified,"             \
-    " u.avatar_large, u.avatar_small,"                                                             \
-    " (SELECT COUNT(*) FROM sandbox_follows f WHERE f.network = u.network"                         \
-    "  AND f.follower_id = u.id),"                                                                 \
-    " (SELECT COUNT(*) FROM sandbox_follows f WHERE f.network = u.network"                         \
-    "  AND f.followed_id = u.id)"
+    " u.avatar_large, u.avatar_small, u.follow_count, u.follower_count"
 
-#define STATUS_SELECT                                                                              \
-    "SELECT s.id, s.text, s.picture_large, s.picture_small,"                                       \
-    " (SELECT COUNT(*) FROM sandbox_comments c WHERE c.status_id = s.id),"                         \
-    " s.retweet_count, s.good_count, s.favor_count, s.created_at, s.application, "                 \
-    "s.retweet_of, " USER_COLUMNS                                                                  \
-    " FROM sandbox_statuses s JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
-constexpr int kStatusColumnCount = 11;
+// Status rows carry their author's id only; the authors of a set of rows are read once
+// (AttachAuthors). The join keeps out statuses whose author is not stored.
+#define STATUS_COLUMNS                                                                             \
+    "s.id, s.text, s.picture_large, s.picture_small, s.comment_count, s.retweet_count,"            \
+    " s.good_count, s.favor_count, s.created_at, s.application, s.retweet_of, s.user_id"
+#define STATUS_JOIN                                                                                \
+    "sandbox_statuses s JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
+#define STATUS_SELECT "SELECT " STATUS_COLUMNS " FROM " STATUS_JOIN
+
+// Keys looked up together are bound as ?2 .. ?(kBatch + 1) of one statement, the rows of a
+// VALUES list ("k") that the statement walks with CROSS JOIN, so each key is one index lookup
+// whatever the planner guesses about the tables. Unused keys stay NULL, which matches nothing.
+constexpr size_t kBatch = 64;
+
+std::string BatchKeys() {
+    std::string rows = "(VALUES ";
+    for (size_t i = 0; i < kBatch; ++i) {
+        rows += (i ? ",(?" : "(?") + std::to_string(i + 2) + ")";
+    }
+    return rows + ") k CROSS JOIN ";
+}
+
+// Runs sql once per batch of keys (?1 is the network), each distinct key once, and hands every
+// row to row.
+template <typename Key, typename Row>
+void ForEachBatch(Database& db, const std::string& sql, const std::string& network,
+                  std::vector<Key> keys, Row&& row) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (size_t at = 0; at < keys.size(); at += kBatch) {
+        auto q = db.Prepare(sql);
+        q->Bind(1, network);
+        for (size_t i = 0; i < kBatch; ++i) {
+            if (at + i < keys.size()) {
+                q->Bind(int(i) + 2, keys[at + i]);
+            } else {
+                q->BindNull(int(i) + 2);
+            }
+        }
+        while (q->Step()) {
+            row(*q);
+        }
+    }
+}
 
 SandboxUser ReadUser(const Statement& q, int first) {
     SandboxUser u;
@@ -77,6 +191,7 @@ SandboxUser ReadUser(const Statement& q, int first) {
     return u;
 }
 
+// A row of STATUS_SELECT; only the author's id is filled in.
 SandboxStatus ReadStatus(const Statement& q) {
     SandboxStatus s;
     s.id = q.Int(0);
@@ -90,7 +205,7 @@ SandboxStatus ReadStatus(const Statement& q) {
     s.createdAt = q.Int(8);
     s.application = q.Text(9);
     s.retweetOf = q.Int(10);
-    s.author = ReadUser(q, kStatusColumnCount);
+    s.author.id = q.Text(11);
     return s;
 }
 
@@ -102,12 +217,53 @@ std::vector<SandboxUser> ReadUsers(Statement& q) {
     return users;
 }
 
-std::vector<SandboxStatus> ReadStatuses(Statement& q) {
+// Users whose id (byId) or screen name is one of values.
+std::vector<SandboxUser> UsersWhereIn(Database& db, const std::string& network, bool byId,
+                                      const std::vector<std::string>& values) {
+    static const std::string byIdSql = "SELECT " USER_COLUMNS " FROM " + BatchKeys() +
+                                       "sandbox_users u WHERE u.network = ?1 AND u.id = k.column1";
+    static const std::string byNameSql =
+        "SELECT " USER_COLUMNS " FROM " + BatchKeys() +
+        "sandbox_users u WHERE u.network = ?1 AND u.screen_name = k.column1";
+    const std::string& sql = byId ? byIdSql : byNameSql;
+    std::vector<SandboxUser> users;
+    ForEachBatch(db, sql, network, values,
+                 [&](const Statement& q) { users.push_back(ReadUser(q, 0)); });
+    return users;
+}
+
+// Fills in the authors of statuses read by STATUS_SELECT, each author read once; a status whose
+// author has gone since is dropped.
+std::vector<SandboxStatus> AttachAuthors(Database& db, const std::string& network,
+                                         std::vector<SandboxStatus> statuses) {
+    std::vector<std::string> ids;
+    for (const SandboxStatus& s : statuses) {
+        if (std::find(ids.begin(), ids.end(), s.author.id) == ids.end()) {
+            ids.push_back(s.author.id);
+        }
+    }
+    std::map<std::string, SandboxUser, std::less<>> authors;
+    for (SandboxUser& u : UsersWhereIn(db, network, true, ids)) {
+        const std::string id = u.id;
+        authors.emplace(id, std::move(u));
+    }
+    std::erase_if(statuses, [&](SandboxStatus& s) {
+        const auto it = authors.find(s.author.id);
+        if (it == authors.end()) {
+            return true;
+        }
+        s.author = it->second;
+        return false;
+    });
+    return statuses;
+}
+
+std::vector<SandboxStatus> ReadStatuses(Database& db, const std::string& network, Statement& q) {
     std::vector<SandboxStatus> statuses;
     while (q.Step()) {
         statuses.push_back(ReadStatus(q));
     }
-    return statuses;
+    return AttachAuthors(db, network, std::move(statuses));
 }
 
 std::optional<SandboxUser> UserWhere(Database& db, const std::string& network,
@@ -123,13 +279,23 @@ std::optional<SandboxUser> UserWhere(Database& db, const std::string& network,
     return ReadUser(*q, 0);
 }
 
+// The statuses of ids, in no particular order; ids not stored are left out.
+std::vector<SandboxStatus> StatusesByIds(Database& db, const std::string& network,
+                                         const std::vector<int64_t>& ids) {
+    static const std::string sql = "SELECT " STATUS_COLUMNS " FROM " + BatchKeys() +
+                                   STATUS_JOIN "WHERE s.network = ?1 AND s.id = k.column1";
+    std::vector<SandboxStatus> statuses;
+    ForEachBatch(db, sql, network, ids,
+                 [&](const Statement& q) { statuses.push_back(ReadStatus(q)); });
+    return AttachAuthors(db, network, std::move(statuses));
+}
+
 std::optional<SandboxStatus> StatusById(Database& db, const std::string& network, int64_t id) {
-    auto q = db.Prepare(STATUS_SELECT "WHERE s.network = ?1 AND s.id = ?2");
-    q->Bind(1, network).Bind(2, id);
-    if (!q->Step()) {
+    auto statuses = StatusesByIds(db, network, {id});
+    if (statuses.empty()) {
         return std::nullopt;
     }
-    return ReadStatus(*q);
+    return std::move(statuses.front());
 }
 
 bool InsertUser(Database& db, const std::string& network, const NewSandboxUser& user) {
@@ -305,13 +471,16 @@ std::vector<SandboxUser> SqliteSandboxStore::Followers(const std::string& networ
 
 std::vector<SandboxStatus> SqliteSandboxStore::HomeTimeline(const std::string& network,
                                                             const std::string& userId, int limit) {
+    // The user's feed rows are walked newest first; nothing is sorted.
     return With([&](Database& db) {
-        auto q = db.Prepare(STATUS_SELECT "WHERE s.network = ?1 AND (s.user_id = ?2 OR s.user_id IN"
-                                          " (SELECT followed_id FROM sandbox_follows"
-                                          "  WHERE network = ?1 AND follower_id = ?2))"
-                                          " ORDER BY s.created_at DESC, s.id DESC LIMIT ?3");
+        auto q = db.Prepare("SELECT " STATUS_COLUMNS " FROM sandbox_feed f"
+                            " CROSS JOIN sandbox_statuses s ON s.id = f.status_id"
+                            " CROSS JOIN sandbox_users u ON u.network = s.network"
+                            " AND u.id = s.user_id"
+                            " WHERE f.network = ?1 AND f.user_id = ?2 AND s.network = ?1"
+                            " ORDER BY f.created_at DESC, f.status_id DESC LIMIT ?3");
         q->Bind(1, network).Bind(2, userId).Bind(3, int64_t(limit));
-        return ReadStatuses(*q);
+        return ReadStatuses(db, network, *q);
     });
 }
 
@@ -321,7 +490,7 @@ std::vector<SandboxStatus> SqliteSandboxStore::UserTimeline(const std::string& n
         auto q = db.Prepare(STATUS_SELECT "WHERE s.network = ?1 AND s.user_id = ?2"
                                           " ORDER BY s.created_at DESC, s.id DESC LIMIT ?3");
         q->Bind(1, network).Bind(2, userId).Bind(3, int64_t(limit));
-        return ReadStatuses(*q);
+        return ReadStatuses(db, network, *q);
     });
 }
 
@@ -330,16 +499,27 @@ std::optional<SandboxStatus> SqliteSandboxStore::FindStatus(const std::string& n
     return With([&](Database& db) { return StatusById(db, network, id); });
 }
 
+std::vector<SandboxStatus> SqliteSandboxStore::FindStatuses(const std::string& network,
+                                                            const std::vector<int64_t>& ids) {
+    return With([&](Database& db) { return StatusesByIds(db, network, ids); });
+}
+
+std::vector<SandboxUser>
+SqliteSandboxStore::FindUsersByScreenNames(const std::string& network,
+                                           const std::vector<std::string>& screenNames) {
+    return With([&](Database& db) { return UsersWhereIn(db, network, false, screenNames); });
+}
+
 std::vector<SandboxStatus> SqliteSandboxStore::Comments(const std::string& network,
                                                         int64_t statusId, int limit) {
     return With([&](Database& db) {
         auto q = db.Prepare("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at,"
-                            " c.application, 0, " USER_COLUMNS
+                            " c.application, 0, c.user_id"
                             " FROM sandbox_comments c JOIN sandbox_users u"
                             " ON u.network = c.network AND u.id = c.user_id"
                             " WHERE c.network = ?1 AND c.status_id = ?2 ORDER BY c.id LIMIT ?3");
         q->Bind(1, network).Bind(2, statusId).Bind(3, int64_t(limit));
-        return ReadStatuses(*q);
+        return ReadStatuses(db, network, *q);
     });
 }
 
@@ -391,10 +571,18 @@ std::vector<SandboxNotification> SqliteSandboxStore::TakeNotifications(const std
                 pending.push_back({q->Int(0), q->Text(1), q->Text(2), q->Int(3)});
             }
         }
+        std::vector<int64_t> objectIds;
+        for (const Pending& p : pending) {
+            objectIds.push_back(p.objectId);
+        }
+        std::map<int64_t, SandboxStatus> objects;
+        for (SandboxStatus& status : StatusesByIds(db, network, objectIds)) {
+            objects.emplace(status.id, std::move(status));
+        }
         std::vector<SandboxNotification> out;
         for (const Pending& p : pending) {
-            if (auto status = StatusById(db, network, p.objectId)) {
-                out.push_back({p.id, p.type, p.text, std::move(*status)});
+            if (const auto it = objects.find(p.objectId); it != objects.end()) {
+                out.push_back({p.id, p.type, p.text, it->second});
             }
         }
         if (!pending.empty()) {

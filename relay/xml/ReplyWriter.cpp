@@ -1,31 +1,46 @@
 #include "relay/xml/ReplyWriter.h"
 
+#include <array>
+#include <charconv>
 #include <stdexcept>
 
 namespace quillet::relay {
 
 namespace {
 
-bool IsNameChar(unsigned char c, bool first) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80) {
-        return true;
+// Per byte: 1 when it may start an XML name, 2 when it may follow the first character, 4 when
+// text carries it as it is (printable ASCII but markup, tab, newline).
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+    std::array<uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+        const bool follower = (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const bool plain =
+            (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>') || c == '\t' || c == '\n';
+        table[size_t(c)] = uint8_t((letter ? 3 : follower ? 2 : 0) | (plain ? 4 : 0));
     }
-    return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.');
+    return table;
+}();
+
+uint8_t ByteClass(char c) {
+    return kByteClass[static_cast<unsigned char>(c)];
 }
 
-// Names come from our own code, but a stray character must not break the document: anything
-// that cannot stand in an XML name becomes "_".
-std::string SafeName(std::string_view name) {
+// Appends name as an XML name. Names come from our own code, but a stray character must not
+// break the document: anything that cannot stand in an XML name becomes "_".
+void AppendName(std::string& out, std::string_view name) {
     if (name.empty()) {
-        return "item";
+        out += "item";
+        return;
     }
-    std::string out(name);
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (!IsNameChar(static_cast<unsigned char>(out[i]), i == 0)) {
+    const size_t first = out.size();
+    out.append(name);
+    for (size_t i = first; i < out.size(); ++i) {
+        if (!(ByteClass(out[i]) & (i == first ? 1 : 2))) {
             out[i] = '_';
         }
     }
-    return out;
 }
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not one.
@@ -64,49 +79,47 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
 }
 
 // Escapes markup characters, drops control characters XML cannot carry and replaces broken
-// UTF-8 with U+FFFD, so any text a user posted still yields a readable reply.
+// UTF-8 with U+FFFD, so any text a user posted still yields a readable reply. Runs of text that
+// need none of this are copied whole.
 void AppendText(std::string& out, std::string_view text) {
+    size_t run = 0; // first byte not yet copied
     for (size_t i = 0; i < text.size();) {
+        if (ByteClass(text[i]) & 4) {
+            ++i;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            default:
-                if (c >= 0x20 || c == '\t' || c == '\n') {
-                    out += static_cast<char>(c);
-                }
+        std::string_view replacement;
+        if (c >= 0x80) {
+            const size_t len = Utf8SequenceLength(text, i);
+            if (len > 0) {
+                i += len;
+                continue;
             }
-            ++i;
-            continue;
+            replacement = "\xEF\xBF\xBD";
+        } else if (c == '&') {
+            replacement = "&amp;";
+        } else if (c == '<') {
+            replacement = "&lt;";
+        } else if (c == '>') {
+            replacement = "&gt;";
+        } else if (c == '\r') {
+            replacement = "&#13;";
         }
-        const size_t len = Utf8SequenceLength(text, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(text.substr(i, len));
-        i += len;
+        out.append(text.substr(run, i - run));
+        out.append(replacement);
+        run = ++i;
     }
+    out.append(text.substr(run));
 }
 
 } // namespace
 
-ReplyWriter::ReplyWriter(std::string_view rootName) : m_root(SafeName(rootName)) {
+ReplyWriter::ReplyWriter(std::string_view rootName) {
     m_out.reserve(256);
     m_out += '<';
-    m_out += m_root;
+    AppendName(m_out, rootName);
+    m_root = m_out.substr(1);
     m_out += '>';
 }
 
@@ -116,43 +129,53 @@ void ReplyWriter::CheckOpen() const {
     }
 }
 
-void ReplyWriter::Open(std::string_view name, std::string_view type) {
+ReplyWriter::Element ReplyWriter::Open(std::string_view name, std::string_view typeAttribute,
+                                       char kind) {
     CheckOpen();
     m_out += '<';
-    m_out += SafeName(name);
-    m_out += " type=\"";
-    m_out += type;
-    m_out += "\">";
+    const size_t at = m_out.size();
+    AppendName(m_out, name);
+    const Element element{at, m_out.size() - at, kind};
+    m_out += typeAttribute;
+    return element;
 }
 
-void ReplyWriter::Scalar(std::string_view name, std::string_view type, std::string_view text) {
-    Open(name, type);
-    AppendText(m_out, text);
+void ReplyWriter::WriteEnd(const Element& element) {
+    // The end tag repeats the name as the start tag wrote it; room is made first, so the copy
+    // reads from a buffer that stays in place.
+    m_out.reserve(m_out.size() + element.length + 3);
     m_out += "</";
-    m_out += SafeName(name);
+    m_out.append(m_out.data() + element.at, element.length);
     m_out += '>';
 }
 
+void ReplyWriter::Scalar(std::string_view name, std::string_view typeAttribute,
+                         std::string_view text) {
+    const Element element = Open(name, typeAttribute, 's');
+    AppendText(m_out, text);
+    WriteEnd(element);
+}
+
 void ReplyWriter::Str(std::string_view name, std::string_view text) {
-    Scalar(name, "str", text);
+    Scalar(name, " type=\"str\">", text);
 }
 
 void ReplyWriter::Int(std::string_view name, int64_t value) {
-    Scalar(name, "int", std::to_string(value));
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    Scalar(name, " type=\"int\">", std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 void ReplyWriter::Bool(std::string_view name, bool value) {
-    Scalar(name, "bool", value ? "True" : "False");
+    Scalar(name, " type=\"bool\">", value ? "True" : "False");
 }
 
 void ReplyWriter::BeginDict(std::string_view name) {
-    Open(name, "dict");
-    m_stack.push_back({SafeName(name), 'd'});
+    m_stack.push_back(Open(name, " type=\"dict\">", 'd'));
 }
 
 void ReplyWriter::BeginList(std::string_view name) {
-    Open(name, "list");
-    m_stack.push_back({SafeName(name), 'l'});
+    m_stack.push_back(Open(name, " type=\"list\">", 'l'));
 }
 
 void ReplyWriter::Close(char kind) {
@@ -161,9 +184,7 @@ void ReplyWriter::Close(char kind) {
         throw std::logic_error(kind == 'd' ? "EndDict without an open dict"
                                            : "EndList without an open list");
     }
-    m_out += "</";
-    m_out += m_stack.back().name;
-    m_out += '>';
+    WriteEnd(m_stack.back());
     m_stack.pop_back();
 }
 

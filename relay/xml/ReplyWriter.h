@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,15 +30,20 @@ public:
     std::string Finish();
 
 private:
-    void Open(std::string_view name, std::string_view type);
-    void Close(char kind);
-    void Scalar(std::string_view name, std::string_view type, std::string_view text);
-    void CheckOpen() const;
-
+    // An open element: where its (already cleaned) name stands in the output, and its kind
+    // ('d' dict, 'l' list, 's' scalar).
     struct Element {
-        std::string name;
-        char kind; // 'd' or 'l'
+        size_t at;
+        size_t length;
+        char kind;
     };
+
+    // typeAttribute is the rest of the start tag: ' type="str">'.
+    Element Open(std::string_view name, std::string_view typeAttribute, char kind);
+    void WriteEnd(const Element& element);
+    void Close(char kind);
+    void Scalar(std::string_view name, std::string_view typeAttribute, std::string_view text);
+    void CheckOpen() const;
 
     std::string m_out;
     std::string m_root;

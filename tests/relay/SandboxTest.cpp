@@ -623,3 +623,58 @@ TEST_F(SandboxTest, LockedStoreGivesATransientErrorAndWritesNothing) {
     EXPECT_TRUE(Items(Call("sina", sam, "public_timeline").child("result")).empty());
     EXPECT_EQ(Text(Call("sina", sam, "update_status", {{"status", "held"}}), "text/text"), "held");
 }
+
+TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
+    m_sandbox->SeedDemo();
+    const auto replies = [this](const Credentials& demo) {
+        std::vector<std::string> texts;
+        for (const Params& params :
+             {Params{{"category", "public_timeline"}, {"limit", "200"}},
+              Params{{"category", "timeline"}, {"limit", "200"}},
+              Params{{"category", "comment"}, {"ID", "1"}}, Params{{"category", "friends"}},
+              Params{{"category", "followers"}}}) {
+            ReplyWriter out;
+            m_sandbox->Adapter("sina")->Call(params.front().second,
+                                             {params.begin() + 1, params.end()}, demo, out);
+            texts.push_back(out.Finish());
+        }
+        return texts;
+    };
+    const Credentials demo = SignIn("sina", "demo");
+    const auto before = replies(demo);
+    m_sandbox.reset();
+
+    // The tables as the release before the feed and the count columns left them.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir / "relay.db").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc =
+        sqlite3_exec(db,
+                     "DROP TRIGGER sandbox_comment_added; DROP TRIGGER sandbox_comment_removed;"
+                     "DROP TRIGGER sandbox_user_added; DROP TRIGGER sandbox_follow_added;"
+                     "DROP TRIGGER sandbox_follow_removed; DROP TRIGGER sandbox_status_feed;"
+                     "DROP TRIGGER sandbox_status_unfeed; DROP TRIGGER sandbox_follow_feed;"
+                     "DROP TRIGGER sandbox_follow_unfeed; DROP TABLE sandbox_feed;"
+                     "ALTER TABLE sandbox_statuses DROP COLUMN comment_count;"
+                     "ALTER TABLE sandbox_users DROP COLUMN follow_count;"
+                     "ALTER TABLE sandbox_users DROP COLUMN follower_count;"
+                     "UPDATE schema_version SET version = 2 WHERE component = 'sandbox';",
+                     nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+
+    Open(30 * 24 * 3600);
+    EXPECT_EQ(replies(demo), before);
+
+    // Posts and follows after the upgrade reach the home timelines they belong to.
+    const Credentials alice = SignIn("sina", "alice");
+    const Credentials eve = SignIn("sina", "eve");
+    const std::string posted =
+        Text(Call("sina", alice, "update_status", {{"status", "upgraded"}}), "id");
+    Call("sina", eve, "update_status", {{"status", "unseen"}});
+    const auto home = Items(Call("sina", demo, "public_timeline").child("result"));
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(Text(home.front(), "id"), posted);
+    EXPECT_EQ(Text(home.front(), "user/screen_name"), "alice");
+}
