@@ -75,8 +75,12 @@ int Run() {
         TMainForm form;
         form.show();
         form.LoginSina->click();
-        for (int i = 0; i < 5; ++i)
-            QApplication::processEvents();
+        // The sign-in ends with a deferred fill of the account lists, which downloads pictures
+        // and then reports on the status line: it is let finish before the refresh is timed.
+        const auto signedIn = std::chrono::steady_clock::now();
+        while (form.StatusBar->text() != QStringLiteral("更新成功！") &&
+               std::chrono::steady_clock::now() - signedIn < std::chrono::seconds(30))
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         form.nbitemtimeline->click();
         form.SetStatus("", false);
 
