@@ -1,7 +1,9 @@
 // The share of a 5 ms timer's ticks delivered while the main window refreshes a 64-status home
 // timeline from a demo relay, pictures not yet cached. Prints
-// "ticks=N expected=M elapsed_ms=E rows=R ratio=X".
+// "ticks=N expected=M elapsed_ms=E max_gap_ms=G rows=R ratio=X", G being the longest time
+// between two ticks (the longest freeze).
 #include "core/Global.h"
+#include "net/Cache_.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
@@ -16,8 +18,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -69,14 +73,23 @@ int Run() {
     SetMessagePump(&pump);
 
     long ticks = 0;
+    double maxGapMs = 0;
     double elapsedMs = 0;
     size_t rows = 0;
     {
         TMainForm form;
         form.show();
         form.LoginSina->click();
-        for (int i = 0; i < 5; ++i)
-            QApplication::processEvents();
+        // The sign-in ends with a deferred fill of the account lists, which downloads pictures
+        // and then reports on the status line: it is let finish before the refresh is timed.
+        const auto signedIn = std::chrono::steady_clock::now();
+        while (form.StatusBar->text() != QStringLiteral("更新成功！") &&
+               std::chrono::steady_clock::now() - signedIn < std::chrono::seconds(30))
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // That fill cached the account's picture, which every status shows: the refresh starts
+        // with no picture cached.
+        for (const auto& file : std::filesystem::directory_iterator(Cache().PicturesDir()))
+            std::filesystem::remove(file.path());
         form.nbitemtimeline->click();
         form.SetStatus("", false);
 
@@ -84,8 +97,13 @@ int Run() {
         timer.setTimerType(Qt::PreciseTimer);
         timer.setInterval(kIntervalMs);
         const auto started = std::chrono::steady_clock::now();
+        auto lastTick = started;
         QObject::connect(&timer, &QTimer::timeout, [&] {
             ++ticks;
+            const auto now = std::chrono::steady_clock::now();
+            maxGapMs = std::max(maxGapMs,
+                                std::chrono::duration<double, std::milli>(now - lastTick).count());
+            lastTick = now;
             if (form.StatusBar->text() != QStringLiteral("更新成功！"))
                 return;
             elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
@@ -106,8 +124,8 @@ int Run() {
     }
     SetMessagePump(nullptr);
     const double expected = elapsedMs / kIntervalMs;
-    std::printf("ticks=%ld expected=%.0f elapsed_ms=%.0f rows=%zu ratio=%.3f\n", ticks, expected,
-                elapsedMs, rows, ticks / expected);
+    std::printf("ticks=%ld expected=%.0f elapsed_ms=%.0f max_gap_ms=%.1f rows=%zu ratio=%.3f\n",
+                ticks, expected, elapsedMs, maxGapMs, rows, ticks / expected);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,6 +65,23 @@ void RunWhilePumping(std::function<void()> work) {
     worker.join();
     if (error)
         std::rethrow_exception(error);
+}
+
+void PumpPendingEvents() {
+    TMessagePump* pump = CurrentMessagePump();
+    if (!pump || !QCoreApplication::instance())
+        return;
+    // Queued behind what is waiting now; shared, since the wait may end first (a handler run
+    // inside throws) and the call still arrives.
+    auto reached = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [reached] {
+            *reached = true;
+            WakeMessagePump();
+        },
+        Qt::QueuedConnection);
+    pump->Run([&reached] { return *reached; });
 }
 
 // The loops waiting on one thread, innermost last, and the object wake-ups are queued to.

@@ -35,6 +35,11 @@ void WakeMessagePump();
 // still waited for (without dispatching) before that exception passes on.
 void RunWhilePumping(std::function<void()> work);
 
+// Lets the installed pump dispatch what is waiting now (input, due timers, painting) and then
+// returns: a wait like any other, so other handlers run meanwhile. Long work on the UI thread
+// calls it between slices so the window never freezes. Without a pump it returns at once.
+void PumpPendingEvents();
+
 // A pump over the Qt event loop of the calling thread (QtCore only): it blocks on events,
 // never polls. Needs a QCoreApplication (or QApplication). The pumps of one thread share the
 // list of waiting loops, so a wake reaches every wait whichever pump started it, and waits

@@ -34,6 +34,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 // Resources of the static library are registered by name, outside any namespace.
 static void InitUiResources() {
@@ -131,13 +132,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Noto Sans CJK SC"),
                       QStringLiteral("WenQuanYi Micro Hei")});
     setFont(font);
-    BuildLayout();
-    resize(669, 516);
-    move(0, 0);
-
+    // The skin goes on before the widgets are made, so each is styled once, not twice.
     QFile skin(QStringLiteral(":/quillet/Skin.qss"));
     if (skin.open(QIODevice::ReadOnly))
         SetSkin(QString::fromUtf8(skin.readAll()));
+    BuildLayout();
+    resize(669, 516);
+    move(0, 0);
 
     QPointer<TMainForm> self(this);
     m_previousHandler = SetApplicationExceptionHandler([self](std::exception_ptr error) {
@@ -148,7 +149,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 }
 
 TMainForm::~TMainForm() {
-    m_composerDraft->SetFile(QString());
+    if (m_composerDraft)
+        m_composerDraft->SetFile(QString());
     SetApplicationExceptionHandler(std::move(m_previousHandler));
     // Closing the window releases the signed-in user.
     CurrentAccount = nullptr;
@@ -157,7 +159,6 @@ TMainForm::~TMainForm() {
 
 void TMainForm::FormCreate() {
     SignOut();
-    ShowComposer(false);
     const std::string remembered = LoadUser();
     if (remembered.empty())
         return;
@@ -219,37 +220,25 @@ void TMainForm::BuildLayout() {
     PageControl->setObjectName("PageControl");
     // The pages are switched by the navigation bar only: no tab is ever shown.
     PageControl->tabBar()->hide();
-    tabLogin = BuildLoginPage();
-    tabTimeline = BuildTimelinePage();
-    tabManagement = BuildManagementPage();
-    tabExtra = new QWidget;
+    // Only the sign-in page, shown first, and the cheap pages other handlers fill (extension
+    // tabs, notifications) are built now; BuildPage builds the others when first needed.
+    tabLogin = AddPage(QStringLiteral("登录"));
+    tabTimeline = AddPage(QStringLiteral("主页"));
+    tabManagement = AddPage(QStringLiteral("管理"));
+    tabExtra = AddPage(QStringLiteral("扩展"));
+    tabPluginMgr = AddPage(QStringLiteral("应用管理"));
+    tabPluginMgr->setObjectName("tabPluginMgr");
+    tabNotify = AddPage(QStringLiteral("消息"));
+    tabMyInfo = AddPage(QStringLiteral("个人信息"));
+    tabLogin->layout()->addWidget(BuildLoginPage());
     pgExtra = new QTabWidget(tabExtra);
     pgExtra->setTabsClosable(true);
-    auto* extraLayout = new QVBoxLayout(tabExtra);
-    extraLayout->setContentsMargins(0, 0, 0, 0);
-    extraLayout->addWidget(pgExtra);
+    tabExtra->layout()->addWidget(pgExtra);
     connect(pgExtra, &QTabWidget::tabCloseRequested, this,
             [this](int index) { CloseExtraTab(index); });
-    tabPluginMgr = new QWidget;
-    tabPluginMgr->setObjectName("tabPluginMgr");
-    PluginPage = new TPluginPage(tabPluginMgr);
-    auto* pluginLayout = new QVBoxLayout(tabPluginMgr);
-    pluginLayout->setContentsMargins(0, 0, 0, 0);
-    pluginLayout->addWidget(PluginPage);
-    connect(PluginPage, &TPluginPage::ShowPageRequested, this, [this] { ShowPage(tabPluginMgr); });
-    tabNotify = new QWidget;
     NotifyViewer = new TNotifyViewer(tabNotify);
-    auto* notifyLayout = new QVBoxLayout(tabNotify);
-    notifyLayout->setContentsMargins(0, 0, 0, 0);
-    notifyLayout->addWidget(NotifyViewer);
-    tabMyInfo = BuildMyInfoPage();
-    PageControl->addTab(tabLogin, QStringLiteral("登录"));
-    PageControl->addTab(tabTimeline, QStringLiteral("主页"));
-    PageControl->addTab(tabManagement, QStringLiteral("管理"));
-    PageControl->addTab(tabExtra, QStringLiteral("扩展"));
-    PageControl->addTab(tabPluginMgr, QStringLiteral("应用管理"));
-    PageControl->addTab(tabNotify, QStringLiteral("消息"));
-    PageControl->addTab(tabMyInfo, QStringLiteral("个人信息"));
+    tabNotify->layout()->addWidget(NotifyViewer);
+    m_builtPages = {tabLogin, tabExtra, tabNotify};
     middle->addWidget(PageControl, 1);
     root->addLayout(middle, 1);
 
@@ -276,14 +265,6 @@ void TMainForm::BuildLayout() {
     tmrNotify = new QTimer(this);
     tmrNotify->setInterval(5000);
     connect(tmrNotify, &QTimer::timeout, this, Handler([this] { tmrNotifyTimer(); }));
-    TimelineViewer->OnSNSButtonClick = [this](TSNSViewer* sender, TreButtonTypeElement button,
-                                              TNode* node) {
-        Handler([=, this] { reTimelineSNSButtonClick(sender, button, node); })();
-    };
-    TimelineViewer->OnSNSLinkClick = [this](TSNSViewer* sender, const std::string& category,
-                                            const std::string& extra) {
-        Handler([=, this] { TimelineViewerSNSLinkClick(sender, category, extra); })();
-    };
     NotifyViewer->OnNotifyClick = [this](TNotifyViewer* sender, TNode* object,
                                          const std::string& objectID, const std::string& type) {
         Handler([=, this] { NotifyViewerNotifyClick(sender, object, objectID, type); })();
@@ -292,8 +273,45 @@ void TMainForm::BuildLayout() {
     AddShortcuts();
 }
 
+QWidget* TMainForm::AddPage(const QString& caption) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    PageControl->addTab(page, caption);
+    return page;
+}
+
+void TMainForm::BuildPage(QWidget* page) {
+    if (!page || std::find(m_builtPages.begin(), m_builtPages.end(), page) != m_builtPages.end())
+        return;
+    // Counted as built first: a builder that reaches for its own controls builds nothing twice.
+    m_builtPages.push_back(page);
+    QWidget* contents = page == tabTimeline     ? BuildTimelinePage()
+                        : page == tabManagement ? BuildManagementPage()
+                        : page == tabMyInfo     ? BuildMyInfoPage()
+                        : page == tabPluginMgr  ? BuildPluginPage()
+                                                : nullptr;
+    if (!contents)
+        return;
+    page->layout()->addWidget(contents);
+    // A page already on screen shows its new contents now; a hidden one shows them with itself.
+    if (page->isVisible())
+        contents->show();
+}
+
+TSNSButtonClick TMainForm::SNSButtonHandler() {
+    return [this](TSNSViewer* sender, TreButtonTypeElement button, TNode* node) {
+        Handler([=, this] { reTimelineSNSButtonClick(sender, button, node); })();
+    };
+}
+
+TSNSLinkClick TMainForm::SNSLinkHandler() {
+    return [this](TSNSViewer* sender, const std::string& category, const std::string& extra) {
+        Handler([=, this] { TimelineViewerSNSLinkClick(sender, category, extra); })();
+    };
+}
+
 void TMainForm::AddShortcuts() {
-    btnTimelineRefresh->setToolTip(QStringLiteral("刷新（F5）"));
     pgExtra->setToolTip(QStringLiteral("Ctrl+W 关闭当前标签"));
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this, Handler([this] {
@@ -363,26 +381,32 @@ QWidget* TMainForm::BuildTimelinePage() {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    frmUpdateStatus = new TFrameInput(page);
-    frmUpdateStatus->setFixedHeight(167);
-    m_composerDraft = new TDraft(frmUpdateStatus->reUpdateStatus);
-    layout->addWidget(frmUpdateStatus);
+    auto* composer = new TFrameInput(page);
+    frmUpdateStatus = composer;
+    composer->setFixedHeight(167);
+    m_composerDraft = new TDraft(composer->reUpdateStatus);
+    layout->addWidget(composer);
     QWidget* tools = ToolPanel(page, 27);
-    btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
-    btnUpdateStatus = ToolButton(tools, QStringLiteral("发博"));
+    QPushButton* refresh = ToolButton(tools, QStringLiteral("刷新"));
+    refresh->setToolTip(QStringLiteral("刷新（F5）"));
+    btnTimelineRefresh = refresh;
+    QPushButton* update = ToolButton(tools, QStringLiteral("发博"));
+    btnUpdateStatus = update;
     static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
     layout->addWidget(tools);
-    TimelineViewer = new TSNSViewer(page);
-    layout->addWidget(TimelineViewer, 1);
+    auto* timeline = new TSNSViewer(page);
+    TimelineViewer = timeline;
+    timeline->OnSNSButtonClick = SNSButtonHandler();
+    timeline->OnSNSLinkClick = SNSLinkHandler();
+    layout->addWidget(timeline, 1);
 
-    connect(btnTimelineRefresh, &QPushButton::clicked, this,
-            Handler([this] { btnTimelineRefreshClick(); }));
-    connect(btnUpdateStatus, &QPushButton::clicked, this,
-            Handler([this] { btnUpdateStatusClick(); }));
-    connect(frmUpdateStatus->btnUpdateStatusOK, &QPushButton::clicked, this,
+    connect(refresh, &QPushButton::clicked, this, Handler([this] { btnTimelineRefreshClick(); }));
+    connect(update, &QPushButton::clicked, this, Handler([this] { btnUpdateStatusClick(); }));
+    connect(composer->btnUpdateStatusOK, &QPushButton::clicked, this,
             Handler([this] { frmUpdateStatusbtnUpdateStatusOKClick(); }));
-    connect(frmUpdateStatus->btnUpdateStatusCancel, &QPushButton::clicked, this,
+    connect(composer->btnUpdateStatusCancel, &QPushButton::clicked, this,
             Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
+    ShowComposer(false);
     return page;
 }
 
@@ -407,7 +431,7 @@ QWidget* TMainForm::BuildManagementPage() {
     pgManagement->setDocumentMode(true);
     const QString captions[] = {QStringLiteral("新浪微博"), QStringLiteral("twitter"),
                                 QStringLiteral("facebook")};
-    QListWidget** lists[] = {&lvManageSina, &lvManageTwitter, &lvManageFacebook};
+    TPagePart<QListWidget>* lists[] = {&lvManageSina, &lvManageTwitter, &lvManageFacebook};
     for (int type = 0; type < 3; ++type) {
         auto* list = new QListWidget;
         list->setViewMode(QListView::IconMode);
@@ -446,10 +470,19 @@ QWidget* TMainForm::BuildMyInfoPage() {
     btnUpdateMyInfo = ToolButton(tools, QStringLiteral("刷新"));
     static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
     layout->addWidget(tools);
-    MyInfoViewer = new TUserViewer(page);
-    layout->addWidget(MyInfoViewer, 1);
+    auto* info = new TUserViewer(page);
+    MyInfoViewer = info;
+    info->ClearView(); // nobody's information until the first refresh
+    layout->addWidget(info, 1);
     connect(btnUpdateMyInfo, &QPushButton::clicked, this,
             Handler([this] { btnUpdateMyInfoClick(); }));
+    return page;
+}
+
+QWidget* TMainForm::BuildPluginPage() {
+    auto* page = new TPluginPage;
+    PluginPage = page;
+    connect(page, &TPluginPage::ShowPageRequested, this, [this] { ShowPage(tabPluginMgr); });
     return page;
 }
 
@@ -461,7 +494,8 @@ void TMainForm::SetSkin(const QString& styleSheet) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    m_composerDraft->SetFile(QString());
+    if (m_composerDraft)
+        m_composerDraft->SetFile(QString());
     // Closing releases the signed-in user; the configuration is written by the program's end.
     SetCurrentUser(nullptr);
     SignedIn = false;
@@ -480,6 +514,7 @@ bool TMainForm::FormCanResize(int newWidth, int /*newHeight*/) const {
 }
 
 void TMainForm::ShowPage(QWidget* page) {
+    BuildPage(page);
     for (int i = PageControl->count() - 1; i >= 0; --i)
         PageControl->setTabVisible(i, false);
     const int index = PageControl->indexOf(page);
@@ -726,9 +761,10 @@ void TMainForm::SelectAccount(TAccount* account) {
     ShowAccountName();
     for (int i = pgExtra->count() - 1; i >= 0; --i)
         RetireExtraPage(pgExtra->widget(i));
-    TimelineViewer->ClearContexts();
+    if (TSNSViewer* timeline = TimelineViewer.Peek())
+        timeline->ClearContexts();
     // An open composer goes on with the new account's draft.
-    if (!frmUpdateStatus->isHidden())
+    if (frmUpdateStatus.Peek() && !frmUpdateStatus->isHidden())
         ShowComposer(true);
     const bool notify = account->AccountType != atTwitter;
     nbitemNotify->setVisible(notify);
@@ -739,16 +775,21 @@ void TMainForm::SelectAccount(TAccount* account) {
 }
 
 void TMainForm::SignOut() {
-    m_composerDraft->SetFile(QString());
+    if (m_composerDraft)
+        m_composerDraft->SetFile(QString());
     SetCurrentUser(nullptr);
     SignedIn = false;
     lblStatusTips->setText(QStringLiteral("您还未登录"));
     ShowAccountName();
-    TimelineViewer->ClearContexts();
+    // Pages not built yet hold nothing to clear.
+    if (TSNSViewer* timeline = TimelineViewer.Peek())
+        timeline->ClearContexts();
     SetSignedInNav(false);
-    MyInfoViewer->ClearView();
-    for (int type = 0; type < 3; ++type)
-        AccountListView(TAccount_Type(type))->clear();
+    if (TUserViewer* info = MyInfoViewer.Peek())
+        info->ClearView();
+    if (pgManagement.Peek())
+        for (int type = 0; type < 3; ++type)
+            AccountListView(TAccount_Type(type))->clear();
     tmrNotify->stop();
     ShowPage(tabLogin);
 }
@@ -1117,9 +1158,9 @@ void TMainForm::OpenProfile(const std::string& key, const std::string& value, bo
     if (!self || !profile)
         return;
     TSNSViewer* timeline = profile->TimelineViewer;
-    timeline->OnSNSLinkClick = TimelineViewer->OnSNSLinkClick;
+    timeline->OnSNSLinkClick = SNSLinkHandler();
     if (connectButtons)
-        timeline->OnSNSButtonClick = TimelineViewer->OnSNSButtonClick;
+        timeline->OnSNSButtonClick = SNSButtonHandler();
 }
 
 // ---- notifications ----

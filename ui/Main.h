@@ -44,8 +44,38 @@ inline constexpr int MinimumFormWidth = 685;
 // The notification list keeps this many of the newest rows.
 inline constexpr int MaxNotifyRows = 500;
 
+// A control of a page that is built the first time it is needed: reaching for the control
+// (through -> or as a pointer) builds its page. Peek() tells without building.
+template <class T>
+class TPagePart {
+public:
+    explicit TPagePart(std::function<void()> build) : m_build(std::move(build)) {}
+    TPagePart(const TPagePart&) = delete;
+    TPagePart& operator=(const TPagePart&) = delete;
+    TPagePart& operator=(T* part) {
+        m_part = part;
+        return *this;
+    }
+
+    T* get() const {
+        if (!m_part)
+            m_build();
+        return m_part;
+    }
+    T* operator->() const { return get(); }
+    operator T*() const { return get(); }
+    // The control, or null while its page has not been built.
+    T* Peek() const { return m_part; }
+
+private:
+    std::function<void()> m_build;
+    T* m_part = nullptr;
+};
+
 // The main window: navigation bar at the left, the signed-in account at the top, the status
-// line with the busy animation at the bottom, and pages switched only through ShowPage.
+// line with the busy animation at the bottom, and pages switched only through ShowPage. Only
+// what the first paint shows is built with the window; the timeline, accounts, my-info and
+// plug-in pages are built the first time they are shown or their controls are needed.
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
@@ -143,7 +173,7 @@ public:
     QWidget* tabManagement;
     QWidget* tabExtra;
     QWidget* tabPluginMgr;
-    TPluginPage* PluginPage; // the contents of tabPluginMgr
+    TPagePart<TPluginPage> PluginPage{[this] { BuildPage(tabPluginMgr); }}; // tabPluginMgr's
     QWidget* tabNotify;
     QWidget* tabMyInfo;
     // sign-in page
@@ -151,25 +181,25 @@ public:
     QPushButton* LoginSina;
     QPushButton* LoginFacebook;
     // timeline page
-    TFrameInput* frmUpdateStatus;
-    QPushButton* btnTimelineRefresh;
-    QPushButton* btnUpdateStatus;
-    TSNSViewer* TimelineViewer;
+    TPagePart<TFrameInput> frmUpdateStatus{[this] { BuildPage(tabTimeline); }};
+    TPagePart<QPushButton> btnTimelineRefresh{[this] { BuildPage(tabTimeline); }};
+    TPagePart<QPushButton> btnUpdateStatus{[this] { BuildPage(tabTimeline); }};
+    TPagePart<TSNSViewer> TimelineViewer{[this] { BuildPage(tabTimeline); }};
     // accounts page
-    QPushButton* btnRefreshAccount;
-    QCheckBox* ckbRememberLogin;
-    QPushButton* btnSetCurrent;
-    QPushButton* btnDeleteAccount;
-    QPushButton* btnAddAccount;
-    QTabWidget* pgManagement;
-    QListWidget* lvManageSina;
-    QListWidget* lvManageTwitter;
-    QListWidget* lvManageFacebook;
+    TPagePart<QPushButton> btnRefreshAccount{[this] { BuildPage(tabManagement); }};
+    TPagePart<QCheckBox> ckbRememberLogin{[this] { BuildPage(tabManagement); }};
+    TPagePart<QPushButton> btnSetCurrent{[this] { BuildPage(tabManagement); }};
+    TPagePart<QPushButton> btnDeleteAccount{[this] { BuildPage(tabManagement); }};
+    TPagePart<QPushButton> btnAddAccount{[this] { BuildPage(tabManagement); }};
+    TPagePart<QTabWidget> pgManagement{[this] { BuildPage(tabManagement); }};
+    TPagePart<QListWidget> lvManageSina{[this] { BuildPage(tabManagement); }};
+    TPagePart<QListWidget> lvManageTwitter{[this] { BuildPage(tabManagement); }};
+    TPagePart<QListWidget> lvManageFacebook{[this] { BuildPage(tabManagement); }};
     // other pages
     QTabWidget* pgExtra;
     TNotifyViewer* NotifyViewer;
-    QPushButton* btnUpdateMyInfo;
-    TUserViewer* MyInfoViewer;
+    TPagePart<QPushButton> btnUpdateMyInfo{[this] { BuildPage(tabMyInfo); }};
+    TPagePart<TUserViewer> MyInfoViewer{[this] { BuildPage(tabMyInfo); }};
     QTimer* tmrNotify;
 
 protected:
@@ -190,10 +220,18 @@ private:
 
     void FormCreate();
     void BuildLayout();
+    // Makes an empty page of PageControl; its contents are built by BuildPage.
+    QWidget* AddPage(const QString& caption);
+    // Builds the contents of Page unless they are built already.
+    void BuildPage(QWidget* page);
     QWidget* BuildLoginPage();
     QWidget* BuildTimelinePage();
     QWidget* BuildManagementPage();
     QWidget* BuildMyInfoPage();
+    QWidget* BuildPluginPage();
+    // The handlers of a status list's clicks, shared by the timeline and the profile tabs.
+    TSNSButtonClick SNSButtonHandler();
+    TSNSLinkClick SNSLinkHandler();
     void BuildNavBar();
     void AddShortcuts();
     QPushButton* AddLoginPicture(QWidget* page, const char* objectName, const QString& network,
@@ -229,7 +267,8 @@ private:
     std::uint64_t m_generation = 0;
     bool m_refreshingTimeline = false;
     bool m_polling = false;
-    TDraft* m_composerDraft = nullptr;
+    TDraft* m_composerDraft = nullptr; // null until the timeline page is built
+    std::vector<QWidget*> m_builtPages;
     std::vector<QPointer<QWidget>> m_closedPages;
     TExceptionHandler m_previousHandler;
 };

@@ -2,6 +2,7 @@
 
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
+#include "platform/MessagePump.h"
 #include "service/User_Intf.h"
 #include "views/SNSView.h"
 #include "widgets/FrmLargeImage.h"
@@ -10,6 +11,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <chrono>
 #include <iostream>
 
 namespace quillet {
@@ -63,15 +65,21 @@ int ShowMessage(const QString& text, std::string_view caption, int flags) {
     return service ? service(text, title, flags) : ShowQtMessageBox(text, title, flags);
 }
 
+// Rows are drawn in slices of about this long; between slices the window dispatches input,
+// timers and painting, so a long fill never freezes it.
+constexpr auto FillSliceTime = std::chrono::milliseconds(2);
+
 // Adds the statuses of a timeline reply's "result" list to Viewer, in order, for the watched
-// account. Items that are no status (no "id") are left out. Each row may wait for pictures;
-// the fill stops when the viewer or the account went away meanwhile.
+// account. Items that are no status (no "id") are left out. Each row may wait for pictures, and
+// the fill yields to the event loop between slices: both are waits, after which the fill stops
+// when the viewer was destroyed or emptied or the account changed meanwhile.
 void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch& account) {
     // An error reply has no "result": it fills nothing.
     const TNodeList* result = ListAt(&reply, "result");
     if (!result)
         return;
     const TAccount_Type type = account.Account()->AccountType;
+    auto sliceStart = std::chrono::steady_clock::now();
     for (int i = 1; i <= result->Count(); ++i) {
         const TNode* item = result->GetItem(i);
         if (!IsStatusNode(*item))
@@ -80,6 +88,13 @@ void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch
         context->AccountType = type;
         if (!viewer.AddContext(*context) || !account.Same())
             return;
+        if (std::chrono::steady_clock::now() - sliceStart < FillSliceTime)
+            continue;
+        const TViewerGuard guard(viewer);
+        PumpPendingEvents();
+        if (!guard.Alive() || !account.Same())
+            return;
+        sliceStart = std::chrono::steady_clock::now();
     }
 }
 

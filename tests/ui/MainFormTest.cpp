@@ -1,7 +1,9 @@
 #include "tests/ui/MainFormFixture.h"
+#include "ui/PluginPage.h"
 
 #include <QTimer>
 #include <fstream>
+#include <functional>
 
 namespace quillet::test {
 namespace {
@@ -633,6 +635,120 @@ TEST_F(ScriptedTest, AnAccountSwitchDuringAFillKeepsTheOldAccountsRowsOut) {
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
     EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
     EXPECT_TRUE(form.SignedIn);
+}
+
+// Refilled from the cache (no request, no picture download), a timeline fill waits only where
+// it yields to the event loop between slices of rows. Runs Action from the first turn of the
+// event loop that finds rows in the viewer; returns how many there were then.
+size_t RefreshWithActionBetweenSlices(TMainForm& form, const std::function<void()>& action) {
+    size_t seen = 0;
+    QTimer poll;
+    poll.setInterval(0);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        seen = form.TimelineViewer->Contexts.size();
+        if (seen == 0)
+            return;
+        poll.stop();
+        action();
+    });
+    poll.start();
+    form.RefreshTimeline(); // Action may destroy the window: it is not touched afterwards
+    return seen;
+}
+
+void MakeCurrent(TMainForm& form, TAccount_Type type) {
+    form.ClearOtherAccountSelections(type);
+    form.AccountListView(type)->setCurrentRow(0);
+    form.btnSetCurrent->click();
+    ASSERT_EQ(CurrentAccount->AccountType, type);
+}
+
+TEST_F(SignedInTest, ASecondRefreshSwitchSignOutOrCloseBetweenFillSlicesLeavesASoundWindow) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    SignIn(form.LoginTwitter);
+    MakeCurrent(form, atSina);
+    form.RefreshTimeline(); // fetches and caches the timeline and its pictures
+    const size_t full = form.TimelineViewer->Contexts.size();
+    ASSERT_GE(full, 5u);
+    const auto partWay = [full](size_t seen) { return seen > 0 && seen < full; };
+
+    // A second refresh, direct and through the button, is ignored while the first fills.
+    size_t seen = RefreshWithActionBetweenSlices(form, [&] {
+        form.RefreshTimeline();
+        form.btnTimelineRefresh->click();
+    });
+    EXPECT_TRUE(partWay(seen)) << seen;
+    ProcessPending();
+    EXPECT_EQ(form.TimelineViewer->Contexts.size(), full);
+    EXPECT_EQ(form.StatusBar->text(), "更新成功！");
+
+    // An account switch stops the fill: no row of the old account stays.
+    seen = RefreshWithActionBetweenSlices(form, [&] { MakeCurrent(form, atTwitter); });
+    EXPECT_TRUE(partWay(seen)) << seen;
+    EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    MakeCurrent(form, atSina);
+
+    // A confirmed sign-out stops it too; the window signs in and fills again.
+    m_answers = {IDYES};
+    seen = RefreshWithActionBetweenSlices(form, [&] { form.nbitemlogin->click(); });
+    EXPECT_TRUE(partWay(seen)) << seen;
+    ExpectSignedOut(form);
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    SignIn(form.LoginSina);
+    ASSERT_TRUE(form.SignedIn);
+    if (CurrentAccount->AccountType != atSina)
+        MakeCurrent(form, atSina);
+    form.RefreshTimeline();
+    EXPECT_EQ(form.TimelineViewer->Contexts.size(), full);
+
+    // The window closed and destroyed between two slices.
+    seen = RefreshWithActionBetweenSlices(form, [&] {
+        m_form->close();
+        m_form.reset();
+    });
+    EXPECT_TRUE(partWay(seen)) << seen;
+    EXPECT_EQ(CurrentUser, nullptr);
+    EXPECT_EQ(CurrentAccount, nullptr);
+}
+
+TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
+    TMainForm& form = Open();
+    form.show();
+    // Signed out, the first paint needs the sign-in page only.
+    EXPECT_EQ(form.TimelineViewer.Peek(), nullptr);
+    EXPECT_EQ(form.frmUpdateStatus.Peek(), nullptr);
+    EXPECT_EQ(form.lvManageSina.Peek(), nullptr);
+    EXPECT_EQ(form.MyInfoViewer.Peek(), nullptr);
+    EXPECT_EQ(form.PluginPage.Peek(), nullptr);
+
+    // Signed in before the accounts page was ever built; shown before the deferred refill of
+    // its lists has run, it is filled by it.
+    form.LoginSina->click();
+    ASSERT_TRUE(form.SignedIn);
+    form.nbitemmanage->click();
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabManagement});
+    EXPECT_TRUE(form.lvManageSina->isVisible());
+    EXPECT_TRUE(form.btnSetCurrent->isVisible());
+    EXPECT_TRUE(form.ckbRememberLogin->isVisible());
+    ProcessPending();
+    EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
+
+    // The timeline page opens with the composer closed and fills on refresh.
+    form.nbitemtimeline->click();
+    EXPECT_TRUE(form.TimelineViewer->isVisible());
+    EXPECT_TRUE(form.btnUpdateStatus->isVisible());
+    EXPECT_TRUE(form.frmUpdateStatus->isHidden());
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !form.TimelineViewer->Contexts.empty(); }));
+
+    form.nbitemInfo->click();
+    EXPECT_TRUE(form.MyInfoViewer->isVisible());
+    form.nbitemPluginManage->click();
+    EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabPluginMgr});
+    EXPECT_TRUE(form.PluginPage->isVisible());
 }
 
 TEST_F(ScriptedTest, SignOutWhilePostingWaitsAddsNothing) {
