@@ -2,6 +2,7 @@
 //   bench_fill time   prints "fill64_ms=A fill640_ms=B sethtml64_ms=C" (medians, alternated)
 //   bench_fill rss N  fills N statuses and prints "rss_kb=R" (resident memory after the fill)
 #include "core/Global.h"
+#include "core/PictureCache.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
@@ -106,6 +107,8 @@ void CachePictures() {
         save(AuthorPicture(a), a, QSize(50, 50));
     for (int p = 0; p < kPictures; ++p)
         save(StatusPicture(p), 100 + p, QSize(120, 90));
+    // As at the start of a session: the files are there, nothing is decoded yet.
+    PictureCache().Clear();
 }
 
 void LayOut(QTextDocument* document) {
@@ -116,9 +119,9 @@ void LayOut(QTextDocument* document) {
 void Fill(TSNSViewer& viewer, const TNodeDict& reply, int count) {
     const TNode* result = reply.GetByKey("result");
     for (int i = 1; i <= count; ++i) {
-        const std::unique_ptr<TSNSContext> context = MakeStatusContext(*result->GetItem(i));
+        std::unique_ptr<TSNSContext> context = MakeStatusContext(*result->GetItem(i));
         context->AccountType = atSina;
-        viewer.AddContext(*context);
+        viewer.AddContext(std::move(context));
     }
     LayOut(viewer.reText->document());
 }

@@ -173,6 +173,19 @@ struct RenderedRow {
     std::uint64_t CellRevision;
 };
 
+// Groups every change made while it lives into one edit of the text document: the document is
+// then laid out and reported changed once, instead of once per item drawn.
+class EditBatch {
+public:
+    explicit EditBatch(QTextDocument* document) : m_cursor(document) { m_cursor.beginEditBlock(); }
+    ~EditBatch() { m_cursor.endEditBlock(); }
+    EditBatch(const EditBatch&) = delete;
+    EditBatch& operator=(const EditBatch&) = delete;
+
+private:
+    QTextCursor m_cursor;
+};
+
 // A table is drawn as the paragraphs of its rows, one after the other: a new row is then laid
 // out on its own, where a text table or frames would lay the whole table out again.
 struct RenderedTable {
@@ -418,11 +431,18 @@ struct TRichView::Impl {
         rendered.CellRevision = rendered.Row->Cell.Revision();
     }
 
-    // Brings a drawn table up to its rows; false when rows went away (only a full layout helps).
-    bool SyncTable(RenderedTable& rendered) {
+    // Rows went away from a drawn table: only a full layout helps.
+    bool RowsWentAway() const {
+        for (const RenderedTable& rendered : Tables) {
+            if (rendered.Table->RowCount() < static_cast<int>(rendered.Rows.size()))
+                return true;
+        }
+        return false;
+    }
+
+    // Brings a drawn table up to its rows, which only grew.
+    void SyncTable(RenderedTable& rendered) {
         const TRVTableItem& table = *rendered.Table;
-        if (table.RowCount() < static_cast<int>(rendered.Rows.size()))
-            return false;
         for (int row = 0; row < table.RowCount(); ++row) {
             const TRVTableRow& model = table.Row(row);
             if (row < static_cast<int>(rendered.Rows.size()) && rendered.Rows[row].Row == &model) {
@@ -432,7 +452,6 @@ struct TRichView::Impl {
             }
             InsertRow(rendered, row, model);
         }
-        return true;
     }
 
     void Reset() {
@@ -454,6 +473,7 @@ struct TRichView::Impl {
 
     void FormatAll() {
         Reset();
+        const EditBatch batch(View->document());
         AppendRootItems();
     }
 
@@ -480,16 +500,13 @@ struct TRichView::Impl {
 
     void FormatChanges() {
         const TRVDocument& root = View->m_document;
-        if (root.ClearCount() != RootClears || root.ItemCount() < RootItems) {
+        if (root.ClearCount() != RootClears || root.ItemCount() < RootItems || RowsWentAway()) {
             FormatAll();
             return;
         }
-        for (RenderedTable& table : Tables) {
-            if (!SyncTable(table)) {
-                FormatAll();
-                return;
-            }
-        }
+        const EditBatch batch(View->document());
+        for (RenderedTable& table : Tables)
+            SyncTable(table);
         if (root.Revision() != RootRevision)
             AppendRootItems();
     }
