@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -101,7 +102,12 @@ void CachePictures() {
         QImage image(size, QImage::Format_RGB32);
         image.fill(QColor::fromHsv(n * 7 % 360, 160, 200));
         QPainter(&image).drawText(image.rect(), Qt::AlignCenter, QString::number(n));
-        Cache().SavePicture(CacheFileName(url), TGraphic(image));
+        const std::string name = CacheFileName(url);
+        Cache().SavePicture(name, TGraphic(image));
+        // Downloaded in an earlier session.
+        std::filesystem::last_write_time(Cache().PicturesDir() + "/" + name,
+                                         std::filesystem::file_time_type::clock::now() -
+                                             std::chrono::hours(1));
     };
     for (int a = 0; a < kAuthors; ++a)
         save(AuthorPicture(a), a, QSize(50, 50));

@@ -4,6 +4,7 @@
 #include "platform/Graphic.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ std::size_t CostOf(const TGraphic& picture) {
     return static_cast<std::size_t>(picture.Image().sizeInBytes()) + picture.Bytes().size();
 }
 
+// Changes closer together than this may leave a file's times unchanged.
+constexpr std::int64_t RecentNs = 2'000'000'000;
+
 } // namespace
 
 struct TPictureCache::TEntry {
@@ -58,6 +62,12 @@ struct TPictureCache::TEntry {
     TFileIdentity Identity;
     TGraphic Picture;
     std::size_t Cost;
+    bool Verify; // the file was recent when kept: compare its bytes before use
+};
+
+struct TPictureCache::TFound {
+    TGraphic Picture;
+    bool Verify;
 };
 
 TPictureCache::TPictureCache(std::size_t capacityBytes) : m_capacity(capacityBytes) {}
@@ -72,12 +82,22 @@ std::optional<TPictureCache::TFileIdentity> TPictureCache::IdentityOf(const stru
                          Nanoseconds(status.st_ctim)};
 }
 
+bool TPictureCache::Recent(const TFileIdentity& identity) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Every write sets the modification time to the present: once the kept one is older than a
+    // tick, a later write cannot leave it unchanged.
+    return identity.ModifiedNs > Nanoseconds(now) - RecentNs;
+}
+
 std::unique_ptr<TGraphic> TPictureCache::Load(const std::string& fileName) {
     struct stat status {};
+    std::optional<TFound> kept;
     if (::stat(fileName.c_str(), &status) == 0) {
         if (const auto identity = IdentityOf(status)) {
-            if (std::unique_ptr<TGraphic> kept = Find(fileName, *identity))
-                return kept;
+            kept = Find(fileName, *identity);
+            if (kept && !kept->Verify)
+                return std::make_unique<TGraphic>(kept->Picture);
         }
     }
     const TFileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
@@ -91,6 +111,11 @@ std::unique_ptr<TGraphic> TPictureCache::Load(const std::string& fileName) {
     std::string bytes;
     if (!ReadAll(file.Get(), bytes))
         throw EFileError("Cannot read file \"" + fileName + "\"");
+    if (kept && identity && bytes == kept->Picture.Bytes()) {
+        if (!Recent(*identity))
+            Settle(fileName, *identity);
+        return std::make_unique<TGraphic>(kept->Picture);
+    }
     {
         const std::lock_guard lock(m_lock);
         ++m_decodes;
@@ -139,18 +164,25 @@ std::size_t TPictureCache::SizeBytes() const {
     return m_sizeBytes;
 }
 
-std::unique_ptr<TGraphic> TPictureCache::Find(const std::string& fileName,
-                                              const TFileIdentity& identity) {
+std::optional<TPictureCache::TFound> TPictureCache::Find(const std::string& fileName,
+                                                         const TFileIdentity& identity) {
     const std::lock_guard lock(m_lock);
     const auto found = m_byName.find(fileName);
     if (found == m_byName.end())
-        return nullptr;
+        return std::nullopt;
     if (!(found->second->Identity == identity)) {
         EraseLocked(fileName); // the file changed since it was read
-        return nullptr;
+        return std::nullopt;
     }
     m_entries.splice(m_entries.begin(), m_entries, found->second);
-    return std::make_unique<TGraphic>(found->second->Picture);
+    return TFound{found->second->Picture, found->second->Verify};
+}
+
+void TPictureCache::Settle(const std::string& fileName, const TFileIdentity& identity) {
+    const std::lock_guard lock(m_lock);
+    const auto found = m_byName.find(fileName);
+    if (found != m_byName.end() && found->second->Identity == identity)
+        found->second->Verify = false;
 }
 
 void TPictureCache::Keep(const std::string& fileName, const TFileIdentity& identity,
@@ -161,7 +193,7 @@ void TPictureCache::Keep(const std::string& fileName, const TFileIdentity& ident
     // One huge picture (a large image opened once) would push out everything the rows share.
     if (cost > m_capacity / 4)
         return;
-    m_entries.push_front(TEntry{fileName, identity, picture, cost});
+    m_entries.push_front(TEntry{fileName, identity, picture, cost, Recent(identity)});
     m_byName.emplace(fileName, m_entries.begin());
     m_sizeBytes += cost;
     while (m_sizeBytes > m_capacity) {

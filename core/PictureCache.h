@@ -18,8 +18,10 @@ class TGraphic;
 // Pictures decoded from files, kept once per file. Every caller gets its own TGraphic, but the
 // copies share the decoded image and the source bytes with the kept one, so a picture shown in
 // many rows is decoded and held once. An entry serves only while the file is still the one it
-// was read from (device, inode, size, modification and change times); the least recently used
-// entries go once the kept pictures pass the capacity. Safe to use from several threads.
+// was read from (device, inode, size, modification and change times). File times are coarse, so
+// a file modified in the last seconds could be rewritten unseen within the same tick: until it
+// has aged, its bytes are read and compared on every use (still no decode). The least recently
+// used entries go once the kept pictures pass the capacity. Safe to use from several threads.
 class TPictureCache {
 public:
     static constexpr std::size_t DefaultCapacity = 32u << 20;
@@ -54,11 +56,15 @@ private:
         bool operator==(const TFileIdentity&) const = default;
     };
     struct TEntry;
+    struct TFound;
 
     // None for anything but a regular file: only those are kept.
     static std::optional<TFileIdentity> IdentityOf(const struct stat& status);
-    std::unique_ptr<TGraphic> Find(const std::string& fileName, const TFileIdentity& identity);
+    // Whether the file changed too recently for its times to tell a later change.
+    static bool Recent(const TFileIdentity& identity);
+    std::optional<TFound> Find(const std::string& fileName, const TFileIdentity& identity);
     void Keep(const std::string& fileName, const TFileIdentity& identity, const TGraphic& picture);
+    void Settle(const std::string& fileName, const TFileIdentity& identity);
     void EraseLocked(const std::string& fileName);
 
     const std::size_t m_capacity;

@@ -209,6 +209,8 @@ struct TRichView::Impl {
     std::unordered_map<const TRVDocument*, std::unordered_map<int, int>> JumpIds;
     std::uint64_t Layouts = 0; // full layouts so far; each one numbers the jump items anew
     int PictureCount = 0;
+    // The character format of each text style, made once per layout.
+    mutable std::unordered_map<int, QTextCharFormat> CharFormats;
 
     // The jump item under the mouse and its look before the hover colours were put on it.
     struct HoverPiece {
@@ -237,7 +239,14 @@ struct TRichView::Impl {
         return format;
     }
 
-    QTextCharFormat CharFormat(int textStyle) const {
+    const QTextCharFormat& CharFormat(int textStyle) const {
+        const auto known = CharFormats.find(textStyle);
+        if (known != CharFormats.end())
+            return known->second;
+        return CharFormats.emplace(textStyle, MakeCharFormat(textStyle)).first->second;
+    }
+
+    QTextCharFormat MakeCharFormat(int textStyle) const {
         QTextCharFormat format;
         const TRVStyle* style = Style();
         format.setForeground(View->palette().color(QPalette::Text));
@@ -461,6 +470,7 @@ struct TRichView::Impl {
         JumpIds.clear();
         ++Layouts;
         PictureCount = 0;
+        CharFormats.clear(); // the style sheet or the palette may have changed
         RootItems = 0;
         RootNeedsBlock = false;
         View->document()->clear();
@@ -664,6 +674,13 @@ void TRichView::mousePressEvent(QMouseEvent* event) {
 void TRichView::leaveEvent(QEvent* event) {
     m_impl->ClearHover();
     QTextBrowser::leaveEvent(event);
+}
+
+void TRichView::changeEvent(QEvent* event) {
+    // Text without a colour of its own takes the palette's: rows drawn from now on use the new one.
+    if (event->type() == QEvent::PaletteChange)
+        m_impl->CharFormats.clear();
+    QTextBrowser::changeEvent(event);
 }
 
 } // namespace quillet
