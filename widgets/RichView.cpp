@@ -12,8 +12,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QUrl>
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 namespace quillet {
 
@@ -44,8 +46,14 @@ TRVDocument::~TRVDocument() = default;
 void TRVDocument::Clear() {
     m_items.clear();
     m_paragraphs.clear();
-    ++m_revision;
     ++m_clearCount;
+    Changed();
+}
+
+void TRVDocument::Changed() {
+    ++m_revision;
+    if (m_table)
+        m_table->RowChanged(m_row);
 }
 
 TRVItem& TRVDocument::Append(TRVItem item, int paraNo) {
@@ -53,7 +61,7 @@ TRVItem& TRVDocument::Append(TRVItem item, int paraNo) {
         m_paragraphs.push_back({paraNo >= 0 ? paraNo : 0});
     item.ParaIndex = static_cast<int>(m_paragraphs.size()) - 1;
     m_items.push_back(std::move(item));
-    ++m_revision;
+    Changed();
     return m_items.back();
 }
 
@@ -118,8 +126,42 @@ TRVTableItem::TRVTableItem(int rowCount) {
 void TRVTableItem::InsertRows(int index, int count) {
     if (index < 0 || index > RowCount())
         throw std::out_of_range("row index out of range");
-    for (int i = 0; i < count; ++i)
-        m_rows.insert(m_rows.begin() + index, std::make_unique<TRVTableRow>());
+    for (int i = 0; i < count; ++i) {
+        auto row = std::make_unique<TRVTableRow>();
+        row->Cell.m_table = this;
+        row->Cell.m_row = row.get();
+        RowChanged(row.get());
+        m_rows.insert(m_rows.begin() + index, std::move(row));
+    }
+}
+
+int TRVTableItem::IndexOf(const TRVTableRow* row) const {
+    for (int i = RowCount() - 1; i >= 0; --i) {
+        if (m_rows[std::size_t(i)].get() == row)
+            return i;
+    }
+    return -1;
+}
+
+// A few rows change between two drawings (the row being filled); past that, a view looks at
+// every row, and the list stays small when no view takes it.
+constexpr std::size_t MaxNotedRows = 16;
+
+void TRVTableItem::RowChanged(const TRVTableRow* row) {
+    if (m_changedOverflow || (!m_changed.empty() && m_changed.back() == row))
+        return;
+    if (m_changed.size() == MaxNotedRows) {
+        m_changed.clear();
+        m_changedOverflow = true;
+        return;
+    }
+    m_changed.push_back(row);
+}
+
+bool TRVTableItem::TakeChangedRows(std::vector<const TRVTableRow*>& rows) const {
+    rows = std::move(m_changed);
+    m_changed.clear();
+    return !std::exchange(m_changedOverflow, false);
 }
 
 TRVDocument& TRVTableItem::Cell(int row, int col) {
@@ -383,6 +425,8 @@ struct TRichView::Impl {
     }
 
     void RenderTable(QTextCursor& cursor, const TRVTableItem& table) {
+        std::vector<const TRVTableRow*> drawnNow;
+        table.TakeChangedRows(drawnNow);
         RenderedTable rendered{&table, QTextCursor(cursor), {}};
         rendered.Start.setKeepPositionOnInsert(true);
         for (int row = 0; row < table.RowCount(); ++row) {
@@ -449,18 +493,37 @@ struct TRichView::Impl {
         return false;
     }
 
-    // Brings a drawn table up to its rows, which only grew.
+    // Brings a drawn table up to its rows, which only grew: the rows it noted as changed, or
+    // every row when it noted too many. Going up the rows, all before the current one are drawn
+    // where the model has them, so a row not drawn at its index is a new one.
     void SyncTable(RenderedTable& rendered) {
         const TRVTableItem& table = *rendered.Table;
-        for (int row = 0; row < table.RowCount(); ++row) {
-            const TRVTableRow& model = table.Row(row);
-            if (row < static_cast<int>(rendered.Rows.size()) && rendered.Rows[row].Row == &model) {
-                if (rendered.Rows[row].CellRevision != model.Cell.Revision())
-                    RedrawRow(rendered, row);
-                continue;
-            }
-            InsertRow(rendered, row, model);
+        std::vector<const TRVTableRow*> changed;
+        if (!table.TakeChangedRows(changed)) {
+            for (int row = 0; row < table.RowCount(); ++row)
+                SyncRow(rendered, row);
+            return;
         }
+        std::vector<int> rows;
+        for (const TRVTableRow* row : changed) {
+            const int index = table.IndexOf(row);
+            if (index >= 0)
+                rows.push_back(index);
+        }
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        for (int row : rows)
+            SyncRow(rendered, row);
+    }
+
+    void SyncRow(RenderedTable& rendered, int row) {
+        const TRVTableRow& model = rendered.Table->Row(row);
+        if (row < static_cast<int>(rendered.Rows.size()) && rendered.Rows[row].Row == &model) {
+            if (rendered.Rows[row].CellRevision != model.Cell.Revision())
+                RedrawRow(rendered, row);
+            return;
+        }
+        InsertRow(rendered, row, model);
     }
 
     void Reset() {
