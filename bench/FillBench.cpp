@@ -2,6 +2,7 @@
 //   bench_fill time   prints "fill64_ms=A fill640_ms=B sethtml64_ms=C" (medians, alternated)
 //   bench_fill rss N  fills N statuses and prints "rss_kb=R" (resident memory after the fill)
 #include "core/Global.h"
+#include "core/PictureCache.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -100,12 +102,19 @@ void CachePictures() {
         QImage image(size, QImage::Format_RGB32);
         image.fill(QColor::fromHsv(n * 7 % 360, 160, 200));
         QPainter(&image).drawText(image.rect(), Qt::AlignCenter, QString::number(n));
-        Cache().SavePicture(CacheFileName(url), TGraphic(image));
+        const std::string name = CacheFileName(url);
+        Cache().SavePicture(name, TGraphic(image));
+        // Downloaded in an earlier session.
+        std::filesystem::last_write_time(Cache().PicturesDir() + "/" + name,
+                                         std::filesystem::file_time_type::clock::now() -
+                                             std::chrono::hours(1));
     };
     for (int a = 0; a < kAuthors; ++a)
         save(AuthorPicture(a), a, QSize(50, 50));
     for (int p = 0; p < kPictures; ++p)
         save(StatusPicture(p), 100 + p, QSize(120, 90));
+    // As at the start of a session: the files are there, nothing is decoded yet.
+    PictureCache().Clear();
 }
 
 void LayOut(QTextDocument* document) {
@@ -116,9 +125,9 @@ void LayOut(QTextDocument* document) {
 void Fill(TSNSViewer& viewer, const TNodeDict& reply, int count) {
     const TNode* result = reply.GetByKey("result");
     for (int i = 1; i <= count; ++i) {
-        const std::unique_ptr<TSNSContext> context = MakeStatusContext(*result->GetItem(i));
+        std::unique_ptr<TSNSContext> context = MakeStatusContext(*result->GetItem(i));
         context->AccountType = atSina;
-        viewer.AddContext(*context);
+        viewer.AddContext(std::move(context));
     }
     LayOut(viewer.reText->document());
 }

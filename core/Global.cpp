@@ -1,12 +1,12 @@
 #include "core/Global.h"
 
+#include "core/PictureCache.h"
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "platform/Graphic.h"
@@ -285,13 +285,7 @@ std::string FileNameFromURL(std::string_view url) {
 }
 
 std::unique_ptr<TGraphic> LoadPictureFile(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in)
-        throw EFileError("Cannot open file \"" + fileName + "\"");
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        throw EFileError("Cannot read file \"" + fileName + "\"");
-    return PictureFromStream(bytes);
+    return PictureCache().Load(fileName);
 }
 
 std::unique_ptr<TGraphic> PictureFromStream(std::string_view bytes) {

@@ -159,7 +159,8 @@ std::unique_ptr<TGraphic> ToBitmap(const TGraphic& picture);
 // A URL as one file name: each of " % * / : < > ? \ | becomes "%" and two hex digits.
 std::string FileNameFromURL(std::string_view url);
 // The picture in a file; null for empty or unrecognised data. EFileError when the file cannot be
-// read, EInvalidGraphic when its data are corrupt.
+// read, EInvalidGraphic when its data are corrupt. Decoded once while the file stays the same
+// (PictureCache): the copies share the image.
 std::unique_ptr<TGraphic> LoadPictureFile(const std::string& fileName);
 // The picture in some bytes, its format chosen from the first two; null for empty or unrecognised
 // data. EFileError for a single byte, EInvalidGraphic for corrupt data.

@@ -1,12 +1,12 @@
 #include "net/Cache_.h"
 
+#include "core/PictureCache.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
 
 #include <QCryptographicHash>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <pugixml.hpp>
 #include <sys/stat.h>
 
@@ -26,13 +26,6 @@ std::string FolderName(const std::string& component) {
 }
 
 constexpr size_t MaxFileNameBytes = 255;
-
-std::string ReadFile(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in)
-        throw EFileError("Cannot open file \"" + fileName + "\"");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 } // namespace
 
@@ -119,7 +112,7 @@ bool TCache::IsOlderThan(std::chrono::system_clock::time_point created, int minu
 std::unique_ptr<TGraphic> TCache::LoadPicture(const std::string& key) {
     CheckCacheReady();
     try {
-        return PictureFromStream(ReadFile(m_picturesDir + "/" + key));
+        return LoadPictureFile(m_picturesDir + "/" + key);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -127,12 +120,16 @@ std::unique_ptr<TGraphic> TCache::LoadPicture(const std::string& key) {
 
 bool TCache::SavePicture(const std::string& key, const TGraphic& picture) {
     CheckCacheReady();
+    const std::string fileName = m_picturesDir + "/" + key;
     try {
-        picture.SaveToFile(m_picturesDir + "/" + key);
-        return true;
+        picture.SaveToFile(fileName);
     } catch (const EFileError&) {
+        PictureCache().Forget(fileName);
         return false;
     }
+    // The next row showing it shares this picture instead of decoding the file again.
+    PictureCache().Store(fileName, picture);
+    return true;
 }
 
 std::unique_ptr<TNodeDict> TCache::LoadPublicTimeline() {

@@ -50,18 +50,19 @@ std::optional<TGraphicFormat> TGraphic::DetectFormat(std::string_view bytes) {
 }
 
 TGraphic::TGraphic(TGraphicFormat format, std::string bytes)
-    : m_format(format), m_bytes(std::move(bytes)) {
-    const QByteArray data = QByteArray::fromRawData(m_bytes.data(), qsizetype(m_bytes.size()));
+    : m_format(format), m_bytes(std::make_shared<const std::string>(std::move(bytes))) {
+    const QByteArray data = QByteArray::fromRawData(m_bytes->data(), qsizetype(m_bytes->size()));
     if (!m_image.loadFromData(data, QtFormatName(format)) || m_image.isNull())
         throw EInvalidGraphic(std::string("Invalid ") + QtFormatName(format) + " picture data");
 }
 
 TGraphic::TGraphic(const QImage& image)
-    : m_format(TGraphicFormat::gfBMP), m_bytes(EncodeBitmap(image)), m_image(image) {}
+    : m_format(TGraphicFormat::gfBMP),
+      m_bytes(std::make_shared<const std::string>(EncodeBitmap(image))), m_image(image) {}
 
 void TGraphic::SaveToFile(const std::string& fileName) const {
     std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    out.write(m_bytes.data(), static_cast<std::streamsize>(m_bytes.size()));
+    out.write(m_bytes->data(), static_cast<std::streamsize>(m_bytes->size()));
     out.close();
     if (!out)
         throw EFileError("Cannot create file \"" + fileName + "\"");

@@ -19,7 +19,8 @@ public:
 enum class TGraphicFormat { gfGIF, gfBMP, gfPNG, gfJPEG };
 
 // A decoded picture together with the bytes it came from. Saving writes those bytes unchanged:
-// GIF cannot be written back, and re-encoding would lose quality.
+// GIF cannot be written back, and re-encoding would lose quality. Copies share the image and the
+// bytes (neither ever changes), so a picture shown in many places is held once.
 class TGraphic {
 public:
     // The format announced by the first two bytes; none for anything else.
@@ -32,7 +33,7 @@ public:
 
     TGraphicFormat Format() const { return m_format; }
     const QImage& Image() const { return m_image; }
-    const std::string& Bytes() const { return m_bytes; }
+    const std::string& Bytes() const { return *m_bytes; }
     int Width() const { return m_image.width(); }
     int Height() const { return m_image.height(); }
 
@@ -41,7 +42,7 @@ public:
 
 private:
     TGraphicFormat m_format;
-    std::string m_bytes;
+    std::shared_ptr<const std::string> m_bytes;
     QImage m_image;
 };
 

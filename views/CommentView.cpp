@@ -20,12 +20,12 @@ TCommentViewer::TCommentViewer(QWidget* owner, const TNode* node)
     // whatever the node's owner does meanwhile.
     const std::unique_ptr<TNode> thread = CopyNode(*node);
     if (IsStatusNode(*thread)) {
-        const auto status = MakeStatusContext(*thread);
+        auto status = MakeStatusContext(*thread);
         // The thread's status has no button row, nor has the status it reposts.
         status->Buttons = {};
         if (status->Retweet)
             status->Retweet->Buttons = {};
-        if (!innerViewer->AddContext(*status))
+        if (!innerViewer->AddContext(std::move(status)))
             return;
     }
     const auto* comments = dynamic_cast<const TNodeList*>(NodeEntry(thread.get(), "comments"));
@@ -33,12 +33,12 @@ TCommentViewer::TCommentViewer(QWidget* owner, const TNode* node)
         const TNode* comment = comments->GetByIndex(i);
         if (!IsStatusNode(*comment))
             continue;
-        const auto context = MakeStatusContext(*comment);
+        auto context = MakeStatusContext(*comment);
         // Exactly one button per comment row, "回复".
         context->Buttons = {btReply};
         if (context->Retweet)
             context->Retweet->Buttons = {};
-        if (!innerViewer->AddContext(*context))
+        if (!innerViewer->AddContext(std::move(context)))
             return;
     }
 }

@@ -4,6 +4,8 @@
 #include "platform/Graphic.h"
 
 #include <QVBoxLayout>
+#include <stdexcept>
+#include <typeinfo>
 
 namespace quillet {
 
@@ -68,7 +70,23 @@ bool TCustomViewer::AddContext(const TCustomContext& context) {
         throw EAbstractError(); // a viewer that never said what it keeps cannot copy anything
     std::unique_ptr<TCustomContext> copy = ContextClass();
     copy->Assign(context);
-    Contexts.push_back(std::move(copy));
+    return AddOwnContext(std::move(copy));
+}
+
+bool TCustomViewer::AddContext(std::unique_ptr<TCustomContext> context) {
+    if (!context)
+        throw std::invalid_argument("AddContext: no context");
+    if (!ContextClass)
+        throw EAbstractError();
+    std::unique_ptr<TCustomContext> own = ContextClass();
+    if (typeid(*own) == typeid(*context))
+        return AddOwnContext(std::move(context));
+    own->Assign(*context);
+    return AddOwnContext(std::move(own));
+}
+
+bool TCustomViewer::AddOwnContext(std::unique_ptr<TCustomContext> context) {
+    Contexts.push_back(std::move(context));
     if (!Table)
         ResetDocument();
     const TViewerGuard guard(*this);

@@ -67,6 +67,9 @@ public:
     // and, for a destroyed viewer, touches it no more. EAbstractError when no ContextClass is
     // set (nothing is added).
     bool AddContext(const TCustomContext& context);
+    // As above, keeping Context itself instead of a copy when it is of the class the viewer
+    // keeps (another class is copied with Assign, which may refuse it).
+    bool AddContext(std::unique_ptr<TCustomContext> context);
     // Drops every context and empties the document.
     void ClearContexts();
     void ResetDocument();
@@ -90,6 +93,8 @@ protected:
     TRVDocument& RowCell(int index) { return Table->Cell(index, 0); }
 
 private:
+    bool AddOwnContext(std::unique_ptr<TCustomContext> context);
+
     std::uint64_t m_generation = 0;
 };
 

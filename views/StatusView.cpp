@@ -14,7 +14,7 @@ TStatusViewer::TStatusViewer(QWidget* owner, const TNode* node)
     layout->addWidget(innerViewer);
     if (!node || !IsStatusNode(*node))
         return;
-    innerViewer->AddContext(*MakeStatusContext(*node));
+    innerViewer->AddContext(MakeStatusContext(*node));
 }
 
 } // namespace quillet

@@ -202,9 +202,9 @@ bool TUserViewer::FillUsers(TUsersViewer& viewer, const char* category, const st
         const auto* user = dynamic_cast<const TNodeDict*>(users->GetByIndex(i));
         if (!user)
             continue;
-        TUsersContext context;
-        context.Node->Assign(*user);
-        if (!viewer.AddContext(context) || !account.Same())
+        auto context = std::make_unique<TUsersContext>();
+        context->Node->Assign(*user);
+        if (!viewer.AddContext(std::move(context)) || !account.Same())
             return false;
     }
     return true;

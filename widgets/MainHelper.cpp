@@ -84,9 +84,9 @@ void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch
         const TNode* item = result->GetItem(i);
         if (!IsStatusNode(*item))
             continue;
-        const std::unique_ptr<TSNSContext> context = MakeStatusContext(*item);
+        std::unique_ptr<TSNSContext> context = MakeStatusContext(*item);
         context->AccountType = type;
-        if (!viewer.AddContext(*context) || !account.Same())
+        if (!viewer.AddContext(std::move(context)) || !account.Same())
             return;
         if (std::chrono::steady_clock::now() - sliceStart < FillSliceTime)
             continue;

@@ -12,8 +12,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QUrl>
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 namespace quillet {
 
@@ -44,8 +46,14 @@ TRVDocument::~TRVDocument() = default;
 void TRVDocument::Clear() {
     m_items.clear();
     m_paragraphs.clear();
-    ++m_revision;
     ++m_clearCount;
+    Changed();
+}
+
+void TRVDocument::Changed() {
+    ++m_revision;
+    if (m_table)
+        m_table->RowChanged(m_row);
 }
 
 TRVItem& TRVDocument::Append(TRVItem item, int paraNo) {
@@ -53,7 +61,7 @@ TRVItem& TRVDocument::Append(TRVItem item, int paraNo) {
         m_paragraphs.push_back({paraNo >= 0 ? paraNo : 0});
     item.ParaIndex = static_cast<int>(m_paragraphs.size()) - 1;
     m_items.push_back(std::move(item));
-    ++m_revision;
+    Changed();
     return m_items.back();
 }
 
@@ -118,8 +126,42 @@ TRVTableItem::TRVTableItem(int rowCount) {
 void TRVTableItem::InsertRows(int index, int count) {
     if (index < 0 || index > RowCount())
         throw std::out_of_range("row index out of range");
-    for (int i = 0; i < count; ++i)
-        m_rows.insert(m_rows.begin() + index, std::make_unique<TRVTableRow>());
+    for (int i = 0; i < count; ++i) {
+        auto row = std::make_unique<TRVTableRow>();
+        row->Cell.m_table = this;
+        row->Cell.m_row = row.get();
+        RowChanged(row.get());
+        m_rows.insert(m_rows.begin() + index, std::move(row));
+    }
+}
+
+int TRVTableItem::IndexOf(const TRVTableRow* row) const {
+    for (int i = RowCount() - 1; i >= 0; --i) {
+        if (m_rows[std::size_t(i)].get() == row)
+            return i;
+    }
+    return -1;
+}
+
+// A few rows change between two drawings (the row being filled); past that, a view looks at
+// every row, and the list stays small when no view takes it.
+constexpr std::size_t MaxNotedRows = 16;
+
+void TRVTableItem::RowChanged(const TRVTableRow* row) {
+    if (m_changedOverflow || (!m_changed.empty() && m_changed.back() == row))
+        return;
+    if (m_changed.size() == MaxNotedRows) {
+        m_changed.clear();
+        m_changedOverflow = true;
+        return;
+    }
+    m_changed.push_back(row);
+}
+
+bool TRVTableItem::TakeChangedRows(std::vector<const TRVTableRow*>& rows) const {
+    rows = std::move(m_changed);
+    m_changed.clear();
+    return !std::exchange(m_changedOverflow, false);
 }
 
 TRVDocument& TRVTableItem::Cell(int row, int col) {
@@ -173,6 +215,19 @@ struct RenderedRow {
     std::uint64_t CellRevision;
 };
 
+// Groups every change made while it lives into one edit of the text document: the document is
+// then laid out and reported changed once, instead of once per item drawn.
+class EditBatch {
+public:
+    explicit EditBatch(QTextDocument* document) : m_cursor(document) { m_cursor.beginEditBlock(); }
+    ~EditBatch() { m_cursor.endEditBlock(); }
+    EditBatch(const EditBatch&) = delete;
+    EditBatch& operator=(const EditBatch&) = delete;
+
+private:
+    QTextCursor m_cursor;
+};
+
 // A table is drawn as the paragraphs of its rows, one after the other: a new row is then laid
 // out on its own, where a text table or frames would lay the whole table out again.
 struct RenderedTable {
@@ -196,6 +251,8 @@ struct TRichView::Impl {
     std::unordered_map<const TRVDocument*, std::unordered_map<int, int>> JumpIds;
     std::uint64_t Layouts = 0; // full layouts so far; each one numbers the jump items anew
     int PictureCount = 0;
+    // The character format of each text style, made once per layout.
+    mutable std::unordered_map<int, QTextCharFormat> CharFormats;
 
     // The jump item under the mouse and its look before the hover colours were put on it.
     struct HoverPiece {
@@ -224,7 +281,14 @@ struct TRichView::Impl {
         return format;
     }
 
-    QTextCharFormat CharFormat(int textStyle) const {
+    const QTextCharFormat& CharFormat(int textStyle) const {
+        const auto known = CharFormats.find(textStyle);
+        if (known != CharFormats.end())
+            return known->second;
+        return CharFormats.emplace(textStyle, MakeCharFormat(textStyle)).first->second;
+    }
+
+    QTextCharFormat MakeCharFormat(int textStyle) const {
         QTextCharFormat format;
         const TRVStyle* style = Style();
         format.setForeground(View->palette().color(QPalette::Text));
@@ -361,6 +425,8 @@ struct TRichView::Impl {
     }
 
     void RenderTable(QTextCursor& cursor, const TRVTableItem& table) {
+        std::vector<const TRVTableRow*> drawnNow;
+        table.TakeChangedRows(drawnNow);
         RenderedTable rendered{&table, QTextCursor(cursor), {}};
         rendered.Start.setKeepPositionOnInsert(true);
         for (int row = 0; row < table.RowCount(); ++row) {
@@ -418,21 +484,46 @@ struct TRichView::Impl {
         rendered.CellRevision = rendered.Row->Cell.Revision();
     }
 
-    // Brings a drawn table up to its rows; false when rows went away (only a full layout helps).
-    bool SyncTable(RenderedTable& rendered) {
-        const TRVTableItem& table = *rendered.Table;
-        if (table.RowCount() < static_cast<int>(rendered.Rows.size()))
-            return false;
-        for (int row = 0; row < table.RowCount(); ++row) {
-            const TRVTableRow& model = table.Row(row);
-            if (row < static_cast<int>(rendered.Rows.size()) && rendered.Rows[row].Row == &model) {
-                if (rendered.Rows[row].CellRevision != model.Cell.Revision())
-                    RedrawRow(rendered, row);
-                continue;
-            }
-            InsertRow(rendered, row, model);
+    // Rows went away from a drawn table: only a full layout helps.
+    bool RowsWentAway() const {
+        for (const RenderedTable& rendered : Tables) {
+            if (rendered.Table->RowCount() < static_cast<int>(rendered.Rows.size()))
+                return true;
         }
-        return true;
+        return false;
+    }
+
+    // Brings a drawn table up to its rows, which only grew: the rows it noted as changed, or
+    // every row when it noted too many. Going up the rows, all before the current one are drawn
+    // where the model has them, so a row not drawn at its index is a new one.
+    void SyncTable(RenderedTable& rendered) {
+        const TRVTableItem& table = *rendered.Table;
+        std::vector<const TRVTableRow*> changed;
+        if (!table.TakeChangedRows(changed)) {
+            for (int row = 0; row < table.RowCount(); ++row)
+                SyncRow(rendered, row);
+            return;
+        }
+        std::vector<int> rows;
+        for (const TRVTableRow* row : changed) {
+            const int index = table.IndexOf(row);
+            if (index >= 0)
+                rows.push_back(index);
+        }
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        for (int row : rows)
+            SyncRow(rendered, row);
+    }
+
+    void SyncRow(RenderedTable& rendered, int row) {
+        const TRVTableRow& model = rendered.Table->Row(row);
+        if (row < static_cast<int>(rendered.Rows.size()) && rendered.Rows[row].Row == &model) {
+            if (rendered.Rows[row].CellRevision != model.Cell.Revision())
+                RedrawRow(rendered, row);
+            return;
+        }
+        InsertRow(rendered, row, model);
     }
 
     void Reset() {
@@ -442,6 +533,7 @@ struct TRichView::Impl {
         JumpIds.clear();
         ++Layouts;
         PictureCount = 0;
+        CharFormats.clear(); // the style sheet or the palette may have changed
         RootItems = 0;
         RootNeedsBlock = false;
         View->document()->clear();
@@ -454,6 +546,7 @@ struct TRichView::Impl {
 
     void FormatAll() {
         Reset();
+        const EditBatch batch(View->document());
         AppendRootItems();
     }
 
@@ -480,16 +573,13 @@ struct TRichView::Impl {
 
     void FormatChanges() {
         const TRVDocument& root = View->m_document;
-        if (root.ClearCount() != RootClears || root.ItemCount() < RootItems) {
+        if (root.ClearCount() != RootClears || root.ItemCount() < RootItems || RowsWentAway()) {
             FormatAll();
             return;
         }
-        for (RenderedTable& table : Tables) {
-            if (!SyncTable(table)) {
-                FormatAll();
-                return;
-            }
-        }
+        const EditBatch batch(View->document());
+        for (RenderedTable& table : Tables)
+            SyncTable(table);
         if (root.Revision() != RootRevision)
             AppendRootItems();
     }
@@ -647,6 +737,13 @@ void TRichView::mousePressEvent(QMouseEvent* event) {
 void TRichView::leaveEvent(QEvent* event) {
     m_impl->ClearHover();
     QTextBrowser::leaveEvent(event);
+}
+
+void TRichView::changeEvent(QEvent* event) {
+    // Text without a colour of its own takes the palette's: rows drawn from now on use the new one.
+    if (event->type() == QEvent::PaletteChange)
+        m_impl->CharFormats.clear();
+    QTextBrowser::changeEvent(event);
 }
 
 } // namespace quillet

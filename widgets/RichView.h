@@ -13,6 +13,7 @@ namespace quillet {
 
 class TGraphic;
 class TRVTableItem;
+class TRVTableRow;
 
 // A colour number as the old platform wrote them: the low byte is red, then green, then blue.
 QColor ColorFromNumber(std::uint32_t number);
@@ -127,12 +128,17 @@ public:
     std::uint64_t ClearCount() const { return m_clearCount; }
 
 private:
+    friend class TRVTableItem;
     TRVItem& Append(TRVItem item, int paraNo);
+    void Changed();
 
     std::vector<TRVItem> m_items;
     std::vector<TRVParagraph> m_paragraphs;
     std::uint64_t m_revision = 0;
     std::uint64_t m_clearCount = 0;
+    // The table and row whose cell this document is; none for a document of its own.
+    TRVTableItem* m_table = nullptr;
+    const TRVTableRow* m_row = nullptr;
 };
 
 // One row of a table and the document of its cell.
@@ -145,6 +151,9 @@ public:
 class TRVTableItem {
 public:
     explicit TRVTableItem(int rowCount);
+    // Its cells point back at it.
+    TRVTableItem(const TRVTableItem&) = delete;
+    TRVTableItem& operator=(const TRVTableItem&) = delete;
 
     int CellPadding = 1;
     int CellBorderWidth = 1;
@@ -161,9 +170,21 @@ public:
     TRVDocument& Cell(int row, int col);
     const TRVDocument& Cell(int row, int col) const;
     const TRVTableRow& Row(int row) const { return *m_rows.at(row); }
+    // The index of a row, searched from the end (where rows are usually added); -1 for none.
+    int IndexOf(const TRVTableRow* row) const;
+    // Hands over the rows inserted, or whose cell changed, since the last call (in no order,
+    // perhaps more than once); false when more changed than are noted: then any row may have.
+    // Lets a view draw a change without looking at every row.
+    bool TakeChangedRows(std::vector<const TRVTableRow*>& rows) const;
 
 private:
+    friend class TRVDocument;
+    void RowChanged(const TRVTableRow* row);
+
     std::vector<std::unique_ptr<TRVTableRow>> m_rows;
+    // View bookkeeping, not content: taken by a view that only reads the table.
+    mutable std::vector<const TRVTableRow*> m_changed;
+    mutable bool m_changedOverflow = false;
 };
 
 // Where a jump item lies: its document and its index there.
@@ -214,6 +235,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct Impl;

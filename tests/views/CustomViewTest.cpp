@@ -111,6 +111,27 @@ TEST(CustomViewer, ARefusedContextIsNotAddedAndADrawingErrorReachesTheCaller) {
     EXPECT_EQ(viewer.reText->Rendered()->toPlainText().toStdString(), "ok\nboom\nafter\n");
 }
 
+TEST(CustomViewer, AContextHandedOverIsKeptItselfAndAnyOtherClassIsCopiedOrRefused) {
+    // A subclass is copied into the viewer's own class, as by reference.
+    class TMarkedContext : public TTextContext {
+    public:
+        using TTextContext::TTextContext;
+    };
+    TTextViewer viewer;
+    auto own = std::make_unique<TTextContext>("kept");
+    const TTextContext* address = own.get();
+    EXPECT_TRUE(viewer.AddContext(std::move(own)));
+    EXPECT_TRUE(viewer.AddContext(std::make_unique<TMarkedContext>("copied")));
+    EXPECT_THROW(viewer.AddContext(std::make_unique<TOtherContext>()), EInvalidCast);
+    EXPECT_THROW(viewer.AddContext(std::unique_ptr<TCustomContext>()), std::invalid_argument);
+
+    ASSERT_EQ(viewer.Contexts.size(), 2u);
+    EXPECT_EQ(viewer.Contexts[0].get(), address);
+    EXPECT_EQ(typeid(*viewer.Contexts[1]), typeid(TTextContext));
+    EXPECT_EQ(At(viewer, 1).Text, "copied");
+    EXPECT_EQ(viewer.reText->Rendered()->toPlainText().toStdString(), "kept\ncopied\n");
+}
+
 TEST(CustomViewer, BaseStyleSheet) {
     const TRVStyle style = BaseViewerStyle();
     struct Text {

@@ -1,10 +1,14 @@
 #include "ContentViewsFixture.h"
+#include "core/PictureCache.h"
+#include "net/Cache_.h"
 #include "platform/Graphic.h"
 #include "views/SNSView.h"
 #include "widgets/MainHelper.h"
 
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
+#include <fstream>
 
 namespace quillet::test {
 namespace {
@@ -254,6 +258,37 @@ TEST_F(StatusViewerTest, PictureClickOpensTheLargePicture) {
     SetDialogService(previous);
     EXPECT_EQ(shown, QSize(440, 330)); // the large picture, not the small one
     EXPECT_EQ(links, 0);
+}
+
+// A picture shown in many rows is fetched and decoded once, and every row holds the same image;
+// a cache file changed on disk is read again, and a damaged one is fetched again.
+TEST_F(StatusViewerTest, APictureInManyRowsIsDecodedOnceAndAChangedFileIsReadAgain) {
+    SignInTo("sina");
+    const std::string small = m_relay->BaseUrl() + "/pictures/sina-p3-small.png";
+    const std::string xml =
+        StatusXml(Block("normal", "hi"), "<image type=\"dict\"><large_url type=\"str\">" + small +
+                                             "</large_url><small_url type=\"str\">" + small +
+                                             "</small_url></image>");
+    const auto pictureOf = [&] { return Draw(xml, {}).Item(2).Picture.get(); };
+    const std::size_t decodes = PictureCache().Decodes();
+    const TGraphic* first = pictureOf();
+    for (int row = 1; row < 6; ++row) {
+        const TGraphic* picture = pictureOf();
+        EXPECT_EQ(picture->Image().cacheKey(), first->Image().cacheKey()) << row;
+        EXPECT_EQ(picture->Bytes().data(), first->Bytes().data()) << row;
+    }
+    EXPECT_EQ(PictureCache().Decodes(), decodes); // kept when the download was saved
+
+    const std::string file = Cache().PicturesDir() + "/" + CacheFileName(small);
+    QImage other(7, 5, QImage::Format_RGB32);
+    other.fill(Qt::blue);
+    TGraphic(other).SaveToFile(file); // behind the cache's back, as another program would
+    EXPECT_EQ(pictureOf()->Width(), 7);
+    EXPECT_EQ(PictureCache().Decodes(), decodes + 1);
+
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "\x89PNG and then nothing";
+    EXPECT_EQ(pictureOf()->Width(), 120);
+    EXPECT_EQ(LoadPictureFile(file)->Width(), 120); // the file was written anew
 }
 
 // A repost from the demo relay's home timeline: the reposted status in grey paragraphs between

@@ -160,6 +160,35 @@ TEST_F(RichViewTest, ReformatDrawsRowsWhereTheModelHasThem) {
     EXPECT_EQ(Drawn(), incremental);
 }
 
+// Only the rows the table noted as changed are drawn again; with more changes than it notes,
+// every row is looked at. Either way the drawing matches a full layout.
+TEST_F(RichViewTest, RowsChangedBetweenTwoLayoutsAreAllDrawn) {
+    for (int changes : {4, 40}) {
+        SCOPED_TRACE(changes);
+        m_view.Clear();
+        auto table = std::make_unique<TRVTableItem>(1);
+        m_table = m_view.Document().AddTable("TABLE", std::move(table));
+        m_view.Format();
+        for (int i = 0; i < 6; ++i)
+            AddRow(i, QString("r%1").arg(i));
+        // Early and late rows, back and forth, rows inserted before and between drawn ones.
+        for (int n = 0; n < changes; ++n) {
+            const int row = (n * 5) % m_table->RowCount();
+            if (n % 4 == 3) {
+                m_table->InsertRows(row, 1);
+                m_table->Cell(row, 0).AddText(QString("new%1").arg(n), 0, 0);
+            } else {
+                m_table->Cell(row, 0).AddText(QString(" +%1").arg(n), 0, -1);
+            }
+        }
+        m_view.Reformat();
+        const std::string incremental = Drawn();
+        m_view.Format();
+        EXPECT_EQ(incremental, Drawn());
+        EXPECT_NE(incremental.find(changes == 4 ? "new3" : " +38"), std::string::npos);
+    }
+}
+
 TEST_F(RichViewTest, ANewRowLeavesTheRowsDrawnBeforeInPlace) {
     for (int i = 0; i < 20; ++i)
         AddRow(i, QString("row %1").arg(i));
