@@ -16,6 +16,7 @@
 #include "views/SNSView.h"
 #include "views/UserView.h"
 #include "widgets/NavBar.h"
+#include "widgets/RichView.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -44,6 +45,12 @@ static void InitUiResources() {
 namespace quillet {
 
 namespace {
+
+// Screen readers name the rich views inside a page or tab after it.
+void NameViews(QWidget* holder, const QString& name) {
+    for (TRichView* view : holder->findChildren<TRichView*>())
+        view->setAccessibleName(name);
+}
 
 QString Q(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -237,6 +244,7 @@ void TMainForm::BuildLayout() {
     connect(pgExtra, &QTabWidget::tabCloseRequested, this,
             [this](int index) { CloseExtraTab(index); });
     NotifyViewer = new TNotifyViewer(tabNotify);
+    NameViews(NotifyViewer, QStringLiteral("消息"));
     tabNotify->layout()->addWidget(NotifyViewer);
     m_builtPages = {tabLogin, tabExtra, tabNotify};
     middle->addWidget(PageControl, 1);
@@ -396,6 +404,7 @@ QWidget* TMainForm::BuildTimelinePage() {
     layout->addWidget(tools);
     auto* timeline = new TSNSViewer(page);
     TimelineViewer = timeline;
+    NameViews(timeline, QStringLiteral("主页"));
     timeline->OnSNSButtonClick = SNSButtonHandler();
     timeline->OnSNSLinkClick = SNSLinkHandler();
     layout->addWidget(timeline, 1);
@@ -472,6 +481,7 @@ QWidget* TMainForm::BuildMyInfoPage() {
     layout->addWidget(tools);
     auto* info = new TUserViewer(page);
     MyInfoViewer = info;
+    NameViews(info, QStringLiteral("个人信息"));
     info->ClearView(); // nobody's information until the first refresh
     layout->addWidget(info, 1);
     connect(btnUpdateMyInfo, &QPushButton::clicked, this,
@@ -1045,6 +1055,7 @@ TCustomViewerFrame* TMainForm::OpenExtraTab(TViewerKind kind, const QString& cap
         }
     }
     layout->addWidget(frame);
+    NameViews(frame, caption);
     frame->SkinFrame->setStyleSheet(qApp->styleSheet());
     const int index = pgExtra->addTab(sheet.release(), caption);
     pgExtra->setTabToolTip(index, caption + QStringLiteral("（Ctrl+W 关闭）"));

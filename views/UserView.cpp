@@ -101,6 +101,7 @@ void TUserViewer::BuildHeader() {
                                  Qt::AlignTop);
     mmoDescription = new QPlainTextEdit(descriptionPanel);
     mmoDescription->setReadOnly(true);
+    mmoDescription->setAccessibleName(QStringLiteral("简介"));
     mmoDescription->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     descriptionLayout->addWidget(mmoDescription, 1);
     lblGender = HeaderLabel(QString(), labels);

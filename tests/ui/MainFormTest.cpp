@@ -1,6 +1,9 @@
 #include "tests/ui/MainFormFixture.h"
 #include "ui/PluginPage.h"
 
+#include <QAbstractButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <fstream>
 #include <functional>
@@ -285,6 +288,44 @@ TEST_F(SignedInTest, TheFourSignInCasesAndAClosedDialog) {
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
     EXPECT_EQ(ListCaptions(atTwitter), std::vector<QString>{"demo"});
     EXPECT_EQ(m_dialogs, 5);
+}
+
+bool AnyTabWithoutCaption(const QTabBar& bar) {
+    for (int i = 0; i < bar.count(); ++i)
+        if (bar.tabText(i).isEmpty())
+            return true;
+    return false;
+}
+
+// Screen readers find every control of every page by a name: its text or what it does.
+TEST_F(SignedInTest, EveryControlOnEveryPageHasAName) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    for (QAbstractButton* item : {form.nbitemtimeline, form.nbitemNotify, form.nbitemInfo,
+                                  form.nbitemmanage, form.nbitemPluginManage}) {
+        item->click();
+        ProcessPending();
+    }
+    form.btnUpdateStatus->click();
+    std::vector<std::string> unnamed;
+    for (QWidget* widget : form.findChildren<QWidget*>()) {
+        if (!(widget->focusPolicy() & Qt::TabFocus) || !widget->accessibleName().isEmpty())
+            continue;
+        const auto* button = qobject_cast<QAbstractButton*>(widget);
+        if (button && !button->text().isEmpty())
+            continue;
+        // Tabs are read out by their captions (an empty tab bar offers nothing).
+        const auto* tabs = qobject_cast<QTabWidget*>(widget);
+        const QTabBar* bar = tabs ? tabs->tabBar() : qobject_cast<QTabBar*>(widget);
+        if (bar && !AnyTabWithoutCaption(*bar))
+            continue;
+        std::string path = widget->metaObject()->className();
+        for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget())
+            path += std::string(" < ") + up->metaObject()->className() + ":" +
+                    up->objectName().toStdString();
+        unnamed.push_back(path);
+    }
+    EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
 }
 
 TEST_F(SignedInTest, SignOutWhileAnAccountIsBeingAddedLeavesTheWindowSignedOut) {
