@@ -1,4 +1,6 @@
+#include "tests/support/PgCluster.h"
 #include "tests/support/RelayTestUtil.h"
+#include "tests/support/TestStore.h"
 #include "tests/support/WorkFolder.h"
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <sqlite3.h>
 #include <thread>
 
 using namespace quillet::test;
@@ -30,12 +31,9 @@ TEST(RelayOps, HealthFollowsTheStore) {
     const HttpResult ok = HttpGet(relay.BaseUrl() + "/healthz");
     EXPECT_EQ(ok.status, 200) << ok.body;
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = std::make_unique<StoreLock>(relay.Store());
     const HttpResult locked = HttpGet(relay.BaseUrl() + "/healthz");
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.reset();
     EXPECT_EQ(locked.status, 503) << locked.body;
     EXPECT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 200) << "healthy again";
 
@@ -165,9 +163,7 @@ TEST(RelayOps, ConfigFileRefusesUnknownKeys) {
 TEST(RelayOps, SigtermFinishesTheRequestInFlight) {
     RelayProcess relay(RelayOptions({"--demo", "--busy-timeout", "5000"}));
     ASSERT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = std::make_unique<StoreLock>(relay.Store());
     auto inFlight = std::async(std::launch::async, [&] {
         return HttpGet(relay.BaseUrl() + "/user/operate?method=create");
     });
@@ -175,8 +171,7 @@ TEST(RelayOps, SigtermFinishesTheRequestInFlight) {
     ::kill(relay.Pid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const HttpResult late = HttpGet(relay.BaseUrl() + "/healthz");
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.reset();
     const HttpResult answered = inFlight.get();
     EXPECT_EQ(late.status, 0) << "a connection accepted after SIGTERM";
     EXPECT_EQ(answered.status, 200);
@@ -189,9 +184,7 @@ TEST(RelayOps, SigtermWaitsNoLongerThanTheBound) {
     RelayProcess relay(
         RelayOptions({"--demo", "--busy-timeout", "20000", "--shutdown-timeout", "1"}));
     ASSERT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = std::make_unique<StoreLock>(relay.Store());
     auto inFlight = std::async(std::launch::async, [&] {
         return HttpGet(relay.BaseUrl() + "/user/operate?method=create");
     });
@@ -199,9 +192,41 @@ TEST(RelayOps, SigtermWaitsNoLongerThanTheBound) {
     const auto started = std::chrono::steady_clock::now();
     const int code = relay.Stop(); // killed after about five seconds
     const auto took = std::chrono::steady_clock::now() - started;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.reset();
     inFlight.get();
     EXPECT_EQ(code, 0);
     EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// The database server stopped under a running relay: calls answer "try again" (code 1) and the
+// health check 503, nothing crashes, and once the server is back the next call works on fresh
+// connections.
+TEST(RelayOps, StoreServerDownGivesRetryableErrorsUntilItIsBack) {
+    if (!TestsUsePostgres()) {
+        GTEST_SKIP() << "only a database server can go away under the relay";
+    }
+    RelayProcess relay(RelayOptions({"--demo", "--busy-timeout", "200"}));
+    const SignedIn sina = SignInAt(relay, "sina");
+    const std::string smart =
+        relay.BaseUrl() + "/intf/smart?sns=sina&access_token=" + sina.token + "&category=";
+    ASSERT_EQ(Field(HttpGet(smart + "timeline").body, "_error_code"), "");
+    ASSERT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 200);
+
+    PgCluster& cluster = SharedPgCluster();
+    cluster.Stop();
+    for (const char* category : {"timeline", "notify", "update_status&status=down"}) {
+        const HttpResult down = HttpGet(smart + category);
+        EXPECT_EQ(down.status, 200) << category;
+        EXPECT_EQ(Field(down.body, "_error_code"), "1") << category << ": " << down.body;
+    }
+    EXPECT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 503);
+    cluster.Start();
+
+    EXPECT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 200);
+    const HttpResult back = HttpGet(smart + "update_status&status=back");
+    EXPECT_FALSE(IsError(back.body)) << back.body;
+    EXPECT_NE(HttpGet(smart + "timeline").body.find("back"), std::string::npos);
+    const std::string metrics = HttpGet(relay.BaseUrl() + "/metrics").body;
+    EXPECT_GE(Sample(metrics, "quillet_relay_store_errors_total"), 4) << metrics;
+    EXPECT_EQ(relay.Stop(), 0) << relay.ReadLog();
 }
