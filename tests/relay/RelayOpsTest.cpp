@@ -24,6 +24,22 @@ double Sample(const std::string& text, const std::string& series) {
     return std::stod(text.substr(at + series.size() + 2));
 }
 
+// Runs the relay with args until it ends by itself; its exit code and what it wrote.
+std::pair<int, std::string> RunToEnd(const std::string& args) {
+    const std::string command = std::string(QUILLET_RELAY_BINARY) + " " + args + " 2>&1";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    if (!out) {
+        return {-1, "cannot start " + command};
+    }
+    std::string text;
+    char buf[256];
+    while (const size_t n = std::fread(buf, 1, sizeof buf, out)) {
+        text.append(buf, n);
+    }
+    const int status = ::pclose(out);
+    return {WEXITSTATUS(status), text};
+}
+
 } // namespace
 
 TEST(RelayOps, HealthFollowsTheStore) {
@@ -144,18 +160,33 @@ TEST(RelayOps, ConfigFileRefusesUnknownKeys) {
     const WorkFolder folder;
     const std::string config = (folder.Path() / "bad.conf").string();
     std::ofstream(config) << "threads = 2\ncolour = blue\n";
-    const std::string command =
-        std::string(QUILLET_RELAY_BINARY) + " --config " + config + " --listen 127.0.0.1:0 2>&1";
-    std::FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
-    char buf[256];
-    while (const size_t n = std::fread(buf, 1, sizeof buf, out)) {
-        text.append(buf, n);
-    }
-    const int status = ::pclose(out);
-    EXPECT_EQ(WEXITSTATUS(status), 2) << text;
+    const auto [code, text] = RunToEnd("--config " + config + " --listen 127.0.0.1:0");
+    EXPECT_EQ(code, 2) << text;
     EXPECT_NE(text.find("bad.conf:2: unknown key: colour"), std::string::npos) << text;
+}
+
+// The store named in a config file goes through the same parsing as --store: both PostgreSQL
+// schemes are taken (here a server that is not there stops the relay with the reason), anything
+// else is refused.
+TEST(RelayOps, ConfigFileNamesTheStore) {
+    const WorkFolder folder;
+    const std::string config = (folder.Path() / "store.conf").string();
+    struct Case {
+        std::string store;
+        int code;
+        const char* says;
+    };
+    const std::string nowhere = "quillet@/relay?host=" + (folder.Path() / "none").string();
+    for (const Case& c : {Case{"postgresql://" + nowhere, 1, "postgresql: cannot connect"},
+                          Case{"postgres://" + nowhere, 1, "postgresql: cannot connect"},
+                          Case{"mysql://db/relay", 2, "--store wants sqlite:PATH or postgresql://"},
+                          Case{"sqlite:", 2, "--store wants sqlite:PATH or postgresql://"}}) {
+        std::ofstream(config) << "store = " << c.store
+                              << "\nkey-file = " << (folder.Path() / "relay.key").string() << "\n";
+        const auto [code, text] = RunToEnd("--config " + config + " --listen 127.0.0.1:0");
+        EXPECT_EQ(code, c.code) << c.store << ": " << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.store << ": " << text;
+    }
 }
 
 // SIGTERM while a request waits for the store: no new connection is taken, the request is
