@@ -34,7 +34,7 @@ struct Options {
     std::string keyFile = "relay.key";
     std::string publicUrl;
     int64_t tokenLifetime = 30 * 24 * 3600;
-    int threads = 4;
+    int threads = 0; // 0: 4 on SQLite, 16 on PostgreSQL
     int busyTimeoutMs = 5000;
     size_t maxConnections = 0; // 0: from the descriptor limit
     std::string logFile;       // empty: stderr
@@ -221,6 +221,15 @@ std::string UrlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Server threads wait for the database server's replies on PostgreSQL, so more of them keep the
+// processor busy; on SQLite the store is in process and a few suffice.
+int Threads(const Options& o) {
+    if (o.threads > 0) {
+        return o.threads;
+    }
+    return o.postgresUrl.empty() ? 4 : 16;
+}
+
 int Run(const Options& o) {
     const TokenCipher cipher = TokenCipher::FromKeyFile(o.keyFile);
     std::unique_ptr<Store> storeHolder;
@@ -228,7 +237,7 @@ int Run(const Options& o) {
     if (!o.postgresUrl.empty()) {
         pg::PoolOptions pool;
         pool.conninfo = o.postgresUrl;
-        pool.size = static_cast<size_t>(o.storePool > 0 ? o.storePool : o.threads);
+        pool.size = static_cast<size_t>(o.storePool > 0 ? o.storePool : Threads(o));
         pool.lockTimeoutMs = o.busyTimeoutMs;
         pool.acquireTimeout = std::chrono::milliseconds(o.busyTimeoutMs + 1000);
         auto shared = std::make_shared<pg::Pool>(pool);
@@ -250,7 +259,7 @@ int Run(const Options& o) {
     limits.drain = std::chrono::seconds(o.shutdownTimeout);
     HttpServer server(
         o.host, o.port, [&service](const HttpRequest& r) { return service->Handle(r); }, limits,
-        o.threads);
+        Threads(o));
     // logrotate moves the file away and sends SIGHUP: the next lines go to a new file.
     server.OnHangup([&log] { log.Reopen(); });
     const std::string base =
