@@ -3,7 +3,10 @@
 #include "relay/store/Postgres.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <mutex>
 
 namespace quillet::relay {
 
@@ -85,6 +88,30 @@ constexpr const char* kHomeTimeline =
     "  ORDER BY t.created_at DESC, t.id DESC LIMIT $3) p"
     " ORDER BY p.created_at DESC, p.id DESC LIMIT $3) " STATUS_SELECT
     "JOIN page ON page.id = s.id ORDER BY page.created_at DESC, page.id DESC";
+
+// Tokens looked up together, one row per token found, tagged with its place in the arrays.
+constexpr const char* kFindTokens =
+    "SELECT q.i, t.user_id, t.secret_hash, EXISTS(SELECT 1 FROM sandbox_notifications n"
+    " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered)"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[]) WITH ORDINALITY AS q(hash, network, now, i)"
+    " JOIN sandbox_tokens t ON t.token_hash = q.hash AND t.network = q.network"
+    " AND t.expires_at > q.now";
+
+// A text array literal: every element quoted, quotes and backslashes escaped.
+std::string ArrayLiteral(const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (size_t i = 0; i < values.size(); ++i) {
+        out += i ? ",\"" : "\"";
+        for (char ch : values[i]) {
+            if (ch == '"' || ch == '\\') {
+                out += '\\';
+            }
+            out += ch;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
 
 SandboxUser ReadUser(const Result& r, int row, int first) {
     SandboxUser u;
@@ -225,7 +252,85 @@ std::optional<SandboxUser> UserWhere(pg::Pool& pool, const std::string& network,
 
 } // namespace
 
-PgSandboxStore::PgSandboxStore(std::shared_ptr<pg::Pool> pool) : m_pool(std::move(pool)) {
+// Every call checks its token, so token lookups are the store's busiest statement. Lookups that
+// arrive while one is at the server wait and then go together in the next statement: under load
+// one round trip answers many calls, and a lone call goes at once.
+class PgSandboxStore::TokenBatch {
+public:
+    explicit TokenBatch(pg::Pool& pool) : m_pool(pool) {}
+
+    std::optional<SandboxToken> Find(const std::string& hash, const std::string& network,
+                                     int64_t now) {
+        Ask ask{hash, network, now, std::nullopt, nullptr};
+        std::unique_lock lock(m_mutex);
+        m_queue.push_back(&ask);
+        while (!ask.done) {
+            if (m_leading) {
+                m_answered.wait(lock);
+                continue;
+            }
+            m_leading = true;
+            std::vector<Ask*> batch;
+            batch.swap(m_queue);
+            lock.unlock();
+            Run(batch);
+            lock.lock();
+            for (Ask* a : batch) {
+                a->done = true;
+            }
+            m_leading = false;
+            m_answered.notify_all();
+        }
+        if (ask.error) {
+            std::rethrow_exception(ask.error);
+        }
+        return std::move(ask.answer);
+    }
+
+private:
+    struct Ask {
+        const std::string& hash;
+        const std::string& network;
+        int64_t now;
+        std::optional<SandboxToken> answer;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    // Answers every ask of the batch, or gives each the error; never throws.
+    void Run(const std::vector<Ask*>& batch) {
+        try {
+            std::vector<std::string> hashes, networks, nows;
+            for (const Ask* a : batch) {
+                hashes.push_back(a->hash);
+                networks.push_back(a->network);
+                nows.push_back(std::to_string(a->now));
+            }
+            const Result r = m_pool.Read([&](Connection& c) {
+                return c.Query(kFindTokens,
+                               {ArrayLiteral(hashes), ArrayLiteral(networks), ArrayLiteral(nows)});
+            });
+            for (int i = 0; i < r.Rows(); ++i) {
+                batch.at(static_cast<size_t>(r.Int(i, 0) - 1))->answer =
+                    SandboxToken{r.Text(i, 1), r.Text(i, 2), r.Bool(i, 3)};
+            }
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            for (Ask* a : batch) {
+                a->error = error;
+            }
+        }
+    }
+
+    pg::Pool& m_pool;
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::vector<Ask*> m_queue;
+    bool m_leading = false;
+};
+
+PgSandboxStore::PgSandboxStore(std::shared_ptr<pg::Pool> pool)
+    : m_pool(std::move(pool)), m_tokens(std::make_unique<TokenBatch>(*m_pool)) {
     pg::Pool::Lease lease(*m_pool);
     pg::Migrate(*lease, "sandbox", kSchema);
 }
@@ -422,19 +527,7 @@ void PgSandboxStore::SaveToken(const std::string& tokenHash, const std::string& 
 
 std::optional<SandboxToken> PgSandboxStore::FindToken(const std::string& tokenHash,
                                                       const std::string& network, int64_t now) {
-    return m_pool->Read([&](Connection& c) -> std::optional<SandboxToken> {
-        const Result r = c.Query("SELECT t.user_id, t.secret_hash, EXISTS(SELECT 1"
-                                 " FROM sandbox_notifications n WHERE n.network = t.network"
-                                 " AND n.user_id = t.user_id AND NOT n.delivered)"
-                                 " FROM sandbox_tokens t"
-                                 " WHERE t.token_hash = $1 AND t.network = $2"
-                                 " AND t.expires_at > $3",
-                                 {tokenHash, network, now});
-        if (r.Empty()) {
-            return std::nullopt;
-        }
-        return SandboxToken{r.Text(0, 0), r.Text(0, 1), r.Bool(0, 2)};
-    });
+    return m_tokens->Find(tokenHash, network, now);
 }
 
 void PgSandboxStore::SavePicture(const NamedPicture& picture) {

@@ -56,7 +56,10 @@ public:
     static const char* HomeTimelineSql();
 
 private:
+    class TokenBatch;
+
     std::shared_ptr<pg::Pool> m_pool;
+    std::unique_ptr<TokenBatch> m_tokens;
 };
 
 } // namespace quillet::relay
