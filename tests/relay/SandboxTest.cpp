@@ -15,6 +15,7 @@
 #include <mutex>
 #include <pugixml.hpp>
 #include <set>
+#include <sqlite3.h>
 #include <sstream>
 #include <thread>
 
@@ -635,6 +636,8 @@ TEST_F(SandboxTest, LockedStoreGivesATransientErrorAndWritesNothing) {
 }
 
 TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
+    if (quillet::test::TestsUsePostgres())
+        GTEST_SKIP() << "the feed table and its upgrade are the SQLite store's";
     m_sandbox->SeedDemo();
     const auto replies = [this](const Credentials& demo) {
         std::vector<std::string> texts;
