@@ -3,7 +3,10 @@
 #include "relay/Log.h"
 #include "relay/RelayService.h"
 #include "relay/http/HttpServer.h"
+#include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/Sandbox.h"
+#include "relay/store/PgStore.h"
+#include "relay/store/Postgres.h"
 #include "relay/store/SqliteStore.h"
 #include "relay/store/TokenCipher.h"
 
@@ -25,11 +28,13 @@ namespace {
 struct Options {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
-    std::string storePath = "relay.db";
+    std::string storePath = "relay.db"; // SQLite, unless postgresUrl is set
+    std::string postgresUrl;
+    int storePool = 0; // PostgreSQL connections; 0: as many as threads
     std::string keyFile = "relay.key";
     std::string publicUrl;
     int64_t tokenLifetime = 30 * 24 * 3600;
-    int threads = 4;
+    int threads = 0; // 0: 4 on SQLite, 16 on PostgreSQL
     int busyTimeoutMs = 5000;
     size_t maxConnections = 0; // 0: from the descriptor limit
     std::string logFile;       // empty: stderr
@@ -39,7 +44,8 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: quillet-relay [--listen HOST:PORT] [--store sqlite:PATH] [--key-file PATH]\n"
+    "usage: quillet-relay [--listen HOST:PORT] [--store sqlite:PATH|postgresql://...]\n"
+    "                     [--store-pool N] [--key-file PATH]\n"
     "                     [--demo] [--public-url URL] [--token-lifetime SECONDS]\n"
     "                     [--rate-limit REQUESTS-PER-MINUTE] [--pin-lifetime SECONDS]\n"
     "                     [--threads N] [--busy-timeout MS] [--max-connections N]\n"
@@ -71,10 +77,15 @@ void ParseListen(std::string_view text, Options& o) {
 
 void ParseStore(std::string_view text, Options& o) {
     constexpr std::string_view sqlite = "sqlite:";
+    if (pg::IsPostgresUrl(text)) {
+        o.postgresUrl = std::string(text);
+        return;
+    }
     if (!text.starts_with(sqlite) || text.size() == sqlite.size()) {
-        throw std::invalid_argument("--store wants sqlite:PATH (PostgreSQL is not built in)");
+        throw std::invalid_argument("--store wants sqlite:PATH or postgresql://...");
     }
     o.storePath = std::string(text.substr(sqlite.size()));
+    o.postgresUrl.clear();
 }
 
 bool Flag(std::string_view option, std::string_view text) {
@@ -95,6 +106,8 @@ bool Apply(std::string_view arg, std::string_view value, Options& o) {
         ParseListen(value, o);
     } else if (arg == "--store") {
         ParseStore(value, o);
+    } else if (arg == "--store-pool") {
+        o.storePool = static_cast<int>(Number(arg, value, 1, 256));
     } else if (arg == "--key-file") {
         o.keyFile = std::string(value);
     } else if (arg == "--public-url") {
@@ -210,9 +223,32 @@ std::string UrlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Server threads wait for the database server's replies on PostgreSQL, so more of them keep the
+// processor busy; on SQLite the store is in process and a few suffice.
+int Threads(const Options& o) {
+    if (o.threads > 0) {
+        return o.threads;
+    }
+    return o.postgresUrl.empty() ? 4 : 16;
+}
+
 int Run(const Options& o) {
     const TokenCipher cipher = TokenCipher::FromKeyFile(o.keyFile);
-    SqliteStore store(o.storePath, cipher, o.busyTimeoutMs);
+    std::unique_ptr<Store> storeHolder;
+    std::shared_ptr<SandboxStore> sandboxStore; // empty: the sandbox's tables in the SQLite file
+    if (!o.postgresUrl.empty()) {
+        pg::PoolOptions pool;
+        pool.conninfo = o.postgresUrl;
+        pool.size = static_cast<size_t>(o.storePool > 0 ? o.storePool : Threads(o));
+        pool.lockTimeoutMs = o.busyTimeoutMs;
+        pool.acquireTimeout = std::chrono::milliseconds(o.busyTimeoutMs + 1000);
+        auto shared = std::make_shared<pg::Pool>(pool);
+        storeHolder = std::make_unique<PgStore>(shared, cipher);
+        sandboxStore = std::make_shared<PgSandboxStore>(shared);
+    } else {
+        storeHolder = std::make_unique<SqliteStore>(o.storePath, cipher, o.busyTimeoutMs);
+    }
+    Store& store = *storeHolder;
     RequestLog log;
     log.SetFormat(o.logFormat);
     if (!o.logFile.empty()) {
@@ -225,14 +261,14 @@ int Run(const Options& o) {
     limits.drain = std::chrono::seconds(o.shutdownTimeout);
     HttpServer server(
         o.host, o.port, [&service](const HttpRequest& r) { return service->Handle(r); }, limits,
-        o.threads);
+        Threads(o));
     // logrotate moves the file away and sends SIGHUP: the next lines go to a new file.
     server.OnHangup([&log] { log.Reopen(); });
     const std::string base =
         "http://" + UrlHost(server.Host()) + ":" + std::to_string(server.Port());
 
     Sandbox sandbox(SandboxOptions{o.storePath, o.publicUrl.empty() ? base : o.publicUrl,
-                                   o.tokenLifetime, o.busyTimeoutMs});
+                                   o.tokenLifetime, o.busyTimeoutMs, SystemSeconds, sandboxStore});
     if (o.relay.demo) {
         sandbox.SeedDemo();
     }

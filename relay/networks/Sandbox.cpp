@@ -35,15 +35,18 @@ bool ValidPictureName(std::string_view name) {
 
 struct Sandbox::Impl {
     explicit Impl(SandboxOptions o)
-        : options(std::move(o)), store(options.databasePath, options.busyTimeoutMs) {
+        : options(std::move(o)),
+          store(options.store ? options.store
+                              : std::make_shared<SqliteSandboxStore>(options.databasePath,
+                                                                     options.busyTimeoutMs)) {
         for (const char* name : {"sina", "twitter", "facebook"}) {
             adapters.push_back(
-                std::make_unique<SandboxAdapter>(name, store, options, options.clock));
+                std::make_unique<SandboxAdapter>(name, *store, options, options.clock));
         }
     }
 
     SandboxOptions options;
-    SqliteSandboxStore store;
+    std::shared_ptr<SandboxStore> store;
     std::vector<std::unique_ptr<SandboxAdapter>> adapters;
     std::mutex pictureMutex;
     std::map<std::string, std::shared_ptr<const Picture>, std::less<>> pictures;
@@ -74,7 +77,7 @@ std::shared_ptr<const Picture> Sandbox::FindPicture(std::string_view name) {
             return it->second;
         }
     }
-    const auto stored = m_impl->store.LoadPicture(std::string(name));
+    const auto stored = m_impl->store->LoadPicture(std::string(name));
     if (!stored) {
         return nullptr;
     }
@@ -97,13 +100,13 @@ void Sandbox::SeedDemo() {
     const int64_t now = m_impl->options.clock();
     for (const auto& adapter : m_impl->adapters) {
         const std::string& network = adapter->Name();
-        if (m_impl->store.IsSeeded(network)) {
+        if (m_impl->store->IsSeeded(network)) {
             continue;
         }
         if (hash.empty()) {
             hash = HashPassword("demo");
         }
-        m_impl->store.SeedNetwork(network, BuildDemoNetwork(network, now, hash));
+        m_impl->store->SeedNetwork(network, BuildDemoNetwork(network, now, hash));
     }
 }
 
@@ -114,7 +117,7 @@ std::optional<std::string> Sandbox::CreateUser(std::string_view network,
         return std::nullopt;
     }
     const std::string net(network);
-    if (m_impl->store.FindLogin(net, screenName)) {
+    if (m_impl->store->FindLogin(net, screenName)) {
         return std::nullopt;
     }
     NewSandboxUser user;
@@ -125,12 +128,12 @@ std::optional<std::string> Sandbox::CreateUser(std::string_view network,
     for (int attempt = 0; attempt < 3; ++attempt) {
         user.profile.id = std::to_string(std::stoull(RandomToken().substr(0, 13), nullptr, 16));
         for (const NamedPicture& picture : MakeAvatars(net, user.profile)) {
-            m_impl->store.SavePicture(picture);
+            m_impl->store->SavePicture(picture);
         }
-        if (m_impl->store.AddUser(net, user)) {
+        if (m_impl->store->AddUser(net, user)) {
             return user.profile.id;
         }
-        if (m_impl->store.FindLogin(net, screenName)) {
+        if (m_impl->store->FindLogin(net, screenName)) {
             return std::nullopt;
         }
     }

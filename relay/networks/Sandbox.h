@@ -2,6 +2,7 @@
 
 #include "relay/Clock.h"
 #include "relay/networks/NetworkAdapter.h"
+#include "relay/networks/SandboxStore.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,8 @@ struct SandboxOptions {
     int64_t tokenLifetime = 30 * 24 * 3600; // seconds a sandbox token stays valid
     int busyTimeoutMs = 5000; // how long a call waits for a locked store before giving up
     Clock clock = SystemSeconds;
+    // Where the sandbox keeps its data; empty: its tables in the SQLite file databasePath.
+    std::shared_ptr<SandboxStore> store = nullptr;
 };
 
 // The built-in sandbox network: one small social network in the relay's store, served under

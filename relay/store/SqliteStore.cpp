@@ -1,5 +1,7 @@
 #include "relay/store/SqliteStore.h"
 
+#include "relay/store/Sealing.h"
+
 namespace quillet::relay {
 
 namespace {
@@ -41,8 +43,6 @@ const std::vector<std::string> kSchema = {
     "CREATE INDEX relay_window_counts_end ON relay_window_counts(window_end);",
 };
 
-constexpr std::string_view kUserContext = "relay user id";
-
 } // namespace
 
 SqliteStore::SqliteStore(const std::string& path, const TokenCipher& cipher, int busyTimeoutMs)
@@ -52,12 +52,7 @@ SqliteStore::SqliteStore(const std::string& path, const TokenCipher& cipher, int
 
 std::string SqliteStore::Seal(std::string_view plain, const std::string& type,
                               const std::string& name, std::string_view field) const {
-    std::string context(field);
-    context += '\0';
-    context += type;
-    context += '\0';
-    context += name;
-    return m_cipher.Encrypt(plain, context);
+    return SealField(m_cipher, plain, field, type, name);
 }
 
 std::string SqliteStore::CreateUser(int64_t now) {
@@ -66,7 +61,7 @@ std::string SqliteStore::CreateUser(int64_t now) {
     m_db.Prepare("INSERT INTO relay_users(id_hash, id_sealed, created_at, linked) "
                  "VALUES(?1, ?2, ?3, 0)")
         ->Bind(1, m_cipher.LookupHash(id))
-        .BindBlob(2, m_cipher.Encrypt(id, kUserContext))
+        .BindBlob(2, m_cipher.Encrypt(id, kUserIdContext))
         .Bind(3, now)
         .Run();
     return id;
@@ -160,10 +155,8 @@ AccountRecord SqliteStore::ReadAccount(Statement& q, int c) const {
     AccountRecord a;
     a.accountType = q.Text(c);
     a.accountName = q.Text(c + 1);
-    a.accessToken = m_cipher.Decrypt(q.Blob(c + 2), "token" + std::string(1, '\0') + a.accountType +
-                                                        '\0' + a.accountName);
-    a.accessSecret = m_cipher.Decrypt(q.Blob(c + 3), "secret" + std::string(1, '\0') +
-                                                         a.accountType + '\0' + a.accountName);
+    a.accessToken = OpenField(m_cipher, q.Blob(c + 2), "token", a.accountType, a.accountName);
+    a.accessSecret = OpenField(m_cipher, q.Blob(c + 3), "secret", a.accountType, a.accountName);
     a.expireIn = q.Int(c + 4);
     return a;
 }
@@ -193,7 +186,7 @@ std::optional<Store::Owned> SqliteStore::FindAccount(const std::string& accountT
     if (!q->Step()) {
         return std::nullopt;
     }
-    return Owned{m_cipher.Decrypt(q->Blob(0), kUserContext), ReadAccount(*q, 1)};
+    return Owned{m_cipher.Decrypt(q->Blob(0), kUserIdContext), ReadAccount(*q, 1)};
 }
 
 bool SqliteStore::UpdateCredentials(const std::string& accountType, const std::string& accountName,
@@ -254,7 +247,7 @@ std::optional<std::string> SqliteStore::TakePending(const std::string& kind, con
     if (expiresAt <= now) {
         return std::nullopt;
     }
-    return m_cipher.Decrypt(sealed, "pending" + std::string(1, '\0') + kind + '\0');
+    return OpenField(m_cipher, sealed, "pending", kind, "");
 }
 
 void SqliteStore::PurgeExpired(int64_t now) {

@@ -1,9 +1,12 @@
 // The relay in process on a clock the test sets: expiry, PIN lockouts and clean-ups are seen
 // without waiting for them.
 #include "relay/RelayService.h"
+#include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxCrypto.h"
+#include "relay/store/PgStore.h"
 #include "relay/store/SqliteStore.h"
 #include "relay/store/TokenCipher.h"
+#include "tests/support/PgCluster.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -32,9 +35,17 @@ protected:
         const std::string db = (m_dir / "relay.db").string();
         const Clock clock = [this] { return m_now; };
         m_cipher = std::make_unique<TokenCipher>(std::string(32, 'k'));
-        m_store = std::make_unique<SqliteStore>(db, *m_cipher);
-        m_sandbox = std::make_unique<Sandbox>(
-            SandboxOptions{db, "http://relay.test", 30 * 24 * 3600, 5000, clock});
+        SandboxOptions sandbox{db, "http://relay.test", 30 * 24 * 3600, 5000, clock};
+        if (quillet::test::TestsUsePostgres()) {
+            quillet::test::PgCluster& cluster = quillet::test::SharedPgCluster();
+            auto pool =
+                std::make_shared<pg::Pool>(pg::PoolOptions{cluster.Url(cluster.CreateDatabase())});
+            m_store = std::make_unique<PgStore>(pool, *m_cipher);
+            sandbox.store = std::make_shared<PgSandboxStore>(pool);
+        } else {
+            m_store = std::make_unique<SqliteStore>(db, *m_cipher);
+        }
+        m_sandbox = std::make_unique<Sandbox>(std::move(sandbox));
         m_sandbox->SeedDemo();
         m_logFile = std::fopen("/dev/null", "w");
         m_log = std::make_unique<RequestLog>(m_logFile);
@@ -107,7 +118,7 @@ protected:
     std::string m_cookie;
     std::filesystem::path m_dir;
     std::unique_ptr<TokenCipher> m_cipher;
-    std::unique_ptr<SqliteStore> m_store;
+    std::unique_ptr<Store> m_store;
     std::unique_ptr<Sandbox> m_sandbox;
     std::FILE* m_logFile = nullptr;
     std::unique_ptr<RequestLog> m_log;

@@ -1,4 +1,6 @@
+#include "tests/support/PgCluster.h"
 #include "tests/support/RelayTestUtil.h"
+#include "tests/support/TestStore.h"
 #include "tests/support/WorkFolder.h"
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <sqlite3.h>
 #include <thread>
 
 using namespace quillet::test;
@@ -23,6 +24,22 @@ double Sample(const std::string& text, const std::string& series) {
     return std::stod(text.substr(at + series.size() + 2));
 }
 
+// Runs the relay with args until it ends by itself; its exit code and what it wrote.
+std::pair<int, std::string> RunToEnd(const std::string& args) {
+    const std::string command = std::string(QUILLET_RELAY_BINARY) + " " + args + " 2>&1";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    if (!out) {
+        return {-1, "cannot start " + command};
+    }
+    std::string text;
+    char buf[256];
+    while (const size_t n = std::fread(buf, 1, sizeof buf, out)) {
+        text.append(buf, n);
+    }
+    const int status = ::pclose(out);
+    return {WEXITSTATUS(status), text};
+}
+
 } // namespace
 
 TEST(RelayOps, HealthFollowsTheStore) {
@@ -30,12 +47,9 @@ TEST(RelayOps, HealthFollowsTheStore) {
     const HttpResult ok = HttpGet(relay.BaseUrl() + "/healthz");
     EXPECT_EQ(ok.status, 200) << ok.body;
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = std::make_unique<StoreLock>(relay.Store());
     const HttpResult locked = HttpGet(relay.BaseUrl() + "/healthz");
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.reset();
     EXPECT_EQ(locked.status, 503) << locked.body;
     EXPECT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 200) << "healthy again";
 
@@ -146,18 +160,33 @@ TEST(RelayOps, ConfigFileRefusesUnknownKeys) {
     const WorkFolder folder;
     const std::string config = (folder.Path() / "bad.conf").string();
     std::ofstream(config) << "threads = 2\ncolour = blue\n";
-    const std::string command =
-        std::string(QUILLET_RELAY_BINARY) + " --config " + config + " --listen 127.0.0.1:0 2>&1";
-    std::FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
-    char buf[256];
-    while (const size_t n = std::fread(buf, 1, sizeof buf, out)) {
-        text.append(buf, n);
-    }
-    const int status = ::pclose(out);
-    EXPECT_EQ(WEXITSTATUS(status), 2) << text;
+    const auto [code, text] = RunToEnd("--config " + config + " --listen 127.0.0.1:0");
+    EXPECT_EQ(code, 2) << text;
     EXPECT_NE(text.find("bad.conf:2: unknown key: colour"), std::string::npos) << text;
+}
+
+// The store named in a config file goes through the same parsing as --store: both PostgreSQL
+// schemes are taken (here a server that is not there stops the relay with the reason), anything
+// else is refused.
+TEST(RelayOps, ConfigFileNamesTheStore) {
+    const WorkFolder folder;
+    const std::string config = (folder.Path() / "store.conf").string();
+    struct Case {
+        std::string store;
+        int code;
+        const char* says;
+    };
+    const std::string nowhere = "quillet@/relay?host=" + (folder.Path() / "none").string();
+    for (const Case& c : {Case{"postgresql://" + nowhere, 1, "postgresql: cannot connect"},
+                          Case{"postgres://" + nowhere, 1, "postgresql: cannot connect"},
+                          Case{"mysql://db/relay", 2, "--store wants sqlite:PATH or postgresql://"},
+                          Case{"sqlite:", 2, "--store wants sqlite:PATH or postgresql://"}}) {
+        std::ofstream(config) << "store = " << c.store
+                              << "\nkey-file = " << (folder.Path() / "relay.key").string() << "\n";
+        const auto [code, text] = RunToEnd("--config " + config + " --listen 127.0.0.1:0");
+        EXPECT_EQ(code, c.code) << c.store << ": " << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.store << ": " << text;
+    }
 }
 
 // SIGTERM while a request waits for the store: no new connection is taken, the request is
@@ -165,9 +194,7 @@ TEST(RelayOps, ConfigFileRefusesUnknownKeys) {
 TEST(RelayOps, SigtermFinishesTheRequestInFlight) {
     RelayProcess relay(RelayOptions({"--demo", "--busy-timeout", "5000"}));
     ASSERT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = std::make_unique<StoreLock>(relay.Store());
     auto inFlight = std::async(std::launch::async, [&] {
         return HttpGet(relay.BaseUrl() + "/user/operate?method=create");
     });
@@ -175,8 +202,7 @@ TEST(RelayOps, SigtermFinishesTheRequestInFlight) {
     ::kill(relay.Pid(), SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const HttpResult late = HttpGet(relay.BaseUrl() + "/healthz");
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.reset();
     const HttpResult answered = inFlight.get();
     EXPECT_EQ(late.status, 0) << "a connection accepted after SIGTERM";
     EXPECT_EQ(answered.status, 200);
@@ -189,9 +215,7 @@ TEST(RelayOps, SigtermWaitsNoLongerThanTheBound) {
     RelayProcess relay(
         RelayOptions({"--demo", "--busy-timeout", "20000", "--shutdown-timeout", "1"}));
     ASSERT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = std::make_unique<StoreLock>(relay.Store());
     auto inFlight = std::async(std::launch::async, [&] {
         return HttpGet(relay.BaseUrl() + "/user/operate?method=create");
     });
@@ -199,9 +223,41 @@ TEST(RelayOps, SigtermWaitsNoLongerThanTheBound) {
     const auto started = std::chrono::steady_clock::now();
     const int code = relay.Stop(); // killed after about five seconds
     const auto took = std::chrono::steady_clock::now() - started;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.reset();
     inFlight.get();
     EXPECT_EQ(code, 0);
     EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// The database server stopped under a running relay: calls answer "try again" (code 1) and the
+// health check 503, nothing crashes, and once the server is back the next call works on fresh
+// connections.
+TEST(RelayOps, StoreServerDownGivesRetryableErrorsUntilItIsBack) {
+    if (!TestsUsePostgres()) {
+        GTEST_SKIP() << "only a database server can go away under the relay";
+    }
+    RelayProcess relay(RelayOptions({"--demo", "--busy-timeout", "200"}));
+    const SignedIn sina = SignInAt(relay, "sina");
+    const std::string smart =
+        relay.BaseUrl() + "/intf/smart?sns=sina&access_token=" + sina.token + "&category=";
+    ASSERT_EQ(Field(HttpGet(smart + "timeline").body, "_error_code"), "");
+    ASSERT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 200);
+
+    PgCluster& cluster = SharedPgCluster();
+    cluster.Stop();
+    for (const char* category : {"timeline", "notify", "update_status&status=down"}) {
+        const HttpResult down = HttpGet(smart + category);
+        EXPECT_EQ(down.status, 200) << category;
+        EXPECT_EQ(Field(down.body, "_error_code"), "1") << category << ": " << down.body;
+    }
+    EXPECT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 503);
+    cluster.Start();
+
+    EXPECT_EQ(HttpGet(relay.BaseUrl() + "/healthz").status, 200);
+    const HttpResult back = HttpGet(smart + "update_status&status=back");
+    EXPECT_FALSE(IsError(back.body)) << back.body;
+    EXPECT_NE(HttpGet(smart + "timeline").body.find("back"), std::string::npos);
+    const std::string metrics = HttpGet(relay.BaseUrl() + "/metrics").body;
+    EXPECT_GE(Sample(metrics, "quillet_relay_store_errors_total"), 4) << metrics;
+    EXPECT_EQ(relay.Stop(), 0) << relay.ReadLog();
 }

@@ -1,21 +1,13 @@
 #include "tests/support/RelayTestUtil.h"
+#include "tests/support/TestStore.h"
 
 #include <csignal>
 #include <filesystem>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace quillet::test;
-
-namespace {
-
-std::string StoreBytes(const RelayProcess& relay) {
-    return ReadFileBytes(relay.DatabasePath()) + ReadFileBytes(relay.DatabasePath() + "-wal");
-}
-
-} // namespace
 
 TEST(RelaySecurity, NoSecretReachesTheDatabaseOrTheLog) {
     RelayProcess relay(RelayOptions());
@@ -34,7 +26,7 @@ TEST(RelaySecurity, NoSecretReachesTheDatabaseOrTheLog) {
     HttpGet(relay.BaseUrl() + "/intf/twitter/callback?pincode=" + pin);
     relay.Stop();
 
-    const std::string db = StoreBytes(relay);
+    const std::string db = StoreBytes(relay.Store());
     const std::string log = relay.ReadLog();
     ASSERT_FALSE(db.empty());
     ASSERT_NE(log.find("/user/query"), std::string::npos) << "the log holds the requests";
@@ -79,6 +71,9 @@ TEST(RelaySecurity, KeyFileIsPrivateAndAccountsSurviveARestart) {
 
 TEST(RelaySecurity, DatabaseFilesArePrivate) {
     RelayProcess relay(RelayOptions());
+    if (relay.OnPostgres()) {
+        GTEST_SKIP() << "the PostgreSQL server keeps its own files";
+    }
     ASSERT_NE(CreateUser(relay), "");
     for (const std::string& path : {relay.DatabasePath(), relay.DatabasePath() + "-wal"}) {
         struct stat st {};
@@ -113,12 +108,9 @@ TEST(RelaySecurity, LogFileIsReopenedOnHangup) {
 TEST(RelaySecurity, BusyStoreAnswersRetryableError) {
     RelayProcess relay(RelayOptions({"--demo", "--busy-timeout", "50"}));
     ASSERT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(relay.DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = std::make_unique<StoreLock>(relay.Store());
     const std::string busy = HttpGet(relay.BaseUrl() + "/user/operate?method=create").body;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.reset();
     EXPECT_EQ(Field(busy, "_error_code"), "1") << busy;
     EXPECT_FALSE(IsError(HttpGet(relay.BaseUrl() + "/user/operate?method=create").body));
 }

@@ -1,8 +1,8 @@
 #include "tests/support/RelayTestUtil.h"
+#include "tests/support/TestStore.h"
 
 #include <memory>
 #include <regex>
-#include <sqlite3.h>
 
 using namespace quillet::test;
 
@@ -40,20 +40,8 @@ protected:
 
 std::unique_ptr<RelayProcess> RelaySignIn::s_relay;
 
-int64_t Rows(const std::string& database, const std::string& table) {
-    sqlite3* db = nullptr;
-    int64_t n = -1;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* q = nullptr;
-        const std::string sql = "SELECT count(*) FROM " + table;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK &&
-            sqlite3_step(q) == SQLITE_ROW) {
-            n = sqlite3_column_int64(q, 0);
-        }
-        sqlite3_finalize(q);
-    }
-    sqlite3_close(db);
-    return n;
+int64_t Rows(const std::string& store, const std::string& table) {
+    return std::stoll(QueryStore(store, "SELECT count(*) FROM " + table).at(0).at(0));
 }
 
 } // namespace
@@ -155,13 +143,13 @@ TEST_F(RelaySignIn, FormValueIsTiedToTheBrowserThatFetchedIt) {
 
 // Form views store nothing: a flood of them cannot fill the database.
 TEST_F(RelaySignIn, FormViewsWriteNoRows) {
-    const int64_t before = Rows(s_relay->DatabasePath(), "relay_pending");
+    const int64_t before = Rows(s_relay->Store(), "relay_pending");
     HttpClient browser;
     for (int i = 0; i < 300; ++i) {
         ASSERT_EQ(browser.Get(Url(i % 2 ? "/intf/sina/oauth" : "/intf/twitter/oauth")).status,
                   i % 2 ? 200 : 302);
     }
-    EXPECT_EQ(Rows(s_relay->DatabasePath(), "relay_pending"), before);
+    EXPECT_EQ(Rows(s_relay->Store(), "relay_pending"), before);
 }
 
 TEST_F(RelaySignIn, TwitterShowsPinOnAuthorizePageAndCallbackAnswersOnce) {

@@ -1,7 +1,11 @@
 #include "relay/networks/Sandbox.h"
 
+#include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxCrypto.h"
+#include "relay/store/Postgres.h"
 #include "relay/xml/ReplyWriter.h"
+#include "tests/support/PgCluster.h"
+#include "tests/support/TestStore.h"
 
 #include <atomic>
 #include <filesystem>
@@ -19,13 +23,20 @@ using namespace quillet::relay;
 
 namespace {
 
-// A sandbox on its own temporary database, driven in process through its adapters.
+// A sandbox on its own temporary database, driven in process through its adapters: an SQLite
+// file, or with QUILLET_TEST_STORE=postgres a fresh database on the test cluster.
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = std::filesystem::temp_directory_path() /
                 ("sandbox-test-" + RandomToken().substr(0, 12));
         std::filesystem::create_directories(m_dir);
+        if (quillet::test::TestsUsePostgres()) {
+            quillet::test::PgCluster& cluster = quillet::test::SharedPgCluster();
+            m_store = cluster.Url(cluster.CreateDatabase());
+        } else {
+            m_store = "sqlite:" + (m_dir / "relay.db").string();
+        }
         Open(30 * 24 * 3600);
     }
 
@@ -36,8 +47,13 @@ protected:
 
     void Open(int64_t tokenLifetime, int busyTimeoutMs = 5000) {
         m_sandbox.reset();
-        m_sandbox = std::make_unique<Sandbox>(SandboxOptions{
-            (m_dir / "relay.db").string(), "http://relay.test", tokenLifetime, busyTimeoutMs});
+        SandboxOptions options{(m_dir / "relay.db").string(), "http://relay.test", tokenLifetime,
+                               busyTimeoutMs};
+        if (pg::IsPostgresUrl(m_store)) {
+            options.store = std::make_shared<PgSandboxStore>(std::make_shared<pg::Pool>(
+                pg::PoolOptions{m_store, 4, busyTimeoutMs, std::chrono::seconds(5)}));
+        }
+        m_sandbox = std::make_unique<Sandbox>(std::move(options));
     }
 
     Credentials SignIn(const std::string& network, const std::string& name,
@@ -58,6 +74,7 @@ protected:
     }
 
     std::filesystem::path m_dir;
+    std::string m_store; // as the relay's --store option names it
     std::unique_ptr<Sandbox> m_sandbox;
     std::vector<std::unique_ptr<pugi::xml_document>> m_replies;
 };
@@ -504,14 +521,11 @@ TEST_F(SandboxTest, TokensAreCheckedAndNeverStoredInClear) {
     EXPECT_EQ(Text(Call("twitter", good, "user", {{"ID", tom->accountName}}), "screen_name"),
               "tom");
 
-    std::ifstream file(m_dir / "relay.db", std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    std::ifstream wal(m_dir / "relay.db-wal", std::ios::binary);
-    bytes << wal.rdbuf();
-    EXPECT_EQ(bytes.str().find(tom->accessToken), std::string::npos);
-    EXPECT_EQ(bytes.str().find(tom->accessSecret), std::string::npos);
-    EXPECT_EQ(bytes.str().find("pw-t"), std::string::npos);
+    const std::string bytes = quillet::test::StoreBytes(m_store);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.find(tom->accessToken), std::string::npos);
+    EXPECT_EQ(bytes.find(tom->accessSecret), std::string::npos);
+    EXPECT_EQ(bytes.find("pw-t"), std::string::npos);
 }
 
 TEST_F(SandboxTest, ExpiredTokensGetCodeTwo) {
@@ -611,20 +625,19 @@ TEST_F(SandboxTest, LockedStoreGivesATransientErrorAndWritesNothing) {
     ASSERT_TRUE(m_sandbox->CreateUser("sina", "sam", "pw"));
     const Credentials sam = SignIn("sina", "sam", "pw");
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((m_dir / "relay.db").c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto lock = std::make_unique<quillet::test::StoreLock>(m_store);
     ReplyWriter out;
     EXPECT_THROW(m_sandbox->Adapter("sina")->Call("update_status", {{"status", "held"}}, sam, out),
                  TransientStoreError);
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    lock.reset();
 
     EXPECT_TRUE(Items(Call("sina", sam, "public_timeline").child("result")).empty());
     EXPECT_EQ(Text(Call("sina", sam, "update_status", {{"status", "held"}}), "text/text"), "held");
 }
 
 TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
+    if (quillet::test::TestsUsePostgres())
+        GTEST_SKIP() << "the feed table and its upgrade are the SQLite store's";
     m_sandbox->SeedDemo();
     const auto replies = [this](const Credentials& demo) {
         std::vector<std::string> texts;

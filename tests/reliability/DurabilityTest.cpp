@@ -1,5 +1,6 @@
 // The relay under load and killed without warning: what it acknowledged survives, once.
 #include "tests/support/RelayTestUtil.h"
+#include "tests/support/TestStore.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
-#include <sqlite3.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,26 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The number of rows per status text among the sandbox's statuses that start with prefix.
-std::map<std::string, int> StoredTexts(const std::string& database, const std::string& prefix) {
+// The number of rows per status text among the sandbox's statuses that start with prefix (a
+// plain word: it is written into the query).
+std::map<std::string, int> StoredTexts(const std::string& store, const std::string& prefix) {
     std::map<std::string, int> texts;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << database;
-        sqlite3_close(db);
-        return texts;
+    const auto rows =
+        QueryStore(store, "SELECT text, COUNT(*) FROM sandbox_statuses WHERE "
+                          "substr(text, 1, " +
+                              std::to_string(prefix.size()) + ") = '" + prefix + "' GROUP BY text");
+    for (const auto& row : rows) {
+        texts[row.at(0)] = std::stoi(row.at(1));
     }
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(
-        db,
-        "SELECT text, COUNT(*) FROM sandbox_statuses WHERE substr(text, 1, ?1) = ?2 GROUP BY text",
-        -1, &q, nullptr);
-    sqlite3_bind_int(q, 1, static_cast<int>(prefix.size()));
-    sqlite3_bind_text(q, 2, prefix.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(q) == SQLITE_ROW)
-        texts[reinterpret_cast<const char*>(sqlite3_column_text(q, 0))] = sqlite3_column_int(q, 1);
-    sqlite3_finalize(q);
-    sqlite3_close(db);
     return texts;
 }
 
@@ -117,7 +108,7 @@ TEST(RelayDurability, AcknowledgedPostsSurviveAKillUnderLoad) {
               << " acknowledged posts, " << result.rateLimited << " rate-limited\n";
 
     RelayProcess restarted(RelayOptions({"--demo"}, dataDir));
-    const auto stored = StoredTexts(restarted.DatabasePath(), "load ");
+    const auto stored = StoredTexts(restarted.Store(), "load ");
     long missing = 0;
     long twice = 0;
     for (const auto& [text, id] : result.acknowledged) {

@@ -1,5 +1,7 @@
 #include "tests/support/RelayProcess.h"
 
+#include "tests/support/PgCluster.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -53,6 +55,21 @@ std::string ReadFirstLine(int fd, std::chrono::seconds timeout) {
     return line.substr(0, line.find('\n'));
 }
 
+// The --store value for a relay on dataDir: the database named there, or a new one.
+std::string StoreFor(const std::string& dataDir, const std::string& sqlitePath) {
+    if (!TestsUsePostgres()) {
+        return "sqlite:" + sqlitePath;
+    }
+    const std::string nameFile = dataDir + "/pg-database";
+    PgCluster& cluster = SharedPgCluster();
+    std::string name = ReadFileBytes(nameFile);
+    if (name.empty()) {
+        name = cluster.CreateDatabase();
+        std::ofstream(nameFile) << name;
+    }
+    return cluster.Url(name);
+}
+
 } // namespace
 
 std::string ReadFileBytes(const std::string& path) {
@@ -73,10 +90,10 @@ RelayProcess::RelayProcess(Options options) {
     m_ownsDir = options.dataDir.empty();
     m_dataDir = m_ownsDir ? MakeTempDir() : options.dataDir;
     m_logName = options.logName;
+    m_store = StoreFor(m_dataDir, DatabasePath());
 
-    std::vector<std::string> args = {
-        binary,       "--listen",   "127.0.0.1:0", "--store", "sqlite:" + DatabasePath(),
-        "--key-file", KeyFilePath()};
+    std::vector<std::string> args = {binary,  "--listen",   "127.0.0.1:0", "--store",
+                                     m_store, "--key-file", KeyFilePath()};
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& a : args) {

@@ -8,8 +8,10 @@
 namespace quillet::test {
 
 // Runs the real quillet-relay (Options::binary, else the QUILLET_RELAY environment variable) on
-// 127.0.0.1
-// with a free port, a database and key file in a data folder, and its log in a file there.
+// 127.0.0.1 with a free port, a key file in a data folder and its log in a file there. The store
+// is an SQLite file in that folder, or with QUILLET_TEST_STORE=postgres a database of its own on
+// the test program's PostgreSQL cluster (SharedPgCluster), named in the folder so that a relay
+// started again on the folder finds it.
 class RelayProcess {
 public:
     struct Options {
@@ -32,6 +34,9 @@ public:
     pid_t Pid() const { return m_pid; } // for signals a test sends itself (SIGSTOP, SIGKILL)
     const std::string& DataDir() const { return m_dataDir; }
     std::string DatabasePath() const { return m_dataDir + "/relay.db"; }
+    // The relay's --store value: "sqlite:PATH" or a postgresql:// URI.
+    const std::string& Store() const { return m_store; }
+    bool OnPostgres() const { return m_store.rfind("sqlite:", 0) != 0; }
     std::string KeyFilePath() const { return m_dataDir + "/relay.key"; }
     std::string LogPath() const { return m_dataDir + "/" + m_logName; }
     std::string ReadLog() const;
@@ -50,6 +55,7 @@ private:
     std::string m_baseUrl;
     std::string m_dataDir;
     std::string m_logName;
+    std::string m_store;
     bool m_ownsDir = false;
 };
 

@@ -1,0 +1,586 @@
+#include "relay/networks/PgSandboxStore.h"
+
+#include "relay/store/Postgres.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+
+namespace quillet::relay {
+
+namespace {
+
+using pg::Bytes;
+using pg::Connection;
+using pg::Result;
+
+// The versions match the SQLite sandbox's. The follow, follower and comment counts live in the
+// rows they are shown with, kept up to date by the writes that change them; statuses are
+// indexed per author newest first, which every timeline walks.
+const std::vector<std::string> kSchema = {
+    "CREATE TABLE sandbox_users("
+    " network TEXT NOT NULL, id TEXT NOT NULL, screen_name TEXT NOT NULL,"
+    " password_hash TEXT NOT NULL, gender TEXT NOT NULL, location TEXT NOT NULL,"
+    " description TEXT NOT NULL, website TEXT NOT NULL, verified BOOLEAN NOT NULL,"
+    " avatar_large TEXT NOT NULL, avatar_small TEXT NOT NULL,"
+    " follow_count BIGINT NOT NULL DEFAULT 0, follower_count BIGINT NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(network, id), UNIQUE(network, screen_name));"
+    "CREATE TABLE sandbox_follows("
+    " network TEXT NOT NULL, follower_id TEXT NOT NULL, followed_id TEXT NOT NULL,"
+    " PRIMARY KEY(network, follower_id, followed_id));"
+    "CREATE INDEX sandbox_follows_followed ON sandbox_follows(network, followed_id);"
+    "CREATE TABLE sandbox_statuses("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, network TEXT NOT NULL,"
+    " user_id TEXT NOT NULL, text TEXT NOT NULL, picture_large TEXT NOT NULL,"
+    " picture_small TEXT NOT NULL, retweet_count BIGINT NOT NULL, good_count BIGINT NOT NULL,"
+    " favor_count BIGINT NOT NULL, created_at BIGINT NOT NULL, application TEXT NOT NULL,"
+    " comment_count BIGINT NOT NULL DEFAULT 0);"
+    "CREATE INDEX sandbox_statuses_user"
+    " ON sandbox_statuses(network, user_id, created_at DESC, id DESC);"
+    "CREATE TABLE sandbox_comments("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, network TEXT NOT NULL,"
+    " status_id BIGINT NOT NULL, user_id TEXT NOT NULL, text TEXT NOT NULL,"
+    " created_at BIGINT NOT NULL, application TEXT NOT NULL);"
+    "CREATE INDEX sandbox_comments_status ON sandbox_comments(status_id, id);"
+    "CREATE TABLE sandbox_notifications("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, network TEXT NOT NULL,"
+    " user_id TEXT NOT NULL, type TEXT NOT NULL, object_id BIGINT NOT NULL, text TEXT NOT NULL,"
+    " delivered BOOLEAN NOT NULL);"
+    "CREATE INDEX sandbox_notifications_waiting"
+    " ON sandbox_notifications(network, user_id, id) WHERE NOT delivered;"
+    "CREATE TABLE sandbox_tokens("
+    " token_hash TEXT PRIMARY KEY, network TEXT NOT NULL, user_id TEXT NOT NULL,"
+    " secret_hash TEXT NOT NULL, expires_at BIGINT NOT NULL);"
+    "CREATE INDEX sandbox_tokens_user ON sandbox_tokens(network, user_id, expires_at);"
+    "CREATE TABLE sandbox_pictures("
+    " name TEXT PRIMARY KEY, content_type TEXT NOT NULL, etag TEXT NOT NULL,"
+    " bytes BYTEA NOT NULL);"
+    "CREATE TABLE sandbox_seeded(network TEXT PRIMARY KEY);",
+    "ALTER TABLE sandbox_statuses ADD COLUMN retweet_of BIGINT NOT NULL DEFAULT 0;",
+};
+
+#define USER_COLUMNS                                                                               \
+    "u.id, u.screen_name, u.gender, u.location, u.description, u.website, u.verified,"             \
+    " u.avatar_large, u.avatar_small, u.follow_count, u.follower_count"
+
+#define STATUS_COLUMNS                                                                             \
+    "s.id, s.text, s.picture_large, s.picture_small, s.comment_count, s.retweet_count,"            \
+    " s.good_count, s.favor_count, s.created_at, s.application, s.retweet_of, " USER_COLUMNS
+
+#define STATUS_SELECT                                                                              \
+    "SELECT " STATUS_COLUMNS " FROM sandbox_statuses s"                                            \
+    " JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
+constexpr int kStatusColumnCount = 11;
+
+// The newest statuses of each author the user sees, read from the per-author index alone (ids
+// and times), then the page's rows: the work depends on the page and the number of authors
+// followed, not on how many statuses the store holds.
+constexpr const char* kHomeTimeline =
+    "WITH authors AS ("
+    " SELECT $2::text AS id"
+    " UNION SELECT followed_id FROM sandbox_follows WHERE network = $1 AND follower_id = $2),"
+    " page AS ("
+    " SELECT p.id, p.created_at FROM authors a CROSS JOIN LATERAL ("
+    "  SELECT t.id, t.created_at FROM sandbox_statuses t"
+    "  WHERE t.network = $1 AND t.user_id = a.id"
+    "  ORDER BY t.created_at DESC, t.id DESC LIMIT $3) p"
+    " ORDER BY p.created_at DESC, p.id DESC LIMIT $3) " STATUS_SELECT
+    "JOIN page ON page.id = s.id ORDER BY page.created_at DESC, page.id DESC";
+
+// Tokens looked up together, one row per token found, tagged with its place in the arrays.
+constexpr const char* kFindTokens =
+    "SELECT q.i, t.user_id, t.secret_hash, EXISTS(SELECT 1 FROM sandbox_notifications n"
+    " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered)"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[]) WITH ORDINALITY AS q(hash, network, now, i)"
+    " JOIN sandbox_tokens t ON t.token_hash = q.hash AND t.network = q.network"
+    " AND t.expires_at > q.now";
+
+// A text array literal: every element quoted, quotes and backslashes escaped.
+std::string ArrayLiteral(const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (size_t i = 0; i < values.size(); ++i) {
+        out += i ? ",\"" : "\"";
+        for (char ch : values[i]) {
+            if (ch == '"' || ch == '\\') {
+                out += '\\';
+            }
+            out += ch;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+SandboxUser ReadUser(const Result& r, int row, int first) {
+    SandboxUser u;
+    u.id = r.Text(row, first);
+    u.screenName = r.Text(row, first + 1);
+    u.gender = r.Text(row, first + 2);
+    u.location = r.Text(row, first + 3);
+    u.description = r.Text(row, first + 4);
+    u.website = r.Text(row, first + 5);
+    u.verified = r.Bool(row, first + 6);
+    u.avatarLarge = r.Text(row, first + 7);
+    u.avatarSmall = r.Text(row, first + 8);
+    u.followCount = r.Int(row, first + 9);
+    u.followerCount = r.Int(row, first + 10);
+    return u;
+}
+
+SandboxStatus ReadStatus(const Result& r, int row) {
+    SandboxStatus s;
+    s.id = r.Int(row, 0);
+    s.text = r.Text(row, 1);
+    s.pictureLarge = r.Text(row, 2);
+    s.pictureSmall = r.Text(row, 3);
+    s.commentCount = r.Int(row, 4);
+    s.retweetCount = r.Int(row, 5);
+    s.goodCount = r.Int(row, 6);
+    s.favorCount = r.Int(row, 7);
+    s.createdAt = r.Int(row, 8);
+    s.application = r.Text(row, 9);
+    s.retweetOf = r.Int(row, 10);
+    s.author = ReadUser(r, row, kStatusColumnCount);
+    return s;
+}
+
+std::vector<SandboxUser> ReadUsers(const Result& r) {
+    std::vector<SandboxUser> users;
+    for (int i = 0; i < r.Rows(); ++i) {
+        users.push_back(ReadUser(r, i, 0));
+    }
+    return users;
+}
+
+std::vector<SandboxStatus> ReadStatuses(const Result& r) {
+    std::vector<SandboxStatus> statuses;
+    for (int i = 0; i < r.Rows(); ++i) {
+        statuses.push_back(ReadStatus(r, i));
+    }
+    return statuses;
+}
+
+std::optional<SandboxStatus> StatusById(Connection& c, const std::string& network, int64_t id) {
+    const Result r = c.Query(STATUS_SELECT "WHERE s.network = $1 AND s.id = $2", {network, id});
+    if (r.Empty()) {
+        return std::nullopt;
+    }
+    return ReadStatus(r, 0);
+}
+
+bool InsertUser(Connection& c, const std::string& network, const NewSandboxUser& user) {
+    const SandboxUser& p = user.profile;
+    return c.Query("INSERT INTO sandbox_users(network, id, screen_name, password_hash, gender,"
+                   " location, description, website, verified, avatar_large, avatar_small)"
+                   " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING",
+                   {network, p.id, p.screenName, user.passwordHash, p.gender, p.location,
+                    p.description, p.website, p.verified, p.avatarLarge, p.avatarSmall})
+               .Affected() == 1;
+}
+
+void InsertFollow(Connection& c, const std::string& network, const std::string& followerId,
+                  const std::string& followedId) {
+    const Result added = c.Query("INSERT INTO sandbox_follows(network, follower_id, followed_id)"
+                                 " VALUES($1, $2, $3) ON CONFLICT DO NOTHING",
+                                 {network, followerId, followedId});
+    if (added.Affected() == 0) {
+        return;
+    }
+    // Both rows in one statement, so two follows in opposite directions lock them in the same
+    // order.
+    c.Query("UPDATE sandbox_users SET follow_count = follow_count + (id = $2)::int,"
+            " follower_count = follower_count + (id = $3)::int"
+            " WHERE network = $1 AND id IN ($2, $3)",
+            {network, followerId, followedId});
+}
+
+void InsertNotifications(Connection& c, const std::string& network, int64_t objectId,
+                         const std::vector<NewNotification>& notifications) {
+    for (const NewNotification& n : notifications) {
+        c.Query("INSERT INTO sandbox_notifications(network, user_id, type, object_id, text,"
+                " delivered) VALUES($1, $2, $3, $4, $5, $6)",
+                {network, n.recipientId, n.type, objectId, n.text, n.delivered});
+    }
+}
+
+int64_t InsertStatus(Connection& c, const std::string& network, const NewStatus& s,
+                     int64_t retweetOf = 0) {
+    const Result r =
+        c.Query("INSERT INTO sandbox_statuses(network, user_id, text, picture_large, picture_small,"
+                " retweet_count, good_count, favor_count, created_at, application, retweet_of)"
+                " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+                {network, s.authorId, s.text, s.pictureLarge, s.pictureSmall, s.retweetCount,
+                 s.goodCount, s.favorCount, s.createdAt, s.application, retweetOf});
+    const int64_t id = r.Int(0, 0);
+    InsertNotifications(c, network, id, s.notifications);
+    return id;
+}
+
+void InsertComment(Connection& c, const std::string& network, int64_t statusId,
+                   const NewComment& comment) {
+    c.Query("INSERT INTO sandbox_comments(network, status_id, user_id, text, created_at,"
+            " application) VALUES($1, $2, $3, $4, $5, $6)",
+            {network, statusId, comment.authorId, comment.text, comment.createdAt,
+             comment.application});
+    c.Query("UPDATE sandbox_statuses SET comment_count = comment_count + 1 WHERE id = $1",
+            {statusId});
+    InsertNotifications(c, network, statusId, comment.notifications);
+}
+
+void InsertPicture(Connection& c, const NamedPicture& p) {
+    c.Query("INSERT INTO sandbox_pictures(name, content_type, etag, bytes) VALUES($1, $2, $3, $4)"
+            " ON CONFLICT(name) DO UPDATE SET content_type = excluded.content_type,"
+            " etag = excluded.etag, bytes = excluded.bytes",
+            {p.name, p.picture.contentType, p.picture.etag, Bytes{p.picture.bytes}});
+}
+
+std::optional<SandboxUser> UserWhere(pg::Pool& pool, const std::string& network,
+                                     std::string_view column, const std::string& value) {
+    const std::string sql =
+        std::string("SELECT " USER_COLUMNS " FROM sandbox_users u WHERE u.network = $1 AND u.") +
+        std::string(column) + " = $2";
+    return pool.Read([&](Connection& c) -> std::optional<SandboxUser> {
+        const Result r = c.Query(sql, {network, value});
+        if (r.Empty()) {
+            return std::nullopt;
+        }
+        return ReadUser(r, 0, 0);
+    });
+}
+
+} // namespace
+
+// Every call checks its token, so token lookups are the store's busiest statement. Lookups that
+// arrive while one is at the server wait and then go together in the next statement: under load
+// one round trip answers many calls, and a lone call goes at once.
+class PgSandboxStore::TokenBatch {
+public:
+    explicit TokenBatch(pg::Pool& pool) : m_pool(pool) {}
+
+    std::optional<SandboxToken> Find(const std::string& hash, const std::string& network,
+                                     int64_t now) {
+        Ask ask{hash, network, now, std::nullopt, nullptr};
+        std::unique_lock lock(m_mutex);
+        m_queue.push_back(&ask);
+        while (!ask.done) {
+            if (m_leading) {
+                m_answered.wait(lock);
+                continue;
+            }
+            m_leading = true;
+            std::vector<Ask*> batch;
+            batch.swap(m_queue);
+            lock.unlock();
+            Run(batch);
+            lock.lock();
+            for (Ask* a : batch) {
+                a->done = true;
+            }
+            m_leading = false;
+            m_answered.notify_all();
+        }
+        if (ask.error) {
+            std::rethrow_exception(ask.error);
+        }
+        return std::move(ask.answer);
+    }
+
+private:
+    struct Ask {
+        const std::string& hash;
+        const std::string& network;
+        int64_t now;
+        std::optional<SandboxToken> answer;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    // Answers every ask of the batch, or gives each the error; never throws.
+    void Run(const std::vector<Ask*>& batch) {
+        try {
+            std::vector<std::string> hashes, networks, nows;
+            for (const Ask* a : batch) {
+                hashes.push_back(a->hash);
+                networks.push_back(a->network);
+                nows.push_back(std::to_string(a->now));
+            }
+            const Result r = m_pool.Read([&](Connection& c) {
+                return c.Query(kFindTokens,
+                               {ArrayLiteral(hashes), ArrayLiteral(networks), ArrayLiteral(nows)});
+            });
+            for (int i = 0; i < r.Rows(); ++i) {
+                batch.at(static_cast<size_t>(r.Int(i, 0) - 1))->answer =
+                    SandboxToken{r.Text(i, 1), r.Text(i, 2), r.Bool(i, 3)};
+            }
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            for (Ask* a : batch) {
+                a->error = error;
+            }
+        }
+    }
+
+    pg::Pool& m_pool;
+    std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::vector<Ask*> m_queue;
+    bool m_leading = false;
+};
+
+PgSandboxStore::PgSandboxStore(std::shared_ptr<pg::Pool> pool)
+    : m_pool(std::move(pool)), m_tokens(std::make_unique<TokenBatch>(*m_pool)) {
+    pg::Pool::Lease lease(*m_pool);
+    pg::Migrate(*lease, "sandbox", kSchema);
+}
+
+PgSandboxStore::~PgSandboxStore() = default;
+
+const char* PgSandboxStore::HomeTimelineSql() {
+    return kHomeTimeline;
+}
+
+std::optional<SandboxUser> PgSandboxStore::FindUserById(const std::string& network,
+                                                        const std::string& id) {
+    return UserWhere(*m_pool, network, "id", id);
+}
+
+std::optional<SandboxUser> PgSandboxStore::FindUserByScreenName(const std::string& network,
+                                                                const std::string& name) {
+    return UserWhere(*m_pool, network, "screen_name", name);
+}
+
+std::optional<std::pair<std::string, std::string>>
+PgSandboxStore::FindLogin(const std::string& network, const std::string& screenName) {
+    return m_pool->Read([&](Connection& c) -> std::optional<std::pair<std::string, std::string>> {
+        const Result r = c.Query("SELECT password_hash, id FROM sandbox_users"
+                                 " WHERE network = $1 AND screen_name = $2",
+                                 {network, screenName});
+        if (r.Empty()) {
+            return std::nullopt;
+        }
+        return std::make_pair(r.Text(0, 0), r.Text(0, 1));
+    });
+}
+
+bool PgSandboxStore::AddUser(const std::string& network, const NewSandboxUser& user) {
+    return m_pool->Write([&](Connection& c) { return InsertUser(c, network, user); });
+}
+
+void PgSandboxStore::Follow(const std::string& network, const std::string& followerId,
+                            const std::string& followedId) {
+    m_pool->Transact([&](Connection& c) {
+        InsertFollow(c, network, followerId, followedId);
+        return 0;
+    });
+}
+
+// Byte order of names, as SQLite sorts them, whatever the database's collation.
+std::vector<SandboxUser> PgSandboxStore::Friends(const std::string& network, const std::string& id,
+                                                 int limit) {
+    return m_pool->Read([&](Connection& c) {
+        return ReadUsers(c.Query("SELECT " USER_COLUMNS " FROM sandbox_follows x"
+                                 " JOIN sandbox_users u ON u.network = x.network"
+                                 " AND u.id = x.followed_id"
+                                 " WHERE x.network = $1 AND x.follower_id = $2"
+                                 " ORDER BY u.screen_name COLLATE \"C\" LIMIT $3",
+                                 {network, id, limit}));
+    });
+}
+
+std::vector<SandboxUser> PgSandboxStore::Followers(const std::string& network,
+                                                   const std::string& id, int limit) {
+    return m_pool->Read([&](Connection& c) {
+        return ReadUsers(c.Query("SELECT " USER_COLUMNS " FROM sandbox_follows x"
+                                 " JOIN sandbox_users u ON u.network = x.network"
+                                 " AND u.id = x.follower_id"
+                                 " WHERE x.network = $1 AND x.followed_id = $2"
+                                 " ORDER BY u.screen_name COLLATE \"C\" LIMIT $3",
+                                 {network, id, limit}));
+    });
+}
+
+std::vector<SandboxStatus> PgSandboxStore::HomeTimeline(const std::string& network,
+                                                        const std::string& userId, int limit) {
+    return m_pool->Read([&](Connection& c) {
+        return ReadStatuses(c.Query(kHomeTimeline, {network, userId, limit}));
+    });
+}
+
+std::vector<SandboxStatus> PgSandboxStore::UserTimeline(const std::string& network,
+                                                        const std::string& userId, int limit) {
+    return m_pool->Read([&](Connection& c) {
+        return ReadStatuses(c.Query(STATUS_SELECT "WHERE s.network = $1 AND s.user_id = $2"
+                                                  " ORDER BY s.created_at DESC, s.id DESC LIMIT $3",
+                                    {network, userId, limit}));
+    });
+}
+
+std::optional<SandboxStatus> PgSandboxStore::FindStatus(const std::string& network, int64_t id) {
+    return m_pool->Read([&](Connection& c) { return StatusById(c, network, id); });
+}
+
+std::vector<SandboxStatus> PgSandboxStore::Comments(const std::string& network, int64_t statusId,
+                                                    int limit) {
+    return m_pool->Read([&](Connection& c) {
+        return ReadStatuses(c.Query("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at,"
+                                    " c.application, 0, " USER_COLUMNS
+                                    " FROM sandbox_comments c JOIN sandbox_users u"
+                                    " ON u.network = c.network AND u.id = c.user_id"
+                                    " WHERE c.network = $1 AND c.status_id = $2"
+                                    " ORDER BY c.id LIMIT $3",
+                                    {network, statusId, limit}));
+    });
+}
+
+std::optional<SandboxStatus> PgSandboxStore::PostStatus(const std::string& network,
+                                                        const NewStatus& status) {
+    const std::optional<int64_t> id =
+        m_pool->Transact([&](Connection& c) -> std::optional<int64_t> {
+            // The author's row is locked first: posts of one author, on whichever relay, are
+            // checked against the latest one in turn.
+            c.Query("SELECT 1 FROM sandbox_users WHERE network = $1 AND id = $2 FOR UPDATE",
+                    {network, status.authorId});
+            const Result last = c.Query("SELECT text FROM sandbox_statuses"
+                                        " WHERE network = $1 AND user_id = $2"
+                                        " ORDER BY created_at DESC, id DESC LIMIT 1",
+                                        {network, status.authorId});
+            if (!last.Empty() && last.Text(0, 0) == status.text) {
+                return std::nullopt;
+            }
+            return InsertStatus(c, network, status);
+        });
+    if (!id) {
+        return std::nullopt;
+    }
+    return FindStatus(network, *id);
+}
+
+std::vector<SandboxNotification> PgSandboxStore::TakeNotifications(const std::string& network,
+                                                                   const std::string& userId) {
+    // Most polls find nothing: one read answers them without a transaction.
+    const bool any = m_pool->Read([&](Connection& c) {
+        return !c.Query("SELECT 1 FROM sandbox_notifications"
+                        " WHERE network = $1 AND user_id = $2 AND NOT delivered LIMIT 1",
+                        {network, userId})
+                    .Empty();
+    });
+    if (!any) {
+        return {};
+    }
+    return m_pool->Transact([&](Connection& c) {
+        // Marked and read in one statement; rows another poll holds are skipped, so each
+        // notification is handed out once however many relays poll at the same time.
+        const Result marked =
+            c.Query("UPDATE sandbox_notifications n SET delivered = true WHERE n.id IN ("
+                    " SELECT id FROM sandbox_notifications"
+                    " WHERE network = $1 AND user_id = $2 AND NOT delivered"
+                    " ORDER BY id LIMIT 100 FOR UPDATE SKIP LOCKED)"
+                    " RETURNING n.id, n.type, n.text, n.object_id",
+                    {network, userId});
+        std::vector<SandboxNotification> out;
+        if (marked.Empty()) {
+            return out;
+        }
+        std::string ids = "{";
+        for (int i = 0; i < marked.Rows(); ++i) {
+            ids += (i ? "," : "") + marked.Text(i, 3);
+        }
+        ids += "}";
+        const Result statuses = c.Query(
+            STATUS_SELECT "WHERE s.network = $1 AND s.id = ANY($2::bigint[])", {network, ids});
+        std::map<int64_t, int> rowOf;
+        for (int i = 0; i < statuses.Rows(); ++i) {
+            rowOf[statuses.Int(i, 0)] = i;
+        }
+        for (int i = 0; i < marked.Rows(); ++i) {
+            const auto it = rowOf.find(marked.Int(i, 3));
+            if (it != rowOf.end()) {
+                out.push_back({marked.Int(i, 0), marked.Text(i, 1), marked.Text(i, 2),
+                               ReadStatus(statuses, it->second)});
+            }
+        }
+        std::sort(
+            out.begin(), out.end(),
+            [](const SandboxNotification& a, const SandboxNotification& b) { return a.id < b.id; });
+        return out;
+    });
+}
+
+void PgSandboxStore::SaveToken(const std::string& tokenHash, const std::string& network,
+                               const std::string& userId, const std::string& secretHash,
+                               int64_t expiresAt, int64_t now) {
+    m_pool->Transact([&](Connection& c) {
+        // Signing in is the moment to forget this user's spent tokens.
+        c.Query("DELETE FROM sandbox_tokens"
+                " WHERE network = $1 AND user_id = $2 AND expires_at <= $3",
+                {network, userId, now});
+        c.Query("INSERT INTO sandbox_tokens(token_hash, network, user_id, secret_hash,"
+                " expires_at) VALUES($1, $2, $3, $4, $5) ON CONFLICT(token_hash) DO UPDATE SET"
+                " network = excluded.network, user_id = excluded.user_id,"
+                " secret_hash = excluded.secret_hash, expires_at = excluded.expires_at",
+                {tokenHash, network, userId, secretHash, expiresAt});
+        return 0;
+    });
+}
+
+std::optional<SandboxToken> PgSandboxStore::FindToken(const std::string& tokenHash,
+                                                      const std::string& network, int64_t now) {
+    return m_tokens->Find(tokenHash, network, now);
+}
+
+void PgSandboxStore::SavePicture(const NamedPicture& picture) {
+    m_pool->Write([&](Connection& c) {
+        InsertPicture(c, picture);
+        return 0;
+    });
+}
+
+std::optional<StoredPicture> PgSandboxStore::LoadPicture(const std::string& name) {
+    return m_pool->Read([&](Connection& c) -> std::optional<StoredPicture> {
+        const Result r = c.Query("SELECT content_type, etag, bytes FROM sandbox_pictures"
+                                 " WHERE name = $1",
+                                 {name});
+        if (r.Empty()) {
+            return std::nullopt;
+        }
+        return StoredPicture{r.Text(0, 0), r.Text(0, 1), r.Bytes(0, 2)};
+    });
+}
+
+bool PgSandboxStore::IsSeeded(const std::string& network) {
+    return m_pool->Read([&](Connection& c) {
+        return !c.Query("SELECT 1 FROM sandbox_seeded WHERE network = $1", {network}).Empty();
+    });
+}
+
+bool PgSandboxStore::SeedNetwork(const std::string& network, const DemoNetwork& demo) {
+    return m_pool->Transact([&](Connection& c) {
+        // The mark goes first: a relay seeding at the same time waits on it, then finds it.
+        if (c.Query("INSERT INTO sandbox_seeded(network) VALUES($1) ON CONFLICT DO NOTHING",
+                    {network})
+                .Affected() == 0) {
+            return false;
+        }
+        for (const NamedPicture& p : demo.pictures) {
+            InsertPicture(c, p);
+        }
+        for (const NewSandboxUser& u : demo.users) {
+            InsertUser(c, network, u);
+        }
+        for (const auto& [follower, followed] : demo.follows) {
+            InsertFollow(c, network, follower, followed);
+        }
+        std::vector<int64_t> ids;
+        for (const NewStatus& s : demo.statuses) {
+            ids.push_back(InsertStatus(c, network, s, s.repostOf ? ids.at(*s.repostOf) : 0));
+        }
+        for (const NewComment& comment : demo.comments) {
+            InsertComment(c, network, ids.at(comment.statusIndex), comment);
+        }
+        return true;
+    });
+}
+
+} // namespace quillet::relay

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "relay/store/Postgres.h"
+#include "relay/store/Store.h"
+#include "relay/store/TokenCipher.h"
+
+#include <memory>
+
+namespace quillet::relay {
+
+// The store on a PostgreSQL database that several relays may share. It keeps what the SQLite
+// store keeps, sealed and hashed the same way; each call borrows a connection from the pool.
+class PgStore : public Store {
+public:
+    PgStore(std::shared_ptr<pg::Pool> pool, const TokenCipher& cipher);
+
+    std::string CreateUser(int64_t now) override;
+    bool UserExists(const std::string& userId) override;
+    AddResult AddAccount(const std::string& userId, const AccountRecord& account) override;
+    bool DeleteAccount(const std::string& userId, const std::string& accountType,
+                       const std::string& accountName) override;
+    std::vector<AccountRecord> Accounts(const std::string& userId) override;
+    std::optional<Owned> FindAccount(const std::string& accountType,
+                                     const std::string& accountName) override;
+    bool UpdateCredentials(const std::string& accountType, const std::string& accountName,
+                           const std::string& accessToken,
+                           const std::string& accessSecret) override;
+    void PutPending(const std::string& kind, const std::string& key, const std::string& payload,
+                    int64_t expiresAt) override;
+    bool PutPendingUnique(const std::string& kind, const std::string& key,
+                          const std::string& payload, int64_t now, int64_t expiresAt) override;
+    std::optional<std::string> TakePending(const std::string& kind, const std::string& key,
+                                           int64_t now) override;
+    void PurgeExpired(int64_t now) override;
+    int PurgeUnlinkedUsers(int64_t createdBefore) override;
+    void Ping() override;
+    std::vector<int64_t> AddWindowCounts(int64_t windowStart, int64_t windowEnd,
+                                         const std::vector<CountDelta>& deltas) override;
+
+private:
+    AccountRecord ReadAccount(const pg::Result& r, int row, int firstColumn) const;
+
+    std::shared_ptr<pg::Pool> m_pool;
+    const TokenCipher& m_cipher;
+};
+
+} // namespace quillet::relay

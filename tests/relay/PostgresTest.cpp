@@ -1,0 +1,243 @@
+// The PostgreSQL layer against a throw-away cluster: what is transient, what is tried again,
+// how the pool copes with a server that drops connections, and migrations racing.
+#include "relay/store/Postgres.h"
+
+#include "relay/networks/PgSandboxStore.h"
+#include "relay/networks/SandboxDemo.h"
+#include "tests/support/PgCluster.h"
+#include "tests/support/TestStore.h"
+
+#include <gtest/gtest.h>
+#include <iostream>
+#include <thread>
+
+using namespace quillet::relay;
+using namespace quillet::relay::pg;
+using quillet::test::PgCluster;
+using quillet::test::SharedPgCluster;
+
+namespace {
+
+class PostgresTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PgCluster& cluster = SharedPgCluster();
+        m_url = cluster.Url(cluster.CreateDatabase());
+    }
+    PoolOptions Options(int lockTimeoutMs = 5000) const {
+        return PoolOptions{m_url, 2, lockTimeoutMs, std::chrono::seconds(2)};
+    }
+    int64_t Count(Connection& c, const std::string& table) {
+        return c.Query("SELECT count(*) FROM " + table).Int(0, 0);
+    }
+
+    std::string m_url;
+};
+
+} // namespace
+
+TEST_F(PostgresTest, MigrationRunsOnlyNewStepsAndRefusesANewerSchema) {
+    {
+        Connection c(m_url, 0);
+        Migrate(c, "c", {"CREATE TABLE a(x BIGINT)"});
+        EXPECT_EQ(SchemaVersion(c, "c"), 1);
+        EXPECT_EQ(SchemaVersion(c, "other"), 0);
+    }
+    Connection c(m_url, 0);
+    // Step 0 would fail if it ran again (the table exists).
+    Migrate(c, "c", {"CREATE TABLE a(x BIGINT)", "ALTER TABLE a ADD COLUMN y TEXT"});
+    EXPECT_EQ(SchemaVersion(c, "c"), 2);
+    c.Query("INSERT INTO a(x, y) VALUES($1, $2)", {int64_t{7}, "s"});
+    const Result r = c.Query("SELECT x, y FROM a");
+    ASSERT_EQ(r.Rows(), 1);
+    EXPECT_EQ(r.Int(0, 0), 7);
+    EXPECT_EQ(r.Text(0, 1), "s");
+    try {
+        Migrate(c, "c", {"CREATE TABLE a(x BIGINT)"});
+        FAIL() << "a newer schema was downgraded";
+    } catch (const PgError& e) {
+        EXPECT_FALSE(e.Transient());
+    }
+    EXPECT_EQ(SchemaVersion(c, "c"), 2);
+}
+
+// Relays starting together on an empty database: one creates the tables, the others wait for it
+// and find them, instead of failing on "already exists".
+TEST_F(PostgresTest, RelaysMigratingAtOnceCreateTheTablesOnce) {
+    const std::vector<std::string> steps = {"CREATE TABLE m(x BIGINT); SELECT pg_sleep(0.2)",
+                                            "ALTER TABLE m ADD COLUMN y TEXT",
+                                            "CREATE INDEX m_y ON m(y)"};
+    std::vector<std::thread> relays;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i) {
+        relays.emplace_back([&] {
+            try {
+                Connection c(m_url, 0);
+                Migrate(c, "m", steps);
+            } catch (const std::exception& e) {
+                ++failures;
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    for (std::thread& t : relays) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    Connection c(m_url, 0);
+    EXPECT_EQ(SchemaVersion(c, "m"), 3);
+}
+
+TEST_F(PostgresTest, TransactionRollsBackUnlessCommittedAndByteaKeepsEveryByte) {
+    Connection c(m_url, 0);
+    c.Exec("CREATE TABLE b(k TEXT PRIMARY KEY, v BYTEA)");
+    const std::string bytes("a\0b\xff\\x", 5);
+    {
+        Transaction tx(c);
+        c.Query("INSERT INTO b VALUES($1, $2)", {"gone", Bytes{bytes}});
+    }
+    {
+        Transaction tx(c);
+        c.Query("INSERT INTO b VALUES($1, $2)", {"kept", Bytes{bytes}});
+        tx.Commit();
+    }
+    const Result r = c.Query("SELECT k, v FROM b");
+    ASSERT_EQ(r.Rows(), 1);
+    EXPECT_EQ(r.Text(0, 0), "kept");
+    EXPECT_EQ(r.Bytes(0, 1), bytes);
+}
+
+TEST_F(PostgresTest, LockedOutWritesAreTransientFaultsAreNot) {
+    Pool pool(Options(50));
+    pool.Write([](Connection& c) {
+        c.Exec("CREATE TABLE t(x BIGINT PRIMARY KEY)");
+        return 0;
+    });
+    {
+        const quillet::test::StoreLock lock(m_url);
+        EXPECT_THROW(pool.Write([](Connection& c) { return c.Query("INSERT INTO t VALUES(1)"); }),
+                     TransientStoreError);
+        // Reads pass a writer's lock, as on SQLite.
+        EXPECT_EQ(pool.Read([&](Connection& c) { return Count(c, "t"); }), 0);
+    }
+    pool.Write([](Connection& c) { return c.Query("INSERT INTO t VALUES(1)"); });
+    const auto fault = [&](const char* sql) {
+        try {
+            pool.Write([&](Connection& c) { return c.Query(sql); });
+            return std::string("no error");
+        } catch (const TransientStoreError& e) {
+            return std::string("transient: ") + e.what();
+        } catch (const StoreError&) {
+            return std::string("fault");
+        }
+    };
+    EXPECT_EQ(fault("INSERT INTO t VALUES(1)"), "fault"); // a duplicate key
+    EXPECT_EQ(fault("SELEC nonsense"), "fault");
+    EXPECT_EQ(fault("SELECT * FROM missing"), "fault");
+    // The connection that saw the faults is still good.
+    EXPECT_EQ(pool.Read([&](Connection& c) { return Count(c, "t"); }), 1);
+}
+
+// Only what certainly did not take effect runs again: a rolled-back transaction or statement,
+// a read; a write whose connection broke may have been applied, so it is left to the caller.
+TEST_F(PostgresTest, RetriesOnlyWhatIsSafeToRunAgain) {
+    Pool pool(Options());
+    pool.Write([](Connection& c) {
+        c.Exec("CREATE TABLE r(x BIGINT)");
+        return 0;
+    });
+    int runs = 0;
+    pool.Transact([&](Connection& c) {
+        c.Query("INSERT INTO r VALUES($1)", {int64_t{++runs}});
+        if (runs == 1) {
+            throw PgError("40001", "could not serialize access", false);
+        }
+        return 0;
+    });
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(pool.Read([](Connection& c) { return c.Query("SELECT x FROM r").Int(0, 0); }), 2)
+        << "the first run was rolled back";
+
+    runs = 0;
+    EXPECT_THROW(pool.Write([&](Connection&) -> int {
+        ++runs;
+        throw PgError("", "server closed the connection unexpectedly", true);
+    }),
+                 TransientStoreError);
+    EXPECT_EQ(runs, 1);
+
+    runs = 0;
+    EXPECT_EQ(pool.Read([&](Connection&) {
+        if (++runs == 1) {
+            throw PgError("", "server closed the connection unexpectedly", true);
+        }
+        return runs;
+    }),
+              2);
+}
+
+// A server that drops the pool's connections (a restart, an administrator's kill): the next
+// calls get new connections instead of failing on dead ones.
+TEST_F(PostgresTest, PoolReplacesConnectionsTheServerClosed) {
+    Pool pool(Options());
+    const auto backend = [&] {
+        return pool.Read(
+            [](Connection& c) { return c.Query("SELECT pg_backend_pid()").Int(0, 0); });
+    };
+    const int64_t first = backend();
+    Connection admin(m_url, 0);
+    admin.Query("SELECT pg_terminate_backend($1)", {first});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int64_t second = backend();
+    EXPECT_NE(second, first);
+    admin.Query("SELECT pg_terminate_backend($1)", {second});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NO_THROW(pool.Write([](Connection& c) { return c.Query("SELECT 1"); }));
+}
+
+TEST_F(PostgresTest, NoServerIsTransient) {
+    Pool pool(PoolOptions{"postgresql://quillet@/none?host=/nonexistent-folder", 2, 0,
+                          std::chrono::seconds(1)});
+    EXPECT_THROW(pool.Read([](Connection& c) { return c.Query("SELECT 1"); }), TransientStoreError);
+}
+
+// The home timeline's plan on a store with many statuses: the per-author index is walked in
+// order (index-only), the statuses table is never scanned, and only the page's rows are read.
+TEST_F(PostgresTest, HomeTimelineWalksThePerAuthorIndex) {
+    auto pool = std::make_shared<Pool>(Options());
+    PgSandboxStore store(pool);
+    store.SeedNetwork("sina", BuildDemoNetwork("sina", 1'700'000'000, "x"));
+    const auto login = store.FindLogin("sina", "demo");
+    ASSERT_TRUE(login);
+    const std::string demo = login->second;
+    Connection c(m_url, 0);
+    // 30,000 more statuses, most of them by users demo does not follow.
+    c.Exec("INSERT INTO sandbox_users(network, id, screen_name, password_hash, gender, location,"
+           " description, website, verified, avatar_large, avatar_small)"
+           " SELECT 'sina', 'u' || i, 'user' || i, '', 'n', '', '', '', false, '', ''"
+           " FROM generate_series(1, 200) i;"
+           "INSERT INTO sandbox_statuses(network, user_id, text, picture_large, picture_small,"
+           " retweet_count, good_count, favor_count, created_at, application)"
+           " SELECT 'sina', CASE WHEN i % 10 = 0 THEN (SELECT id FROM sandbox_users"
+           "  WHERE network = 'sina' AND screen_name = 'alice') ELSE 'u' || (i % 200) END,"
+           " 'status ' || i, '', '', 0, 0, 0, 1700000000 + i, 'web'"
+           " FROM generate_series(1, 30000) i");
+    c.Exec("VACUUM ANALYZE");
+    const Result plan =
+        c.Query(std::string("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) ") +
+                    PgSandboxStore::HomeTimelineSql(),
+                {"sina", demo, 64});
+    std::string text;
+    for (int i = 0; i < plan.Rows(); ++i) {
+        text += plan.Text(i, 0) + "\n";
+    }
+    std::cout << text;
+    EXPECT_NE(text.find("Index Only Scan using sandbox_statuses_user"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Seq Scan on sandbox_statuses"), std::string::npos) << text;
+    const auto page = store.HomeTimeline("sina", demo, 64);
+    ASSERT_EQ(page.size(), 64u);
+    EXPECT_EQ(page.front().text, "status 30000") << "alice's newest";
+    for (size_t i = 1; i < page.size(); ++i) {
+        EXPECT_GE(page[i - 1].createdAt, page[i].createdAt);
+    }
+}
