@@ -132,6 +132,11 @@ void TLoginForm::WBLoginDownloadComplete() {
 int OpenAuthorization(TAccount_Type type, std::string& replyText) {
     if (const TAuthorizationService& service = AuthorizationService())
         return service(type, replyText);
+    // Without the browser module there is no dialog to show: the reason instead of a failure.
+    if (const std::optional<QString> reason = BrowserUnavailable()) {
+        ShowWarning(*reason);
+        return 2;
+    }
     const std::array<const std::string*, 3> entries = {&IntfSinaURL, &IntfTwitterURL,
                                                        &IntfFacebookURL};
     TLoginForm form(nullptr, *entries.at(type) + "/oauth");

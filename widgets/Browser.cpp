@@ -2,15 +2,15 @@
 
 #include "core/Global.h"
 #include "platform/MessagePump.h"
+#include "widgets/BrowserEngine.h"
 #include "widgets/IECache.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWebEngineLoadingInfo>
-#include <QWebEnginePage>
-#include <QWebEngineView>
+#include <dlfcn.h>
+#include <filesystem>
 #include <utility>
 
 namespace quillet {
@@ -36,7 +36,54 @@ std::optional<QString> ScriptText(const std::optional<QVariant>& value) {
     return value->toString();
 }
 
+QString& ModuleFile() {
+    static QString file;
+    return file;
+}
+
+QString DefaultModuleFile() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return QString::fromStdString((program.parent_path() / BrowserModuleName).string());
+}
+
 } // namespace
+
+void SetBrowserModuleFile(const QString& file) {
+    ModuleFile() = file;
+}
+
+const TBrowserEngine* LoadBrowserEngine(QString* error) {
+    // Loaded once and kept: the engine cannot be unloaded from a running program.
+    static const TBrowserEngine* engine = nullptr;
+    if (engine)
+        return engine;
+    const QString file = ModuleFile().isEmpty() ? DefaultModuleFile() : ModuleFile();
+    const auto fail = [&](const QString& reason) -> const TBrowserEngine* {
+        if (error)
+            *error = QStringLiteral("The sign-in browser cannot be loaded from %1: %2")
+                         .arg(file, reason);
+        return nullptr;
+    };
+    void* handle = dlopen(file.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return fail(QString::fromLocal8Bit(dlerror()));
+    const auto entry = reinterpret_cast<TBrowserEngineEntry>(dlsym(handle, BrowserEngineEntry));
+    const TBrowserEngine* found = entry ? entry() : nullptr;
+    if (!found || found->Version != BrowserEngineVersion) {
+        dlclose(handle);
+        return fail(QStringLiteral("not a browser module of this version"));
+    }
+    engine = found;
+    return engine;
+}
+
+std::optional<QString> BrowserUnavailable() {
+    QString error;
+    if (Factory() || LoadBrowserEngine(&error))
+        return std::nullopt;
+    return error;
+}
 
 void TEventWait::Finish() {
     m_done = true;
@@ -70,31 +117,30 @@ bool WaitForEvent(TEventWait& wait, int timeoutMs) {
     return wait.m_done;
 }
 
-TWebBrowser::TWebBrowser(QWidget* parent) : TCustomBrowser(parent), m_view(new QWebEngineView) {
+TWebBrowser::TWebBrowser(QWidget* parent)
+    : TCustomBrowser(parent), m_view(BrowserProfile().CreateView([this](const QUrl&) {
+          // The profile has recorded the page as visited.
+          emit DownloadComplete();
+      })) {
     // The page lives on the shared sign-in profile, so cookies survive from one dialog to the
     // next, as a system browser's would, and the cache purge can reach them.
-    m_view->setPage(new QWebEnginePage(&BrowserProfile(), m_view));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view);
-    setFocusProxy(m_view);
-    // Pages asking for a new window get none: the engine opens one only for a view that
-    // offers it.
-    connect(m_view->page(), &QWebEnginePage::loadingChanged, this, &TWebBrowser::OnLoadingChanged);
+    layout->addWidget(m_view->Widget());
+    setFocusProxy(m_view->Widget());
+}
+
+TWebBrowser::~TWebBrowser() {
+    // The view goes first: a load ending while it goes reports to a browser still whole.
+    delete m_view->Widget();
 }
 
 void TWebBrowser::Navigate(const QString& url) {
-    m_view->setUrl(QUrl(url));
-}
-
-void TWebBrowser::OnLoadingChanged(const QWebEngineLoadingInfo& info) {
-    // Every end of a load counts, successful or not.
-    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
-        OnLoadFinished(info.url());
+    m_view->Navigate(QUrl(url));
 }
 
 QString TWebBrowser::LocationURL() const {
-    return m_view->url().toString();
+    return m_view->Url().toString();
 }
 
 std::optional<QString> TWebBrowser::BodyInnerText() {
@@ -109,18 +155,13 @@ std::optional<QVariant> TWebBrowser::RunScript(const QString& script) {
     // The answer may come after this browser is gone: it writes only to shared state.
     auto wait = std::make_shared<TEventWait>();
     auto value = std::make_shared<QVariant>();
-    m_view->page()->runJavaScript(script, [wait, value](const QVariant& result) {
+    m_view->RunScript(script, [wait, value](const QVariant& result) {
         *value = result;
         wait->Finish();
     });
     if (!WaitForEvent(*wait, ScriptTimeoutMs))
         return std::nullopt;
     return *value;
-}
-
-void TWebBrowser::OnLoadFinished(const QUrl& url) {
-    RecordBrowserPage(url);
-    emit DownloadComplete();
 }
 
 TBrowserFactory SetBrowserFactory(TBrowserFactory factory) {

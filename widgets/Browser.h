@@ -10,10 +10,11 @@
 
 class QEventLoop;
 class QUrl;
-class QWebEngineLoadingInfo;
-class QWebEngineView;
 
 namespace quillet {
+
+class TEngineView;
+struct TBrowserEngine;
 
 // An answer that arrives through the event loop (a script's value, a cookie's removal). Hold it
 // in a std::shared_ptr shared with the answering callback: the answer may come after the wait.
@@ -54,11 +55,13 @@ signals:
     void DownloadComplete();
 };
 
-// The real browser over QtWebEngine, on the shared sign-in profile.
+// The real browser over QtWebEngine, on the shared sign-in profile: a view of the browser
+// module, loaded now if it is not yet; an Exception when it cannot be.
 class TWebBrowser : public TCustomBrowser {
     Q_OBJECT
 public:
     explicit TWebBrowser(QWidget* parent = nullptr);
+    ~TWebBrowser() override;
 
     void Navigate(const QString& url) override;
     QString LocationURL() const override;
@@ -70,11 +73,18 @@ public:
     std::optional<QVariant> RunScript(const QString& script);
 
 private:
-    void OnLoadingChanged(const QWebEngineLoadingInfo& info);
-    void OnLoadFinished(const QUrl& url);
-
-    QWebEngineView* m_view;
+    TEngineView* m_view;
 };
+
+// Where the browser module is loaded from; empty (the default): libquillet_browser.so in the
+// program's folder. Only a path set before the module is first loaded counts.
+void SetBrowserModuleFile(const QString& file);
+// The browser module, loaded on first use; nullptr when it cannot be loaded, with the reason in
+// Error.
+const TBrowserEngine* LoadBrowserEngine(QString* error = nullptr);
+// Why the sign-in dialog can get no browser (neither a factory nor the module); nullopt when
+// it can.
+std::optional<QString> BrowserUnavailable();
 
 // Creates the dialog's browser; tests install a factory of fakes. An empty factory restores
 // the real browser. Returns the previous factory.

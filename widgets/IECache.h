@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-class QUrl;
-class QWebEngineProfile;
-
 namespace quillet {
+
+class TEngineProfile;
 
 // Entry types of the browser cache a walk may return.
 enum TFilterOption : std::uint8_t {
@@ -101,12 +100,11 @@ private:
 // Deletes every cache entry, cookie and visited link whose address contains Text.
 void PurgeCache(TIECache& cache, const std::string& text);
 
-// The profile of the sign-in browser, created (and the engine started) on first use.
-QWebEngineProfile& BrowserProfile();
+// The profile of the sign-in browser, created (the browser module loaded and the engine
+// started) on first use; an Exception when the module cannot be loaded.
+TEngineProfile& BrowserProfile();
 // Where the profile keeps cookies and history; before the first use. Empty: the
 // engine's own folder for the profile.
 void SetBrowserStorageFolder(const QString& folder);
-// A page the sign-in browser has loaded: a visited link from now on.
-void RecordBrowserPage(const QUrl& url);
 
 } // namespace quillet

@@ -6,9 +6,11 @@
 #include "tests/ui/LoginTestSupport.h"
 #include "widgets/MainHelper.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
 #include <gtest/gtest.h>
+#include <utility>
 
 using namespace quillet;
 using namespace quillet::test;
@@ -185,6 +187,48 @@ TEST_F(LoginFormTest, ClosingReturnsTwoAndNoReply) {
     EXPECT_EQ(OpenAuthorization(atSina, reply), 2);
     EXPECT_EQ(reply, "unchanged");
     SetDialogService(old);
+}
+
+// Without the browser module the dialog does not open: the reason is shown, the sign-in counts
+// as cancelled, and the cache purge finds no cache instead of failing. By default the module is
+// looked for in the program's folder (this test's has none).
+TEST_F(LoginFormTest, MissingBrowserModuleShowsTheReasonAndOpensNoDialog) {
+    SetBrowserFactory({});
+    SetBrowserCacheStore(nullptr);
+    const QString ownFolder = QCoreApplication::applicationDirPath() + "/libquillet_browser.so";
+    for (const auto& [file, looked] :
+         {std::pair<QString, QString>{"/nonexistent/libquillet_browser.so",
+                                      "/nonexistent/libquillet_browser.so"},
+          std::pair<QString, QString>{"", ownFolder}}) {
+        SCOPED_TRACE(file.toStdString());
+        SetBrowserModuleFile(file);
+        std::vector<QString> shown;
+        const auto oldBox = SetMessageBoxService([&](const QString& text, const QString&, int) {
+            shown.push_back(text);
+            return IDOK;
+        });
+        bool opened = false;
+        const auto oldDialog = SetDialogService([&](QDialog&) {
+            opened = true;
+            return int(QDialog::Accepted);
+        });
+        std::string reply = "unchanged";
+        EXPECT_EQ(OpenAuthorization(atFacebook, reply), 2);
+        EXPECT_EQ(reply, "unchanged");
+        EXPECT_FALSE(opened);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_TRUE(
+            shown[0].startsWith("The sign-in browser cannot be loaded from " + looked + ": "))
+            << shown[0].toStdString();
+        TIECache cache;
+        EXPECT_FALSE(cache.LibraryFound());
+        EXPECT_EQ(cache.FindFirstEntry(0), ERROR_FILE_NOT_FOUND);
+        PurgeCache(cache, "facebook");
+        EXPECT_THROW(TWebBrowser{}, Exception);
+        SetDialogService(oldDialog);
+        SetMessageBoxService(oldBox);
+    }
+    SetBrowserModuleFile({});
 }
 
 TEST_F(LoginFormTest, InstalledServiceAnswersInsteadOfTheDialog) {

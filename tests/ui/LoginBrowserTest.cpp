@@ -71,7 +71,10 @@ const QString FillForm = "(function() {"
 
 class LoginBrowserTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { static ProfileFolder folder; }
+    static void SetUpTestSuite() {
+        SetBrowserModuleFile(QUILLET_BROWSER_MODULE);
+        static ProfileFolder folder;
+    }
 
     void SetUp() override {
         SetMessagePump(&m_pump);
