@@ -61,8 +61,7 @@ const TBrowserEngine* LoadBrowserEngine(QString* error) {
     const QString file = ModuleFile().isEmpty() ? DefaultModuleFile() : ModuleFile();
     const auto fail = [&](const QString& reason) -> const TBrowserEngine* {
         if (error)
-            *error = QStringLiteral("The sign-in browser cannot be loaded from %1: %2")
-                         .arg(file, reason);
+            *error = QStringLiteral("无法加载登录浏览器：%1\r\n%2").arg(file, reason);
         return nullptr;
     };
     void* handle = dlopen(file.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);

@@ -217,8 +217,7 @@ TEST_F(LoginFormTest, MissingBrowserModuleShowsTheReasonAndOpensNoDialog) {
         EXPECT_EQ(reply, "unchanged");
         EXPECT_FALSE(opened);
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_TRUE(
-            shown[0].startsWith("The sign-in browser cannot be loaded from " + looked + ": "))
+        EXPECT_TRUE(shown[0].startsWith("无法加载登录浏览器：" + looked + "\r\n"))
             << shown[0].toStdString();
         TIECache cache;
         EXPECT_FALSE(cache.LibraryFound());
