@@ -1,4 +1,5 @@
-// The relay under load and killed without warning: what it acknowledged survives, once.
+// The relay under load, killed without warning or told to stop: what it acknowledged survives,
+// once.
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/TestStore.h"
 
@@ -75,7 +76,11 @@ void LoadConnection(const std::string& smart, int index, const std::atomic<bool>
     }
 }
 
-TEST(RelayDurability, AcknowledgedPostsSurviveAKillUnderLoad) {
+// The signal that ends the relay: SIGKILL (nothing is finished) or SIGTERM (requests in flight
+// are answered, then it exits).
+class RelayDurability : public ::testing::TestWithParam<int> {};
+
+TEST_P(RelayDurability, AcknowledgedPostsSurviveTheEndUnderLoad) {
     auto relay = std::make_unique<RelayProcess>(
         RelayOptions({"--demo", "--rate-limit", "1000000", "--threads", "4"}));
     relay->KeepData();
@@ -92,9 +97,9 @@ TEST(RelayDurability, AcknowledgedPostsSurviveAKillUnderLoad) {
         connections.emplace_back(LoadConnection, smart, i, std::cref(stop), std::cref(killed),
                                  std::ref(result));
     std::this_thread::sleep_for(std::chrono::seconds(60));
-    // Killed while the load still runs, so posts are in flight when it dies.
+    // Ended while the load still runs, so posts are in flight when it goes.
     killed = true;
-    ASSERT_EQ(::kill(relay->Pid(), SIGKILL), 0);
+    ASSERT_EQ(::kill(relay->Pid(), GetParam()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
     for (std::thread& t : connections)
@@ -116,7 +121,7 @@ TEST(RelayDurability, AcknowledgedPostsSurviveAKillUnderLoad) {
         missing += it == stored.end();
         twice += it != stored.end() && it->second > 1;
     }
-    EXPECT_EQ(missing, 0) << "acknowledged posts lost by the kill";
+    EXPECT_EQ(missing, 0) << "acknowledged posts lost when the relay ended";
     EXPECT_EQ(twice, 0) << "posts stored more than once";
     for (const auto& [text, count] : stored)
         EXPECT_EQ(count, 1) << text;
@@ -131,6 +136,12 @@ TEST(RelayDurability, AcknowledgedPostsSurviveAKillUnderLoad) {
     EXPECT_EQ(Field(again, "id"), id) << again;
     fs::remove_all(dataDir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelayDurability, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGKILL ? std::string("Kill")
+                                                          : std::string("Term");
+                         });
 
 } // namespace
 } // namespace quillet::test
