@@ -4,8 +4,6 @@
 
 namespace quillet::relay {
 
-namespace {
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -18,8 +16,6 @@ int HexValue(char c) {
     }
     return -1;
 }
-
-} // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
     const std::string_view special = plusIsSpace ? "%+" : "%";

@@ -20,6 +20,9 @@ struct QueryLimits {
 
 enum class QueryError { none, malformed, tooMany, tooLong };
 
+// The value of a hexadecimal digit, either case; -1 for any other character.
+int HexValue(char c);
+
 // Decodes "%XX" escapes. A "+" stays a plus unless plusIsSpace (HTML form bodies), so a
 // status "a+b" sent by the client arrives intact. Nothing for a broken escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace = false);

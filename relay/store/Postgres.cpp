@@ -1,5 +1,7 @@
 #include "relay/store/Postgres.h"
 
+#include "relay/http/Query.h"
+
 #include <algorithm>
 #include <charconv>
 #include <libpq-fe.h>
@@ -22,19 +24,6 @@ std::string Trimmed(const char* text) {
         s.pop_back();
     }
     return s;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 } // namespace
