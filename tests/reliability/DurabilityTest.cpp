@@ -39,6 +39,7 @@ struct TLoadResult {
     std::atomic<long> polls{0};
     std::atomic<long> posts{0};
     std::atomic<long> rateLimited{0};
+    std::atomic<long> askedAgain{0}; // code 1: the store was busy, the client repeats
 };
 
 // One connection: notify polls with a post every tenth request, until stop.
@@ -59,6 +60,11 @@ void LoadConnection(const std::string& smart, int index, const std::atomic<bool>
         }
         if (Field(r.body, "_error_code") == "3") {
             ++out.rateLimited;
+            continue;
+        }
+        // "Ask again" acknowledges nothing; the client repeats the request.
+        if (Field(r.body, "_error_code") == "1") {
+            ++out.askedAgain;
             continue;
         }
         if (r.status != 200 || IsError(r.body)) {
@@ -110,7 +116,8 @@ TEST_P(RelayDurability, AcknowledgedPostsSurviveTheEndUnderLoad) {
         << result.problems.size() << " bad replies, first: " << result.problems.front();
     EXPECT_GT(result.posts.load(), 1000) << "too little load to show anything";
     std::cout << "[ load ] " << result.polls << " polls, " << result.posts
-              << " acknowledged posts, " << result.rateLimited << " rate-limited\n";
+              << " acknowledged posts, " << result.rateLimited << " rate-limited, "
+              << result.askedAgain << " answered with ask-again\n";
 
     RelayProcess restarted(RelayOptions({"--demo"}, dataDir));
     const auto stored = StoredTexts(restarted.Store(), "load ");

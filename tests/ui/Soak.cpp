@@ -2,7 +2,7 @@
 // in on sina as "demo", a refresh every 10 s and a look at the notifications, while the
 // account "alice" posts statuses mentioning demo. Every 10 s one line "SECONDS RSS_KB FILES"
 // goes to standard output.
-//   quillet-soak --relay BASE_URL --minutes M
+//   quillet-soak --relay BASE_URL --minutes M [--post-every SECONDS]   (0: alice stays quiet)
 #include "core/Global.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
@@ -61,11 +61,14 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     std::string base;
     double minutes = 1;
+    int postEvery = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--relay") == 0)
             base = argv[i + 1];
         else if (std::strcmp(argv[i], "--minutes") == 0)
             minutes = std::strtod(argv[i + 1], nullptr);
+        else if (std::strcmp(argv[i], "--post-every") == 0)
+            postEvery = std::atoi(argv[i + 1]);
     }
     if (base.empty()) {
         std::fprintf(stderr, "usage: quillet-soak --relay BASE_URL --minutes M\n");
@@ -125,7 +128,8 @@ int main(int argc, char** argv) {
             if (seconds() >= minutes * 60)
                 QApplication::quit();
         });
-        poster.start(5000);
+        if (postEvery > 0)
+            poster.start(postEvery * 1000);
         refresher.start(10000);
         sampler.start(10000);
         std::printf("%.0f %ld %ld\n", seconds(), RssKb(), OpenFiles());
