@@ -207,7 +207,8 @@ TEST(RelayOps, SigtermFinishesTheRequestInFlight) {
     EXPECT_EQ(late.status, 0) << "a connection accepted after SIGTERM";
     EXPECT_EQ(answered.status, 200);
     EXPECT_FALSE(IsError(answered.body)) << answered.body;
-    EXPECT_EQ(relay.Stop(), 0);
+    // The one SIGTERM is enough: a second one could land in the relay's last steps.
+    EXPECT_EQ(relay.WaitForExit(10000), 0);
 }
 
 // A request that outlasts the drain time does not hold the relay up.

@@ -144,20 +144,27 @@ std::string RelayProcess::ReadLog() const {
     return ReadFileBytes(LogPath());
 }
 
+int RelayProcess::WaitForExit(int timeoutMs) {
+    int code = -1;
+    int status = 0;
+    for (int waited = 0; m_pid > 0 && waited <= timeoutMs; waited += 50) {
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return code;
+}
+
 int RelayProcess::Stop() {
     int code = -1;
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                m_pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        code = WaitForExit(5000);
         if (m_pid > 0) {
+            int status = 0;
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, &status, 0);
             m_pid = -1;

@@ -45,6 +45,9 @@ public:
     // object is destroyed, unless it was handed in. Returns the relay's exit code, or -1 when it
     // had to be killed or was stopped already.
     int Stop();
+    // Waits up to timeoutMs for the relay to end by itself (after a signal the test sent);
+    // its exit code, or -1 when it is still running or ended by a signal.
+    int WaitForExit(int timeoutMs);
     // Keeps the data folder after destruction (to start another relay on it).
     void KeepData() { m_ownsDir = false; }
 
