@@ -128,16 +128,9 @@ void TRetweetForm::frmInputbtnUpdateStatusOKClick() {
             ShowWarning(QStringLiteral("请选择一个账号！"));
             return;
         }
+        if (!frmInput->CheckLength(account->AccountType))
+            return;
         const QString text = frmInput->Text();
-        const int length = frmInput->TextLength();
-        if (length > AccountTextLimits[account->AccountType]) {
-            ShowWarning(QStringLiteral("字数超出限制！"));
-            return;
-        }
-        if (length == 0) {
-            ShowWarning(QStringLiteral("输入内容不能为空！"));
-            return;
-        }
         account->APICall->SetCategory("update_status");
         account->APICall->AddParam("status", text.toStdString());
         const std::unique_ptr<TNodeDict> reply = account->APICall->Execute();

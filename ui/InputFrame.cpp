@@ -1,5 +1,8 @@
 #include "ui/InputFrame.h"
 
+#include "core/Global.h"
+#include "widgets/MainHelper.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -69,6 +72,19 @@ void TFrameInput::ResetInput() {
     reUpdateStatus->clear();
     lblWordCount->setText(QString::asprintf("%d/%d", MaxCount, MaxCount));
     reUpdateStatus->setFocus();
+}
+
+bool TFrameInput::CheckLength(int accountType) const {
+    const int length = TextLength();
+    if (length > AccountTextLimits[accountType]) {
+        ShowWarning(QStringLiteral("字数超出限制！"));
+        return false;
+    }
+    if (length == 0) {
+        ShowWarning(QStringLiteral("输入内容不能为空！"));
+        return false;
+    }
+    return true;
 }
 
 QString TFrameInput::Text() const {

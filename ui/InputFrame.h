@@ -20,6 +20,8 @@ public:
     // The editor's text length in UTF-16 code units.
     int TextLength() const;
     QString Text() const;
+    // Warns and answers false when the text is empty or longer than the network's limit.
+    bool CheckLength(int accountType) const;
 
     QWidget* pnlUpdateStatus;
     QPlainTextEdit* reUpdateStatus;

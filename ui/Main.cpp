@@ -941,16 +941,9 @@ void TMainForm::frmUpdateStatusbtnUpdateStatusOKClick() {
     TAccount* account = CurrentAccount;
     if (!account)
         return;
+    if (!frmUpdateStatus->CheckLength(account->AccountType))
+        return;
     const QString text = frmUpdateStatus->Text();
-    const int length = frmUpdateStatus->TextLength();
-    if (length > AccountTextLimits[account->AccountType]) {
-        ShowWarning(QStringLiteral("字数超出限制！"));
-        return;
-    }
-    if (length == 0) {
-        ShowWarning(QStringLiteral("输入内容不能为空！"));
-        return;
-    }
     TWaitScope waiting(*this);
     QPointer<TMainForm> self(this);
     const std::uint64_t generation = m_generation;
