@@ -7,6 +7,7 @@
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
+#include "tests/support/ResidentMemory.h"
 #include "views/NodeRead.h"
 #include "views/SNSView.h"
 #include "widgets/MainHelper.h"
@@ -198,15 +199,6 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-long RssKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -226,7 +218,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "rss") == 0) {
         const int count = std::clamp(std::atoi(argv[2]), 1, 640);
         Fill(viewer, *reply, count);
-        std::printf("rss_kb=%ld\n", RssKb());
+        std::printf("rss_kb=%ld\n", quillet::test::ResidentKb());
         return 0;
     }
 

@@ -8,6 +8,7 @@
 #include "service/User_Intf.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/RelayTestUtil.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/WorkFolder.h"
 #include "ui/FrmLogin.h"
 #include "ui/Main.h"
@@ -30,15 +31,6 @@ namespace {
 
 using namespace quillet;
 using namespace quillet::test;
-
-long RssKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 long OpenFiles() {
     std::error_code error;
@@ -123,7 +115,7 @@ int main(int argc, char** argv) {
             form.btnTimelineRefresh->click();
         });
         QObject::connect(&sampler, &QTimer::timeout, [&] {
-            std::printf("%.0f %ld %ld\n", seconds(), RssKb(), OpenFiles());
+            std::printf("%.0f %ld %ld\n", seconds(), quillet::test::ResidentKb(), OpenFiles());
             std::fflush(stdout);
             if (seconds() >= minutes * 60)
                 QApplication::quit();
@@ -132,7 +124,7 @@ int main(int argc, char** argv) {
             poster.start(postEvery * 1000);
         refresher.start(10000);
         sampler.start(10000);
-        std::printf("%.0f %ld %ld\n", seconds(), RssKb(), OpenFiles());
+        std::printf("%.0f %ld %ld\n", seconds(), quillet::test::ResidentKb(), OpenFiles());
         if (rc == 0)
             QApplication::exec();
         std::fprintf(stderr, "quillet-soak: %ld refreshes, %ld posts by alice, %ld messages\n",
