@@ -4,6 +4,7 @@
 #include "platform/MessagePump.h"
 #include "plugins/PluginMgr.h"
 #include "service/User_Intf.h"
+#include "ui/Application.h"
 #include "ui/Main.h"
 #include "views/ViewerClasses.h"
 #include "widgets/Browser.h"
@@ -20,22 +21,6 @@
 namespace {
 
 using namespace quillet;
-
-// Events whose handlers throw end there; the error goes to the main window's handler, as a
-// failure in any other handler does.
-class TQuilletApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-
-    bool notify(QObject* receiver, QEvent* event) override {
-        try {
-            return QApplication::notify(receiver, event);
-        } catch (...) {
-            HandleApplicationException(std::current_exception());
-            return false;
-        }
-    }
-};
 
 // With QUILLET_EXIT_WHEN_SHOWN set the program ends as soon as the main window has been exposed
 // and painted: the start-up benchmark times that.

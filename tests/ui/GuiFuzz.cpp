@@ -11,6 +11,7 @@
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
+#include "ui/Application.h"
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
@@ -272,21 +273,6 @@ int TFuzzRun::Run() {
     return works ? 0 : 1;
 }
 
-// Events whose handlers throw end there and reach the window's handler, as in quillet.
-class TFuzzApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-
-    bool notify(QObject* receiver, QEvent* event) override {
-        try {
-            return QApplication::notify(receiver, event);
-        } catch (...) {
-            HandleApplicationException(std::current_exception());
-            return false;
-        }
-    }
-};
-
 } // namespace
 } // namespace quillet::test
 
@@ -295,7 +281,7 @@ int main(int argc, char** argv) {
     using namespace quillet::test;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const TOptions options = ReadOptions(argc, argv);
-    TFuzzApplication app(argc, argv);
+    TQuilletApplication app(argc, argv);
     RelayProcess relay(RelayOptions({"--demo", "--rate-limit", "1000000"}));
     WorkFolder work("quillet-gui-fuzz");
     std::ofstream("Main.INI") << "[URL]\nHost_URL=" << relay.BaseUrl()
