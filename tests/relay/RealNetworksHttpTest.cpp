@@ -1,0 +1,167 @@
+// The relay binary with a real network adapter pointed at a fake of the network on 127.0.0.1:
+// the OAuth round trip a browser makes, the state's checks, the client's calls with the relay's
+// own token, and no network secret anywhere the relay writes or answers.
+#include "FakeNetwork.h"
+#include "tests/support/RelayTestUtil.h"
+#include "tests/support/WorkFolder.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using namespace quillet::test;
+
+namespace {
+
+const std::string kNetworkToken = "2.00NetworkTokenOfAlice9f3";
+const std::string kAppSecret = "app-secret-5d1f";
+const std::string kCode = "weibo-code-77a1";
+
+// Weibo's sign-in page approves at once and sends the browser back with a code.
+FakeReply Weibo(const FakeRequest& r) {
+    if (r.path == "/oauth2/authorize") {
+        FakeReply back(302);
+        back.headers.emplace_back("Location", r.Param("redirect_uri") + "?code=" + kCode +
+                                                  "&state=" + UrlEncode(r.Param("state")));
+        return back;
+    }
+    if (r.path == "/oauth2/access_token") {
+        const bool good = r.Param("code") == kCode && r.Param("client_secret") == kAppSecret;
+        return good ? FakeReply(200, ReadFixture("sina/access_token.json"))
+                    : FakeReply(400, "{\"error_code\":21325,\"error\":\"invalid_grant\"}");
+    }
+    if (r.path == "/oauth2/get_token_info") {
+        return {200, "{\"uid\":1404376560,\"appkey\":\"app123\",\"expire_in\":86000}"};
+    }
+    if (r.headers.count("authorization") &&
+        r.headers.at("authorization") == "OAuth2 " + kNetworkToken &&
+        r.path == "/2/statuses/friends_timeline.json") {
+        return {200, ReadFixture("sina/friends_timeline.json")};
+    }
+    return {401, "{\"error_code\":21327,\"error\":\"expired_token\"}"};
+}
+
+std::string WriteNetworksFile(const std::string& folder, const std::string& fake, mode_t mode) {
+    const std::string path = folder + "/networks.conf";
+    std::ofstream(path) << "[sina]\nadapter = real\nclient_id = app123\nclient_secret = "
+                        << kAppSecret << "\ncallback = http://relay.example/intf/sina/callback\n"
+                        << "api_base = " << fake << "/2/\nauth_base = " << fake
+                        << "\nremind_base = " << fake
+                        << "/rm/2/\nshare_url = http://quillet.example/s\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+// The path and query of an absolute URL.
+std::string PathOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    return url.substr(url.find('/', scheme + 3));
+}
+
+class RealNetworksHttp : public ::testing::Test {
+protected:
+    RealNetworksHttp() : m_fake(Weibo) {
+        m_relay = std::make_unique<RelayProcess>(RelayOptions(
+            {"--networks", WriteNetworksFile(m_folder.Path().string(), m_fake.Url(), 0600)}));
+    }
+
+    std::string Url(const std::string& path) const { return m_relay->BaseUrl() + path; }
+
+    // Starts a sign-in in the browser and plays Weibo's page: the callback address it sends the
+    // browser back to, on the relay.
+    std::string Authorize(HttpClient& browser) {
+        const HttpResult start = browser.Get(Url("/intf/sina/oauth"));
+        EXPECT_EQ(start.status, 302);
+        EXPECT_NE(start.Header("set-cookie").find("SameSite=Lax"), std::string::npos);
+        const std::string to = start.Header("location");
+        EXPECT_EQ(to.rfind(m_fake.Url() + "/oauth2/authorize?", 0), 0u) << to;
+        const HttpResult page = browser.Get(to);
+        EXPECT_EQ(page.status, 302);
+        return Url(PathOf(page.Header("location")));
+    }
+
+    WorkFolder m_folder{"quillet-real-networks"};
+    FakeNetwork m_fake;
+    std::unique_ptr<RelayProcess> m_relay;
+    std::vector<std::string> m_answers; // every text the relay sent, for the secret check
+};
+
+TEST_F(RealNetworksHttp, SignInThroughWeibosPagesThenCallWithTheRelaysToken) {
+    HttpClient browser;
+    const std::string callback = Authorize(browser);
+    const HttpResult landing = browser.Get(callback);
+    ASSERT_EQ(landing.status, 302) << landing.body;
+    const std::string reply = browser.Get(Url(landing.Header("location"))).body;
+    m_answers.push_back(reply);
+    EXPECT_EQ(Field(reply, "account_name"), "1404376560");
+    EXPECT_EQ(Field(reply, "account_type"), "sina");
+    EXPECT_EQ(Field(reply, "expire_in"), "86400");
+    const std::string token = Field(reply, "access_token");
+    ASSERT_EQ(token.size(), 64u) << reply;
+
+    // Used once: the same callback again is refused, and Weibo is not asked a second time.
+    const HttpResult again = browser.Get(callback);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(m_fake.Count("/oauth2/access_token"), 1);
+
+    // The client links the account and reads its timeline with the relay's token.
+    const std::string id = Field(HttpGet(Url("/user/operate?method=create")).body, "ID");
+    const HttpResult added = HttpPost(Url("/user/operate"), "method=add&ID=" + id +
+                                                                "&account_type=sina&account_name="
+                                                                "1404376560&access_token=" +
+                                                                token + "&expire_in=86400");
+    EXPECT_FALSE(IsError(added.body)) << added.body;
+    const std::string timeline =
+        HttpPost(Url("/intf/smart"), "sns=sina&category=public_timeline&access_token=" + token)
+            .body;
+    m_answers.push_back(timeline);
+    EXPECT_NE(timeline.find("<id type=\"str\">11488058246549990</id>"), std::string::npos)
+        << timeline;
+    m_answers.push_back(HttpPost(Url("/user/query"), "ID=" + id).body);
+
+    // Neither the network's token, nor the app secret, nor the code, anywhere.
+    m_relay->Stop();
+    const std::string dir = m_relay->DataDir();
+    std::vector<std::string> places = {m_relay->ReadLog(), ReadFileBytes(dir + "/relay.db"),
+                                       ReadFileBytes(dir + "/relay.db-wal")};
+    places.insert(places.end(), m_answers.begin(), m_answers.end());
+    for (const std::string& text : places) {
+        for (const std::string& secret : {kNetworkToken, kAppSecret, kCode}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
+TEST_F(RealNetworksHttp, TheStateBelongsToOneBrowserAndNeedsOneOfOurs) {
+    HttpClient browser;
+    const std::string callback = Authorize(browser);
+    // Another browser brought the link: refused, and its state is not spent for the first.
+    HttpClient other;
+    EXPECT_EQ(other.Get(callback).status, 403);
+    const std::string forged =
+        Url("/intf/sina/callback?code=" + kCode + "&state=" + std::string(112, 'a'));
+    EXPECT_EQ(browser.Get(forged).status, 403);
+    EXPECT_EQ(browser.Get(Url("/intf/sina/callback?code=" + kCode)).status, 400);
+    EXPECT_EQ(m_fake.Count("/oauth2/access_token"), 0);
+    EXPECT_EQ(browser.Get(callback).status, 302);
+}
+
+TEST(RealNetworksConfig, ARelayRefusesANetworksFileOthersCanRead) {
+    WorkFolder folder{"quillet-networks-mode"};
+    const std::string path = WriteNetworksFile(folder.Path().string(), "http://127.0.0.1:9", 0644);
+    const std::string command = std::string(QUILLET_RELAY_BINARY) +
+                                " --listen 127.0.0.1:0 --store sqlite:" + folder.Path().string() +
+                                "/r.db --key-file " + folder.Path().string() +
+                                "/r.key --networks " + path + " 2>" + folder.Path().string() +
+                                "/err";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string err = ReadFileBytes(folder.Path().string() + "/err");
+    EXPECT_NE(err.find("chmod 600"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kAppSecret), std::string::npos) << err;
+}
+
+} // namespace
