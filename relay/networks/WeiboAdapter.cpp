@@ -1,5 +1,6 @@
 #include "relay/networks/WeiboAdapter.h"
 
+#include "relay/networks/NetworkReplies.h"
 #include "relay/networks/SandboxAdapter.h"
 #include "relay/networks/SandboxText.h"
 #include "relay/xml/ReplyWriter.h"
@@ -22,30 +23,10 @@ constexpr int kErrorExpired = 2;
 constexpr int kErrorRateLimit = 3;
 constexpr int kErrorRepeated = 4;
 constexpr int kTextLimit = 140;
-constexpr size_t kMaxCached = 10000;
-
-// A refused request: its text, code (when not negative) and seconds to wait become the reply.
-struct Refusal {
-    std::string text;
-    int code = -1;
-    int64_t retryAfter = 0;
-};
 
 const char kExpiredText[] = "the Weibo authorization has expired or was revoked; sign in again";
+const char kRateLimited[] = "Weibo's request budget is spent; try again later";
 const char kUnreadable[] = "Weibo sent an answer the relay cannot read; try again";
-
-struct WeiboUser {
-    std::string id, screenName, gender, location, description, website, avatarLarge, avatarSmall;
-    bool verified = false;
-    int64_t friends = 0, followers = 0;
-};
-
-struct WeiboStatus {
-    std::string id, text, pictureLarge, pictureSmall, time, application;
-    WeiboUser user;
-    int64_t comments = 0, reposts = 0, likes = 0;
-    std::shared_ptr<WeiboStatus> repost;
-};
 
 // Ids come from the string fields: numbers above 2^53 do not survive a double.
 std::string IdOf(const Json& j) {
@@ -58,7 +39,7 @@ std::string IdOf(const Json& j) {
     if (j.contains("id") && j["id"].is_number_integer()) {
         return j["id"].dump();
     }
-    throw Refusal{kUnreadable, kErrorRetry};
+    throw NetworkRefusal{kUnreadable, kErrorRetry};
 }
 
 std::string Text(const Json& j, const char* key) {
@@ -98,11 +79,11 @@ std::string LinkText(const std::string& html) {
     return out;
 }
 
-WeiboUser ReadUser(const Json& j) {
+NetUser ReadUser(const Json& j) {
     if (!j.is_object()) {
-        throw Refusal{kUnreadable, kErrorRetry};
+        throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
-    WeiboUser u;
+    NetUser u;
     u.id = IdOf(j);
     u.screenName = Text(j, "screen_name");
     u.gender = Text(j, "gender");
@@ -117,11 +98,11 @@ WeiboUser ReadUser(const Json& j) {
     return u;
 }
 
-WeiboStatus ReadStatus(const Json& j, bool withRepost = true) {
+NetStatus ReadStatus(const Json& j, bool withRepost = true) {
     if (!j.is_object()) {
-        throw Refusal{kUnreadable, kErrorRetry};
+        throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
-    WeiboStatus s;
+    NetStatus s;
     s.id = IdOf(j);
     s.text = Text(j, "text");
     s.pictureSmall = Text(j, "thumbnail_pic");
@@ -138,15 +119,15 @@ WeiboStatus ReadStatus(const Json& j, bool withRepost = true) {
     s.reposts = Count(j, "reposts_count");
     s.likes = Count(j, "attitudes_count");
     if (withRepost && j.contains("retweeted_status") && j["retweeted_status"].is_object()) {
-        s.repost = std::make_shared<WeiboStatus>(ReadStatus(j["retweeted_status"], false));
+        s.repost = std::make_shared<NetStatus>(ReadStatus(j["retweeted_status"], false));
     }
     return s;
 }
 
-std::vector<WeiboStatus> ReadStatuses(const Json& j, const char* key) {
-    std::vector<WeiboStatus> out;
+std::vector<NetStatus> ReadStatuses(const Json& j, const char* key) {
+    std::vector<NetStatus> out;
     if (!j.contains(key) || !j[key].is_array()) {
-        throw Refusal{kUnreadable, kErrorRetry};
+        throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
     for (const Json& item : j[key]) {
         out.push_back(ReadStatus(item));
@@ -154,92 +135,25 @@ std::vector<WeiboStatus> ReadStatuses(const Json& j, const char* key) {
     return out;
 }
 
-void WriteImage(ReplyWriter& out, std::string_view key, const std::string& large,
-                const std::string& small) {
-    out.BeginDict(key);
-    out.Str("large_url", large);
-    out.Str("small_url", small);
-    out.EndDict();
+// A Weibo mention names the screen name itself, which is what the client looks up.
+std::optional<std::string> MentionByName(std::string_view name) {
+    return std::string(name);
 }
 
-void WriteUser(ReplyWriter& out, const WeiboUser& u) {
-    out.Str("id", u.id);
-    out.Str("screen_name", u.screenName);
-    out.Str("user_name", u.screenName);
-    out.Str("gender", u.gender);
-    out.Str("location", u.location);
-    out.Str("description", u.description);
-    out.Str("website", u.website);
-    out.Bool("verified", u.verified);
-    WriteImage(out, "profile_image", u.avatarLarge, u.avatarSmall);
-    out.Int("follow_count", u.friends);
-    out.Int("follower_count", u.followers);
-}
-
-void WriteStatus(ReplyWriter& out, const WeiboStatus& s) {
-    // A Weibo mention names the screen name itself, which is what the client looks up.
-    const MentionResolver resolve = [](std::string_view name) {
-        return std::optional<std::string>(std::string(name));
-    };
-    out.Str("id", s.id);
-    out.BeginDict("text");
-    out.Str("text", s.text);
-    out.BeginList("blocks");
-    for (const TextBlock& block : CutBlocks(s.text, true, resolve)) {
-        out.BeginDict("block");
-        out.Str("texttype", block.type);
-        out.Str("text", block.text);
-        out.Str("extra", block.extra);
-        out.EndDict();
-    }
-    out.EndList();
-    out.EndDict();
-    WriteImage(out, "image", s.pictureLarge, s.pictureSmall);
-    out.BeginDict("user");
-    WriteUser(out, s.user);
-    out.EndDict();
-    out.Int("comment_count", s.comments);
-    out.Int("retweet_count", s.reposts);
-    out.Int("good_count", s.likes);
-    out.Int("favor_count", 0);
-    out.Str("time", s.time);
-    out.Str("application", s.application);
-    if (s.repost) {
-        out.BeginDict("retweet");
-        WriteStatus(out, *s.repost);
-        out.EndDict();
-    }
+void WriteStatus(ReplyWriter& out, const NetStatus& status) {
+    WriteNetStatus(out, status, true, MentionByName);
 }
 
 Json ParseJson(const std::string& body) {
     Json j = Json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        throw Refusal{kUnreadable, kErrorRetry};
+        throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
     return j;
 }
 
-// Numeric ids as text: the longer is the larger, then the usual order.
-bool IdAfter(const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a > b;
-}
-
 int64_t SecondsToNextHour(int64_t now) {
     return 3600 - now % 3600;
-}
-
-std::optional<int64_t> Limit(const Params& params, int64_t fallback, int64_t max) {
-    for (const auto& [name, value] : params) {
-        if (name == "limit") {
-            int64_t n = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < 1) {
-                return std::nullopt;
-            }
-            return std::min(n, max);
-        }
-    }
-    return fallback;
 }
 
 } // namespace
@@ -284,33 +198,22 @@ struct WeiboAdapter::Request {
     // from them: an answer the relay could not read is asked for again next time.
     std::vector<std::pair<std::string, std::string>> fresh;
 
-    const std::string* Param(std::string_view name) const {
-        const std::string* found = nullptr;
-        for (const auto& [key, value] : params) {
-            if (key != name) {
-                continue;
-            }
-            if (found) {
-                throw Refusal{"parameter \"" + std::string(name) + "\" given more than once"};
-            }
-            found = &value;
-        }
-        return found;
-    }
+    const std::string* Param(std::string_view name) const { return OneParam(params, name); }
 
     // Weibo serves these lists for the signed-in user only.
     void OwnAccountOnly(const char* what) const {
         const std::string* id = Param("ID");
         if (id && *id != grant.accountName) {
-            throw Refusal{std::string("Weibo shows ") + what +
-                          " of the signed-in user only; other users' are commercial APIs"};
+            throw NetworkRefusal{std::string("Weibo shows ") + what +
+                                 " of the signed-in user only; other users' are commercial APIs"};
         }
     }
 };
 
 WeiboAdapter::WeiboAdapter(NetworkConfig config, GrantStore& grants, UpstreamHttp& http,
                            Clock clock)
-    : m_config(std::move(config)), m_grants(grants), m_http(http), m_clock(std::move(clock)) {}
+    : m_config(std::move(config)), m_grants(grants), m_http(http), m_clock(clock),
+      m_budget(m_config.cacheTtl, clock) {}
 
 std::optional<SignInResult> WeiboAdapter::SignIn(const std::string&, const std::string&) {
     return std::nullopt; // Weibo signs in on its own page only
@@ -412,21 +315,14 @@ bool WeiboAdapter::Call(const std::string& category, const Params& params,
     }
     Request request{params, std::move(*grant), clientIp, out, {}};
     try {
-        {
-            const std::lock_guard lock(m_mutex);
-            const auto blocked = m_blockedUntil.find(request.grant.accountName);
-            if (blocked != m_blockedUntil.end() && blocked->second > now) {
-                throw Refusal{"Weibo's request budget is spent; try again later", kErrorRateLimit,
-                              blocked->second - now};
-            }
+        const int64_t wait = m_budget.BlockedFor(request.grant.accountName);
+        if (wait > 0) {
+            throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
         }
         Dispatch(category, request);
-        Remember(request);
-    } catch (const Refusal& refusal) {
-        out.Error(refusal.text, refusal.code);
-        if (refusal.retryAfter > 0) {
-            out.Int("_retry_after", refusal.retryAfter);
-        }
+        m_budget.Keep(request.grant.accountName, std::move(request.fresh));
+    } catch (const NetworkRefusal& refusal) {
+        WriteRefusal(out, refusal);
     }
     return true;
 }
@@ -445,18 +341,18 @@ void WeiboAdapter::Dispatch(const std::string& category, Request& request) {
     } else if (category == "notify") {
         Notify(request);
     } else {
-        throw Refusal{"unknown category"};
+        throw NetworkRefusal{"unknown category"};
     }
 }
 
 std::string WeiboAdapter::Checked(Request& request, const UpstreamResponse& response) {
     if (response.status >= 500) {
-        throw Refusal{"Weibo is not available now; try again", kErrorRetry};
+        throw NetworkRefusal{"Weibo is not available now; try again", kErrorRetry};
     }
     const Json j = ParseJson(response.body);
     if (!j.contains("error_code")) {
         if (response.status >= 400) {
-            throw Refusal{kUnreadable, kErrorRetry};
+            throw NetworkRefusal{kUnreadable, kErrorRetry};
         }
         return response.body;
     }
@@ -464,32 +360,26 @@ std::string WeiboAdapter::Checked(Request& request, const UpstreamResponse& resp
     const std::string& account = request.grant.accountName;
     if (code / 100 == 213) {
         m_grants.Expire(m_name, account);
-        Forget(account);
-        throw Refusal{kExpiredText, kErrorExpired};
+        m_budget.Forget(account);
+        throw NetworkRefusal{kExpiredText, kErrorExpired};
     }
     if (code == 10022 || code == 10023 || code == 10024) {
         // Weibo's budgets are counted by the hour.
         const int64_t now = m_clock();
         const int64_t wait = SecondsToNextHour(now);
-        const std::lock_guard lock(m_mutex);
-        m_blockedUntil[account] = now + wait;
-        throw Refusal{"Weibo's request budget is spent; try again later", kErrorRateLimit, wait};
+        m_budget.Block(account, now + wait);
+        throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
     }
     if (code == 20017 || code == 20019) {
-        throw Refusal{"the same status was just posted", kErrorRepeated};
+        throw NetworkRefusal{"the same status was just posted", kErrorRepeated};
     }
-    throw Refusal{"Weibo refused the request (error " + std::to_string(code) + ")"};
+    throw NetworkRefusal{"Weibo refused the request (error " + std::to_string(code) + ")"};
 }
 
 std::string WeiboAdapter::Get(Request& request, const std::string& url) {
-    const std::string key = request.grant.accountName + '\0' + url;
-    const int64_t now = m_clock();
-    {
-        const std::lock_guard lock(m_mutex);
-        const auto hit = m_cache.find(key);
-        if (hit != m_cache.end() && hit->second.expiresAt > now) {
-            return hit->second.body;
-        }
+    const auto kept = m_budget.Cached(request.grant.accountName, url);
+    if (kept) {
+        return *kept;
     }
     UpstreamRequest upstream;
     upstream.url = url;
@@ -498,27 +388,11 @@ std::string WeiboAdapter::Get(Request& request, const std::string& url) {
     try {
         response = m_http.Send(upstream);
     } catch (const UpstreamError&) {
-        throw Refusal{"Weibo did not answer; try again", kErrorRetry};
+        throw NetworkRefusal{"Weibo did not answer; try again", kErrorRetry};
     }
     std::string body = Checked(request, response);
-    request.fresh.emplace_back(key, body);
+    request.fresh.emplace_back(url, body);
     return body;
-}
-
-void WeiboAdapter::Remember(Request& request) {
-    if (m_config.cacheTtl <= 0 || request.fresh.empty()) {
-        return;
-    }
-    const int64_t now = m_clock();
-    const std::lock_guard lock(m_mutex);
-    if (m_cache.size() + request.fresh.size() > kMaxCached) {
-        std::erase_if(m_cache, [now](const auto& e) { return e.second.expiresAt <= now; });
-    }
-    for (auto& [key, body] : request.fresh) {
-        if (m_cache.size() < kMaxCached) {
-            m_cache[key] = {now + m_config.cacheTtl, std::move(body)};
-        }
-    }
 }
 
 std::string WeiboAdapter::Post(Request& request, const std::string& url, const OAuthParams& form) {
@@ -531,17 +405,12 @@ std::string WeiboAdapter::Post(Request& request, const std::string& url, const O
     try {
         response = m_http.Send(upstream);
     } catch (const UpstreamError&) {
-        throw Refusal{"Weibo did not answer; the post may or may not have been made", kErrorRetry};
+        throw NetworkRefusal{"Weibo did not answer; the post may or may not have been made",
+                             kErrorRetry};
     }
     std::string body = Checked(request, response);
-    Forget(request.grant.accountName); // the next timeline shows the post
+    m_budget.Forget(request.grant.accountName); // the next timeline shows the post
     return body;
-}
-
-void WeiboAdapter::Forget(const std::string& accountName) {
-    const std::string prefix = accountName + '\0';
-    const std::lock_guard lock(m_mutex);
-    std::erase_if(m_cache, [&](const auto& e) { return e.first.starts_with(prefix); });
 }
 
 void WeiboAdapter::User(Request& request) {
@@ -553,30 +422,27 @@ void WeiboAdapter::User(Request& request) {
     } else if (screenName) {
         query = FormEncode({{"screen_name", *screenName}});
     } else {
-        throw Refusal{"\"ID\" or \"screen_name\" is required"};
+        throw NetworkRefusal{"\"ID\" or \"screen_name\" is required"};
     }
-    const WeiboUser user =
+    const NetUser user =
         ReadUser(ParseJson(Get(request, m_config.apiBase + "users/show.json?" + query)));
-    WriteUser(request.out, user);
+    WriteNetUser(request.out, user);
 }
 
 void WeiboAdapter::Timeline(Request& request, bool home) {
-    const auto limit = Limit(request.params, 20, home ? 100 : 5);
-    if (!limit) {
-        throw Refusal{"limit must be a whole number from 1"};
-    }
+    const int64_t limit = LimitParam(request.params, 20, home ? 100 : 5);
     std::string url;
     if (home) {
         url = m_config.apiBase + "statuses/friends_timeline.json?" +
-              FormEncode({{"count", std::to_string(*limit)}});
+              FormEncode({{"count", std::to_string(limit)}});
     } else {
         request.OwnAccountOnly("the timeline");
         url = m_config.apiBase + "statuses/user_timeline.json?" +
-              FormEncode({{"uid", request.grant.accountName}, {"count", std::to_string(*limit)}});
+              FormEncode({{"uid", request.grant.accountName}, {"count", std::to_string(limit)}});
     }
     const auto statuses = ReadStatuses(ParseJson(Get(request, url)), "statuses");
     request.out.BeginList("result");
-    for (const WeiboStatus& status : statuses) {
+    for (const NetStatus& status : statuses) {
         request.out.BeginDict("status");
         WriteStatus(request.out, status);
         request.out.EndDict();
@@ -586,25 +452,22 @@ void WeiboAdapter::Timeline(Request& request, bool home) {
 
 void WeiboAdapter::Users(Request& request, bool friends) {
     request.OwnAccountOnly(friends ? "the friends" : "the followers");
-    const auto limit = Limit(request.params, 5, 5);
-    if (!limit) {
-        throw Refusal{"limit must be a whole number from 1"};
-    }
+    const int64_t limit = LimitParam(request.params, 5, 5);
     const std::string url =
         m_config.apiBase + (friends ? "friendships/friends.json?" : "friendships/followers.json?") +
-        FormEncode({{"uid", request.grant.accountName}, {"count", std::to_string(*limit)}});
+        FormEncode({{"uid", request.grant.accountName}, {"count", std::to_string(limit)}});
     const Json j = ParseJson(Get(request, url));
     if (!j.contains("users") || !j["users"].is_array()) {
-        throw Refusal{kUnreadable, kErrorRetry};
+        throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
-    std::vector<WeiboUser> users;
+    std::vector<NetUser> users;
     for (const Json& u : j["users"]) {
         users.push_back(ReadUser(u));
     }
     request.out.BeginList("result");
-    for (const WeiboUser& user : users) {
+    for (const NetUser& user : users) {
         request.out.BeginDict("user");
-        WriteUser(request.out, user);
+        WriteNetUser(request.out, user);
         request.out.EndDict();
     }
     request.out.EndList();
@@ -613,13 +476,14 @@ void WeiboAdapter::Users(Request& request, bool friends) {
 void WeiboAdapter::UpdateStatus(Request& request) {
     const std::string* text = request.Param("status");
     if (!text || text->empty()) {
-        throw Refusal{"\"status\" is required and must not be empty"};
+        throw NetworkRefusal{"\"status\" is required and must not be empty"};
     }
     if (!StorableText(*text)) {
-        throw Refusal{"\"status\" is not valid UTF-8 text"};
+        throw NetworkRefusal{"\"status\" is not valid UTF-8 text"};
     }
     if (Utf16Length(*text) > kTextLimit) {
-        throw Refusal{"\"status\" is longer than " + std::to_string(kTextLimit) + " characters"};
+        throw NetworkRefusal{"\"status\" is longer than " + std::to_string(kTextLimit) +
+                             " characters"};
     }
     const std::string* replyTo = request.Param("reply_to");
     const std::string* repostOf = request.Param("retweet_id");
@@ -638,7 +502,7 @@ void WeiboAdapter::UpdateStatus(Request& request) {
         const auto blocks = CutBlocks(*text, true, {});
         if (std::any_of(blocks.begin(), blocks.end(),
                         [](const TextBlock& b) { return b.type == "trend"; })) {
-            throw Refusal{"Weibo's share function takes no #topic#"};
+            throw NetworkRefusal{"Weibo's share function takes no #topic#"};
         }
         // Weibo's share function takes only posts that carry a link on the app's own domain.
         answer = ParseJson(
@@ -651,21 +515,21 @@ void WeiboAdapter::UpdateStatus(Request& request) {
 void WeiboAdapter::Comment(Request& request) {
     const std::string* id = request.Param("ID");
     if (!id || id->empty()) {
-        throw Refusal{"\"ID\" must be a status id"};
+        throw NetworkRefusal{"\"ID\" must be a status id"};
     }
     const Json j = ParseJson(
         Get(request, m_config.apiBase + "comments/show.json?" + FormEncode({{"id", *id}})));
     if (!j.contains("comments") || !j["comments"].is_array()) {
-        throw Refusal{kUnreadable, kErrorRetry};
+        throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
     if (j["comments"].empty()) {
-        throw Refusal{"None"}; // the client shows the status it already has
+        throw NetworkRefusal{"None"}; // the client shows the status it already has
     }
-    const WeiboStatus status = ReadStatus(j["comments"][0].value("status", Json::object()));
+    const NetStatus status = ReadStatus(j["comments"][0].value("status", Json::object()));
     const auto comments = ReadStatuses(j, "comments");
     WriteStatus(request.out, status);
     request.out.BeginList("comments");
-    for (const WeiboStatus& comment : comments) {
+    for (const NetStatus& comment : comments) {
         request.out.BeginDict("comment");
         WriteStatus(request.out, comment);
         request.out.EndDict();
@@ -676,22 +540,12 @@ void WeiboAdapter::Comment(Request& request) {
 void WeiboAdapter::Notify(Request& request) {
     struct Item {
         std::string text, type;
-        WeiboStatus object;
+        NetStatus object;
     };
     std::vector<Item> items;
     const std::string& account = request.grant.accountName;
-    const int64_t now = m_clock();
-    bool ask = true;
-    {
-        // A poll every few seconds asks Weibo at most once a cache period: nothing new between.
-        const std::lock_guard lock(m_mutex);
-        const auto last = m_lastNotify.find(account);
-        ask = last == m_lastNotify.end() || last->second + m_config.cacheTtl <= now;
-        if (ask) {
-            m_lastNotify[account] = now;
-        }
-    }
-    if (ask) {
+    // A poll every few seconds asks Weibo at most once a cache period: nothing new between.
+    if (m_budget.NotifyDue(account)) {
         const Json unread =
             ParseJson(Get(request, m_config.remindBase + "remind/unread_count.json?" +
                                        FormEncode({{"uid", account}})));
@@ -705,11 +559,11 @@ void WeiboAdapter::Notify(Request& request) {
             const Json j =
                 ParseJson(Get(request, m_config.apiBase + path + "?" + FormEncode(query)));
             if (!j.contains(key) || !j[key].is_array()) {
-                throw Refusal{kUnreadable, kErrorRetry};
+                throw NetworkRefusal{kUnreadable, kErrorRetry};
             }
             std::string newest = since;
             for (const Json& entry : j[key]) {
-                const WeiboStatus read = ReadStatus(entry);
+                const NetStatus read = ReadStatus(entry);
                 if (!since.empty() && !IdAfter(read.id, since)) {
                     continue; // delivered before
                 }
@@ -724,15 +578,15 @@ void WeiboAdapter::Notify(Request& request) {
         };
         if (Count(unread, "mention_status") > 0) {
             fetch("mention_status", "statuses/mentions.json", "statuses",
-                  [](const Json&, const WeiboStatus& s) {
+                  [](const Json&, const NetStatus& s) {
                       return Item{s.user.screenName + " 在微博中提到了你", "mention_status", s};
                   });
         }
         if (Count(unread, "cmt") > 0) {
             fetch("comment", "comments/timeline.json", "comments",
-                  [](const Json& entry, const WeiboStatus& c) {
+                  [](const Json& entry, const NetStatus& c) {
                       // The notification opens the commented status.
-                      WeiboStatus status = ReadStatus(entry.value("status", Json::object()));
+                      NetStatus status = ReadStatus(entry.value("status", Json::object()));
                       return Item{c.user.screenName + " 评论了你的微博：" + c.text, "comment",
                                   std::move(status)};
                   });

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "relay/Clock.h"
+#include "relay/networks/AccountBudget.h"
 #include "relay/networks/NetworkAdapter.h"
 #include "relay/upstream/GrantStore.h"
 #include "relay/upstream/NetworksConfig.h"
 #include "relay/upstream/OAuth.h"
 #include "relay/upstream/UpstreamHttp.h"
 
-#include <map>
-#include <mutex>
 #include <string>
 
 namespace quillet::relay {
@@ -35,11 +34,6 @@ public:
 
 private:
     struct Request;
-    struct Cached {
-        int64_t expiresAt = 0;
-        std::string body;
-    };
-
     void Dispatch(const std::string& category, Request& request);
     void User(Request& request);
     void Timeline(Request& request, bool home);
@@ -53,19 +47,13 @@ private:
     std::string Get(Request& request, const std::string& url);
     std::string Post(Request& request, const std::string& url, const OAuthParams& form);
     std::string Checked(Request& request, const UpstreamResponse& response);
-    // Keeps the answers of a call that succeeded for the cache period.
-    void Remember(Request& request);
-    void Forget(const std::string& accountName);
 
     std::string m_name = "sina";
     NetworkConfig m_config;
     GrantStore& m_grants;
     UpstreamHttp& m_http;
     Clock m_clock;
-    std::mutex m_mutex;                            // guards the three tables below
-    std::map<std::string, Cached> m_cache;         // account '\0' URL
-    std::map<std::string, int64_t> m_blockedUntil; // account: rate-limited until
-    std::map<std::string, int64_t> m_lastNotify;   // account: last unread-count call
+    AccountBudget m_budget;
 };
 
 // Weibo's "Tue May 31 17:46:55 +0800 2011" as UTC "2011-05-31 09:46:55+0000"; empty when it
