@@ -1,6 +1,7 @@
 #include "relay/networks/RealNetworks.h"
 
 #include "relay/networks/WeiboAdapter.h"
+#include "relay/networks/XAdapter.h"
 
 namespace quillet::relay {
 
@@ -16,6 +17,15 @@ RealNetworks::RealNetworks(const NetworksConfig& config, const std::string& data
         }
         if (name == "sina") {
             m_adapters.emplace(name, std::make_unique<WeiboAdapter>(network, *m_grants, *m_http));
+        } else if (name == "twitter") {
+            const auto verifier = [&cipher](const std::string& state) {
+                std::string text = "pkce verifier";
+                text += '\0';
+                text += state;
+                return cipher.LookupHash(text);
+            };
+            m_adapters.emplace(name,
+                               std::make_unique<XAdapter>(network, *m_grants, *m_http, verifier));
         }
     }
 }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace quillet::relay {
 
@@ -27,6 +29,11 @@ NetworkConfig Defaults(const std::string& network) {
         c.authBase = "https://api.weibo.com";
         c.remindBase = "https://rm.api.weibo.com/2/";
         c.cacheTtl = 180; // Weibo asks for a poll every 3 to 5 minutes
+    } else if (network == "twitter") {
+        c.apiBase = "https://api.x.com/2/";
+        c.authBase = "https://x.com";
+        c.scopes = "tweet.read tweet.write users.read follows.read offline.access";
+        c.cacheTtl = 60; // mentions: 180 calls per 15 minutes and user, reads are paid
     }
     return c;
 }
@@ -76,6 +83,15 @@ void Set(NetworkConfig& c, std::string_view name, std::string_view value) {
         url(c.remindBase, true);
     } else if (name == "share_url") {
         url(c.shareUrl, false);
+    } else if (name == "scopes") {
+        c.scopes = std::string(value);
+    } else if (name == "auth") {
+        if (value == "oauth1") {
+            throw std::invalid_argument("auth = oauth1 is not supported yet; use oauth2");
+        }
+        if (value != "oauth2") {
+            throw std::invalid_argument("auth wants oauth2 or oauth1");
+        }
     } else if (name == "cache_ttl") {
         int64_t ttl = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ttl);
@@ -93,12 +109,17 @@ void Check(const std::string& network, const NetworkConfig& c) {
     if (!c.real) {
         return;
     }
-    if (network != "sina") {
+    if (network == "facebook") {
         throw std::invalid_argument("[" + network + "]: no real adapter for this network yet");
     }
-    for (const auto& [value, name] :
-         {std::pair{&c.clientId, "client_id"}, std::pair{&c.clientSecret, "client_secret"},
-          std::pair{&c.callback, "callback"}, std::pair{&c.shareUrl, "share_url"}}) {
+    // X's public clients sign in with PKCE alone; Weibo always wants the secret and a share link.
+    std::vector<std::pair<const std::string*, const char*>> needed = {{&c.clientId, "client_id"},
+                                                                      {&c.callback, "callback"}};
+    if (network == "sina") {
+        needed.insert(needed.end(),
+                      {{&c.clientSecret, "client_secret"}, {&c.shareUrl, "share_url"}});
+    }
+    for (const auto& [value, name] : needed) {
         if (value->empty()) {
             throw std::invalid_argument("[" + network + "]: adapter = real needs " + name);
         }

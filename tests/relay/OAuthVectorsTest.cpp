@@ -131,6 +131,8 @@ TEST(NetworksConfig, RefusesMistakesWithoutQuotingValues) {
         {"[sina]\n[sina]\n", "given twice"},
         {sina, "needs client_secret"},
         {sina + "client_secret = hunter2\n[facebook]\nadapter = real\n", "no real adapter"},
+        {"[twitter]\nauth = oauth1\n", "not supported yet"},
+        {"[twitter]\nadapter = real\ncallback = http://r/cb\n", "needs client_id"},
     };
     for (const auto& c : cases) {
         try {

@@ -20,8 +20,35 @@ const std::string kNetworkToken = "2.00NetworkTokenOfAlice9f3";
 const std::string kAppSecret = "app-secret-5d1f";
 const std::string kCode = "weibo-code-77a1";
 
+const std::string kXToken = "X-access-token-one-81c2";
+const std::string kXRefresh = "X-refresh-token-one-5e07";
+
+// X's side of the same fake: its sign-in page, token endpoint and the signed-in user.
+FakeReply X(const FakeRequest& r) {
+    if (r.path == "/i/oauth2/authorize") {
+        EXPECT_EQ(r.Param("code_challenge_method"), "S256");
+        FakeReply back(302);
+        back.headers.emplace_back("Location", r.Param("redirect_uri") + "?code=" + kCode +
+                                                  "&state=" + UrlEncode(r.Param("state")));
+        return back;
+    }
+    if (r.path == "/x/2/oauth2/token") {
+        return r.Param("code") == kCode && !r.Param("code_verifier").empty()
+                   ? FakeReply(200, ReadFixture("twitter/token.json"))
+                   : FakeReply(400, "{\"error\":\"invalid_request\"}");
+    }
+    if (r.headers.count("authorization") && r.headers.at("authorization") == "Bearer " + kXToken &&
+        r.path == "/x/2/users/me") {
+        return {200, ReadFixture("twitter/users_me.json")};
+    }
+    return {401, "{\"title\":\"Unauthorized\",\"status\":401}"};
+}
+
 // Weibo's sign-in page approves at once and sends the browser back with a code.
 FakeReply Weibo(const FakeRequest& r) {
+    if (r.path.starts_with("/i/") || r.path.starts_with("/x/")) {
+        return X(r);
+    }
     if (r.path == "/oauth2/authorize") {
         FakeReply back(302);
         back.headers.emplace_back("Location", r.Param("redirect_uri") + "?code=" + kCode +
@@ -50,7 +77,10 @@ std::string WriteNetworksFile(const std::string& folder, const std::string& fake
                         << kAppSecret << "\ncallback = http://relay.example/intf/sina/callback\n"
                         << "api_base = " << fake << "/2/\nauth_base = " << fake
                         << "\nremind_base = " << fake
-                        << "/rm/2/\nshare_url = http://quillet.example/s\n";
+                        << "/rm/2/\nshare_url = http://quillet.example/s\n"
+                        << "[twitter]\nadapter = real\nclient_id = xapp\nclient_secret = "
+                        << kAppSecret << "\ncallback = http://relay.example/intf/twitter/callback\n"
+                        << "api_base = " << fake << "/x/2/\nauth_base = " << fake << "\n";
     ::chmod(path.c_str(), mode);
     return path;
 }
@@ -72,12 +102,14 @@ protected:
 
     // Starts a sign-in in the browser and plays Weibo's page: the callback address it sends the
     // browser back to, on the relay.
-    std::string Authorize(HttpClient& browser) {
-        const HttpResult start = browser.Get(Url("/intf/sina/oauth"));
+    std::string Authorize(HttpClient& browser, const std::string& network = "sina") {
+        const HttpResult start = browser.Get(Url("/intf/" + network + "/oauth"));
         EXPECT_EQ(start.status, 302);
         EXPECT_NE(start.Header("set-cookie").find("SameSite=Lax"), std::string::npos);
         const std::string to = start.Header("location");
-        EXPECT_EQ(to.rfind(m_fake.Url() + "/oauth2/authorize?", 0), 0u) << to;
+        const std::string signInPage =
+            network == "sina" ? "/oauth2/authorize?" : "/i/oauth2/authorize?";
+        EXPECT_EQ(to.rfind(m_fake.Url() + signInPage, 0), 0u) << to;
         const HttpResult page = browser.Get(to);
         EXPECT_EQ(page.status, 302);
         return Url(PathOf(page.Header("location")));
@@ -131,6 +163,35 @@ TEST_F(RealNetworksHttp, SignInThroughWeibosPagesThenCallWithTheRelaysToken) {
     for (const std::string& text : places) {
         for (const std::string& secret : {kNetworkToken, kAppSecret, kCode}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
+TEST_F(RealNetworksHttp, XSignsInWithPkceAndGetsATokenAndSecretOfTheRelays) {
+    HttpClient browser;
+    const HttpResult landing = browser.Get(Authorize(browser, "twitter"));
+    ASSERT_EQ(landing.status, 302) << landing.body;
+    const std::string reply = browser.Get(Url(landing.Header("location"))).body;
+    EXPECT_EQ(Field(reply, "account_name"), "2244994945");
+    EXPECT_EQ(Field(reply, "expire_in"), "7200");
+    const std::string token = Field(reply, "access_token");
+    const std::string secret = Field(reply, "access_secret");
+    EXPECT_EQ(token.size(), 64u) << reply;
+    EXPECT_EQ(secret.size(), 64u) << reply;
+    // Linking proves the account with the relay's token and secret.
+    const std::string id = Field(HttpGet(Url("/user/operate?method=create")).body, "ID");
+    const HttpResult added =
+        HttpPost(Url("/user/operate"), "method=add&ID=" + id +
+                                           "&account_type=twitter&account_name=2244994945"
+                                           "&access_token=" +
+                                           token + "&access_secret=" + secret + "&expire_in=7200");
+    EXPECT_FALSE(IsError(added.body)) << added.body;
+    m_relay->Stop();
+    const std::string dir = m_relay->DataDir();
+    for (const std::string& text : {m_relay->ReadLog(), ReadFileBytes(dir + "/relay.db"),
+                                    ReadFileBytes(dir + "/relay.db-wal"), reply}) {
+        for (const std::string& hidden : {kXToken, kXRefresh, kAppSecret, kCode}) {
+            EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
         }
     }
 }
