@@ -1,5 +1,6 @@
 #include "relay/networks/RealNetworks.h"
 
+#include "relay/networks/FacebookAdapter.h"
 #include "relay/networks/WeiboAdapter.h"
 #include "relay/networks/XAdapter.h"
 
@@ -26,6 +27,9 @@ RealNetworks::RealNetworks(const NetworksConfig& config, const std::string& data
             };
             m_adapters.emplace(name,
                                std::make_unique<XAdapter>(network, *m_grants, *m_http, verifier));
+        } else {
+            m_adapters.emplace(name,
+                               std::make_unique<FacebookAdapter>(network, *m_grants, *m_http));
         }
     }
 }

@@ -34,6 +34,12 @@ NetworkConfig Defaults(const std::string& network) {
         c.authBase = "https://x.com";
         c.scopes = "tweet.read tweet.write users.read follows.read offline.access";
         c.cacheTtl = 60; // mentions: 180 calls per 15 minutes and user, reads are paid
+    } else if (network == "facebook") {
+        // Pinned: each version lives about two years after the next one comes out.
+        c.graphVersion = "v26.0";
+        c.authBase = "https://www.facebook.com";
+        c.scopes = "public_profile,user_posts,user_friends";
+        c.cacheTtl = 300;
     }
     return c;
 }
@@ -83,6 +89,12 @@ void Set(NetworkConfig& c, std::string_view name, std::string_view value) {
         url(c.remindBase, true);
     } else if (name == "share_url") {
         url(c.shareUrl, false);
+    } else if (name == "graph_version") {
+        if (value.size() < 4 || value.front() != 'v' ||
+            value.find_first_not_of("0123456789.", 1) != std::string_view::npos) {
+            throw std::invalid_argument("graph_version wants a version such as v26.0");
+        }
+        c.graphVersion = std::string(value);
     } else if (name == "scopes") {
         c.scopes = std::string(value);
     } else if (name == "auth") {
@@ -109,15 +121,14 @@ void Check(const std::string& network, const NetworkConfig& c) {
     if (!c.real) {
         return;
     }
-    if (network == "facebook") {
-        throw std::invalid_argument("[" + network + "]: no real adapter for this network yet");
-    }
-    // X's public clients sign in with PKCE alone; Weibo always wants the secret and a share link.
+    // X's public clients sign in with PKCE alone; the others want the secret, Weibo a share link.
     std::vector<std::pair<const std::string*, const char*>> needed = {{&c.clientId, "client_id"},
                                                                       {&c.callback, "callback"}};
+    if (network != "twitter") {
+        needed.emplace_back(&c.clientSecret, "client_secret");
+    }
     if (network == "sina") {
-        needed.insert(needed.end(),
-                      {{&c.clientSecret, "client_secret"}, {&c.shareUrl, "share_url"}});
+        needed.emplace_back(&c.shareUrl, "share_url");
     }
     for (const auto& [value, name] : needed) {
         if (value->empty()) {
@@ -168,7 +179,10 @@ NetworksConfig NetworksConfig::Parse(const std::string& text, const std::string&
             throw std::invalid_argument(at + e.what());
         }
     }
-    for (const auto& [network, c] : config.networks) {
+    for (auto& [network, c] : config.networks) {
+        if (network == "facebook" && c.apiBase.empty()) {
+            c.apiBase = "https://graph.facebook.com/" + c.graphVersion + "/";
+        }
         try {
             Check(network, c);
         } catch (const std::invalid_argument& e) {

@@ -17,7 +17,8 @@ struct NetworkConfig {
     int64_t cacheTtl = 0;   // seconds an answer is reused for the same account
     std::string shareUrl;   // sina: the link on the app's safe domain every post carries
     std::string remindBase; // sina: the unread-count host
-    std::string scopes;     // twitter: what the sign-in asks for, separated by spaces
+    std::string scopes;     // twitter (spaces), facebook (commas): what the sign-in asks for
+    std::string graphVersion; // facebook: the Graph API version every address names
 };
 
 // "[sina]", "[twitter]", "[facebook]" sections of "name = value" lines; blank lines and lines

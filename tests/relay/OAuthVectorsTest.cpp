@@ -113,6 +113,8 @@ TEST(NetworksConfig, ReadsSectionsWithDocumentedDefaults) {
     EXPECT_EQ(sina.cacheTtl, 240);
     EXPECT_EQ(sina.shareUrl, "https://quillet.example");
     EXPECT_FALSE(config.networks.at("twitter").real);
+    const auto facebook = NetworksConfig::Parse("[facebook]\ngraph_version = v25.0\n", "n.conf");
+    EXPECT_EQ(facebook.networks.at("facebook").apiBase, "https://graph.facebook.com/v25.0/");
 }
 
 TEST(NetworksConfig, RefusesMistakesWithoutQuotingValues) {
@@ -130,7 +132,8 @@ TEST(NetworksConfig, RefusesMistakesWithoutQuotingValues) {
         {"[sina]\ncache_ttl = -1\n", "cache_ttl"},
         {"[sina]\n[sina]\n", "given twice"},
         {sina, "needs client_secret"},
-        {sina + "client_secret = hunter2\n[facebook]\nadapter = real\n", "no real adapter"},
+        {sina + "client_secret = hunter2\n[facebook]\nadapter = real\n", "needs client_id"},
+        {"[facebook]\ngraph_version = 26\n", "graph_version"},
         {"[twitter]\nauth = oauth1\n", "not supported yet"},
         {"[twitter]\nadapter = real\ncallback = http://r/cb\n", "needs client_id"},
     };
