@@ -72,6 +72,8 @@ private:
                             const std::string& network);
     HttpResponse TwitterAuthorize(const HttpRequest& request, const Params& params);
     HttpResponse TwitterCallback(const HttpRequest& request, const Params& params);
+    // The PIN page for a Twitter authorization reply, the reply kept under a fresh PIN.
+    HttpResponse PinFor(const std::string& reply);
     // Where a network's own sign-in page sends the browser back (OAuth), or Twitter's PIN.
     HttpResponse SignInCallback(const HttpRequest& request, const Params& params,
                                 const std::string& network);

@@ -297,7 +297,10 @@ HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Pa
     if (!result) {
         return page;
     }
-    const std::string reply = AuthorizationReply("twitter", *result);
+    return PinFor(AuthorizationReply("twitter", *result));
+}
+
+HttpResponse RelayService::PinFor(const std::string& reply) {
     const int64_t now = m_options.clock();
     for (int attempt = 0; attempt < 20; ++attempt) {
         const std::string pin = RandomDigits(7);
@@ -340,12 +343,15 @@ HttpResponse RelayService::TwitterCallback(const HttpRequest& request, const Par
 
 HttpResponse RelayService::SignInCallback(const HttpRequest& request, const Params& params,
                                           const std::string& network) {
+    // Twitter's sign-in ends with a PIN the client reads off the page and brings back here;
+    // the network's own page comes back with the relay's state.
+    const bool state =
+        std::any_of(params.begin(), params.end(), [](const auto& p) { return p.first == "state"; });
+    if (network == "twitter" && !state) {
+        return TwitterCallback(request, params);
+    }
     if (m_adapters(network)->SignsInOnOwnPages()) {
         return OAuthCallback(request, params, network);
-    }
-    // The sandbox's Twitter ends its sign-in with a PIN.
-    if (network == "twitter") {
-        return TwitterCallback(request, params);
     }
     return Error("unknown address", -1, 404);
 }
@@ -378,6 +384,10 @@ HttpResponse RelayService::OAuthCallback(const HttpRequest& request, const Param
     }
     if (!result) {
         return Html(MessagePage("Sign-in refused", "The network refused this sign-in."), 403);
+    }
+    // Clients finish a Twitter sign-in with a PIN, whichever way the network signed in.
+    if (network == "twitter") {
+        return PinFor(AuthorizationReply(network, *result));
     }
     const std::string landing = RandomHex(16);
     m_store.PutPending("landing", landing, AuthorizationReply(network, *result),

@@ -44,10 +44,39 @@ FakeReply X(const FakeRequest& r) {
     return {401, "{\"title\":\"Unauthorized\",\"status\":401}"};
 }
 
+const std::string kFacebookToken = "EAAB-long-lived-token-22";
+
+// The Graph API's side: the Login dialog, the token exchanges, the person and the feed.
+FakeReply Facebook(const FakeRequest& r) {
+    if (r.path == "/fb/v26.0/dialog/oauth") {
+        FakeReply back(302);
+        back.headers.emplace_back("Location", r.Param("redirect_uri") + "?code=" + kCode +
+                                                  "&state=" + UrlEncode(r.Param("state")));
+        return back;
+    }
+    if (r.path == "/fb/graph/oauth/access_token") {
+        return r.Param("grant_type") == "fb_exchange_token"
+                   ? FakeReply(200, ReadFixture("facebook/access_token_long.json"))
+                   : FakeReply(200, ReadFixture("facebook/access_token_short.json"));
+    }
+    const bool bearer = r.headers.count("authorization") &&
+                        r.headers.at("authorization") == "Bearer " + kFacebookToken;
+    if (bearer && r.path == "/fb/graph/me") {
+        return {200, ReadFixture("facebook/me.json")};
+    }
+    if (bearer && r.path == "/fb/graph/me/feed") {
+        return {200, ReadFixture("facebook/feed.json")};
+    }
+    return {400, "{\"error\":{\"message\":\"Invalid OAuth access token.\",\"code\":190}}"};
+}
+
 // Weibo's sign-in page approves at once and sends the browser back with a code.
 FakeReply Weibo(const FakeRequest& r) {
     if (r.path.starts_with("/i/") || r.path.starts_with("/x/")) {
         return X(r);
+    }
+    if (r.path.starts_with("/fb/")) {
+        return Facebook(r);
     }
     if (r.path == "/oauth2/authorize") {
         FakeReply back(302);
@@ -80,7 +109,11 @@ std::string WriteNetworksFile(const std::string& folder, const std::string& fake
                         << "/rm/2/\nshare_url = http://quillet.example/s\n"
                         << "[twitter]\nadapter = real\nclient_id = xapp\nclient_secret = "
                         << kAppSecret << "\ncallback = http://relay.example/intf/twitter/callback\n"
-                        << "api_base = " << fake << "/x/2/\nauth_base = " << fake << "\n";
+                        << "api_base = " << fake << "/x/2/\nauth_base = " << fake << "\n"
+                        << "[facebook]\nadapter = real\nclient_id = fbapp\nclient_secret = "
+                        << kAppSecret
+                        << "\ncallback = http://relay.example/intf/facebook/callback\n"
+                        << "api_base = " << fake << "/fb/graph/\nauth_base = " << fake << "/fb\n";
     ::chmod(path.c_str(), mode);
     return path;
 }
@@ -107,8 +140,9 @@ protected:
         EXPECT_EQ(start.status, 302);
         EXPECT_NE(start.Header("set-cookie").find("SameSite=Lax"), std::string::npos);
         const std::string to = start.Header("location");
-        const std::string signInPage =
-            network == "sina" ? "/oauth2/authorize?" : "/i/oauth2/authorize?";
+        const std::string signInPage = network == "sina"      ? "/oauth2/authorize?"
+                                       : network == "twitter" ? "/i/oauth2/authorize?"
+                                                              : "/fb/v26.0/dialog/oauth?";
         EXPECT_EQ(to.rfind(m_fake.Url() + signInPage, 0), 0u) << to;
         const HttpResult page = browser.Get(to);
         EXPECT_EQ(page.status, 302);
@@ -167,11 +201,15 @@ TEST_F(RealNetworksHttp, SignInThroughWeibosPagesThenCallWithTheRelaysToken) {
     }
 }
 
-TEST_F(RealNetworksHttp, XSignsInWithPkceAndGetsATokenAndSecretOfTheRelays) {
+TEST_F(RealNetworksHttp, XSignsInWithPkceAndEndsWithTheRelaysPin) {
     HttpClient browser;
-    const HttpResult landing = browser.Get(Authorize(browser, "twitter"));
-    ASSERT_EQ(landing.status, 302) << landing.body;
-    const std::string reply = browser.Get(Url(landing.Header("location"))).body;
+    // The client's Twitter sign-in ends with a PIN, as on the sandbox.
+    const HttpResult page = browser.Get(Authorize(browser, "twitter"));
+    ASSERT_EQ(page.status, 200) << page.body;
+    std::smatch pin;
+    ASSERT_TRUE(std::regex_search(page.body, pin, std::regex("<code>([0-9]{7})</code>")))
+        << page.body;
+    const std::string reply = HttpGet(Url("/intf/twitter/callback?pincode=" + pin[1].str())).body;
     EXPECT_EQ(Field(reply, "account_name"), "2244994945");
     EXPECT_EQ(Field(reply, "expire_in"), "7200");
     const std::string token = Field(reply, "access_token");
@@ -191,6 +229,28 @@ TEST_F(RealNetworksHttp, XSignsInWithPkceAndGetsATokenAndSecretOfTheRelays) {
     for (const std::string& text : {m_relay->ReadLog(), ReadFileBytes(dir + "/relay.db"),
                                     ReadFileBytes(dir + "/relay.db-wal"), reply}) {
         for (const std::string& hidden : {kXToken, kXRefresh, kAppSecret, kCode}) {
+            EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+        }
+    }
+}
+
+TEST_F(RealNetworksHttp, FacebookSignsInAndReadsTheOwnFeed) {
+    HttpClient browser;
+    const HttpResult landing = browser.Get(Authorize(browser, "facebook"));
+    ASSERT_EQ(landing.status, 302) << landing.body;
+    const std::string reply = browser.Get(Url(landing.Header("location"))).body;
+    EXPECT_EQ(Field(reply, "account_name"), "10158000000000001");
+    EXPECT_EQ(Field(reply, "expire_in"), "5183944");
+    const std::string token = Field(reply, "access_token");
+    const std::string feed =
+        HttpPost(Url("/intf/smart"), "sns=facebook&category=timeline&access_token=" + token).body;
+    EXPECT_NE(feed.find("Hello from Facebook"), std::string::npos) << feed;
+    const std::string metrics = HttpGet(Url("/metrics")).body;
+    m_relay->Stop();
+    const std::string dir = m_relay->DataDir();
+    for (const std::string& text : {m_relay->ReadLog(), ReadFileBytes(dir + "/relay.db"),
+                                    ReadFileBytes(dir + "/relay.db-wal"), reply, feed, metrics}) {
+        for (const std::string& hidden : {kFacebookToken, kAppSecret, kCode}) {
             EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
         }
     }
