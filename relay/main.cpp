@@ -240,25 +240,28 @@ int Run(const Options& o) {
     const TokenCipher cipher = TokenCipher::FromKeyFile(o.keyFile);
     std::unique_ptr<Store> storeHolder;
     std::shared_ptr<SandboxStore> sandboxStore; // empty: the sandbox's tables in the SQLite file
+    std::shared_ptr<pg::Pool> pgPool;           // set on PostgreSQL
     if (!o.postgresUrl.empty()) {
         pg::PoolOptions pool;
         pool.conninfo = o.postgresUrl;
         pool.size = static_cast<size_t>(o.storePool > 0 ? o.storePool : Threads(o));
         pool.lockTimeoutMs = o.busyTimeoutMs;
         pool.acquireTimeout = std::chrono::milliseconds(o.busyTimeoutMs + 1000);
-        auto shared = std::make_shared<pg::Pool>(pool);
-        storeHolder = std::make_unique<PgStore>(shared, cipher);
-        sandboxStore = std::make_shared<PgSandboxStore>(shared);
+        pgPool = std::make_shared<pg::Pool>(pool);
+        storeHolder = std::make_unique<PgStore>(pgPool, cipher);
+        sandboxStore = std::make_shared<PgSandboxStore>(pgPool);
     } else {
         storeHolder = std::make_unique<SqliteStore>(o.storePath, cipher, o.busyTimeoutMs);
     }
     Store& store = *storeHolder;
     const NetworksConfig networks =
         o.networksFile.empty() ? NetworksConfig{} : NetworksConfig::Load(o.networksFile);
-    RealNetworks real(networks, o.storePath, cipher, o.busyTimeoutMs);
-    if (!real.Empty() && !o.postgresUrl.empty()) {
-        throw std::invalid_argument("real network adapters need the SQLite store for now");
-    }
+    RealNetworks real(networks, cipher, [&]() -> std::unique_ptr<GrantStore> {
+        if (pgPool) {
+            return std::make_unique<PgGrantStore>(pgPool, cipher);
+        }
+        return std::make_unique<SqliteGrantStore>(o.storePath, cipher, o.busyTimeoutMs);
+    });
     RequestLog log;
     log.SetFormat(o.logFormat);
     if (!o.logFile.empty()) {

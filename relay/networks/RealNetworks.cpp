@@ -6,15 +6,15 @@
 
 namespace quillet::relay {
 
-RealNetworks::RealNetworks(const NetworksConfig& config, const std::string& databasePath,
-                           const TokenCipher& cipher, int busyTimeoutMs, UpstreamOptions upstream) {
+RealNetworks::RealNetworks(const NetworksConfig& config, const TokenCipher& cipher,
+                           const GrantsFactory& grants, UpstreamOptions upstream) {
     for (const auto& [name, network] : config.networks) {
         if (!network.real) {
             continue;
         }
         if (!m_http) {
             m_http = std::make_unique<UpstreamHttp>(upstream);
-            m_grants = std::make_unique<GrantStore>(databasePath, cipher, busyTimeoutMs);
+            m_grants = grants();
         }
         if (name == "sina") {
             m_adapters.emplace(name, std::make_unique<WeiboAdapter>(network, *m_grants, *m_http));

@@ -6,6 +6,7 @@
 #include "relay/upstream/NetworksConfig.h"
 #include "relay/upstream/UpstreamHttp.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,11 +15,13 @@
 namespace quillet::relay {
 
 // The adapters the networks file sets to "real", with what they share: the upstream pool and
-// the grant store in the relay's SQLite file. Networks left out are the sandbox's.
+// the grant store. Networks left out are the sandbox's.
 class RealNetworks {
 public:
-    RealNetworks(const NetworksConfig& config, const std::string& databasePath,
-                 const TokenCipher& cipher, int busyTimeoutMs, UpstreamOptions upstream = {});
+    // Grants makes the grant store, on the relay's store engine, once a network is real.
+    using GrantsFactory = std::function<std::unique_ptr<GrantStore>()>;
+    RealNetworks(const NetworksConfig& config, const TokenCipher& cipher,
+                 const GrantsFactory& grants, UpstreamOptions upstream = {});
 
     // The real adapter for a network name, or nullptr when the sandbox serves it.
     NetworkAdapter* Adapter(std::string_view network);

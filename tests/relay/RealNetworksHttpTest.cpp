@@ -3,6 +3,7 @@
 // own token, and no network secret anywhere the relay writes or answers.
 #include "FakeNetwork.h"
 #include "tests/support/RelayTestUtil.h"
+#include "tests/support/TestStore.h"
 #include "tests/support/WorkFolder.h"
 
 #include <cstdlib>
@@ -190,9 +191,7 @@ TEST_F(RealNetworksHttp, SignInThroughWeibosPagesThenCallWithTheRelaysToken) {
 
     // Neither the network's token, nor the app secret, nor the code, anywhere.
     m_relay->Stop();
-    const std::string dir = m_relay->DataDir();
-    std::vector<std::string> places = {m_relay->ReadLog(), ReadFileBytes(dir + "/relay.db"),
-                                       ReadFileBytes(dir + "/relay.db-wal")};
+    std::vector<std::string> places = {m_relay->ReadLog(), StoreBytes(m_relay->Store())};
     places.insert(places.end(), m_answers.begin(), m_answers.end());
     for (const std::string& text : places) {
         for (const std::string& secret : {kNetworkToken, kAppSecret, kCode}) {
@@ -225,9 +224,7 @@ TEST_F(RealNetworksHttp, XSignsInWithPkceAndEndsWithTheRelaysPin) {
                                            token + "&access_secret=" + secret + "&expire_in=7200");
     EXPECT_FALSE(IsError(added.body)) << added.body;
     m_relay->Stop();
-    const std::string dir = m_relay->DataDir();
-    for (const std::string& text : {m_relay->ReadLog(), ReadFileBytes(dir + "/relay.db"),
-                                    ReadFileBytes(dir + "/relay.db-wal"), reply}) {
+    for (const std::string& text : {m_relay->ReadLog(), StoreBytes(m_relay->Store()), reply}) {
         for (const std::string& hidden : {kXToken, kXRefresh, kAppSecret, kCode}) {
             EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
         }
@@ -247,9 +244,8 @@ TEST_F(RealNetworksHttp, FacebookSignsInAndReadsTheOwnFeed) {
     EXPECT_NE(feed.find("Hello from Facebook"), std::string::npos) << feed;
     const std::string metrics = HttpGet(Url("/metrics")).body;
     m_relay->Stop();
-    const std::string dir = m_relay->DataDir();
-    for (const std::string& text : {m_relay->ReadLog(), ReadFileBytes(dir + "/relay.db"),
-                                    ReadFileBytes(dir + "/relay.db-wal"), reply, feed, metrics}) {
+    for (const std::string& text :
+         {m_relay->ReadLog(), StoreBytes(m_relay->Store()), reply, feed, metrics}) {
         for (const std::string& hidden : {kFacebookToken, kAppSecret, kCode}) {
             EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
         }

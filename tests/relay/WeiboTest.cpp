@@ -158,7 +158,7 @@ protected:
         upstream.totalTimeoutMs = 1000;
         upstream.loopbackOnly = true;
         m_http = std::make_unique<UpstreamHttp>(upstream);
-        m_grants = std::make_unique<GrantStore>(Db(), m_cipher, 5000);
+        m_grants = std::make_unique<SqliteGrantStore>(Db(), m_cipher, 5000);
         m_adapter =
             std::make_unique<WeiboAdapter>(config, *m_grants, *m_http, [this] { return m_now; });
     }

@@ -156,7 +156,7 @@ protected:
         upstream.totalTimeoutMs = 1000;
         upstream.loopbackOnly = true;
         m_http = std::make_unique<UpstreamHttp>(upstream);
-        m_grants = std::make_unique<GrantStore>(Db(), m_cipher, 5000);
+        m_grants = std::make_unique<SqliteGrantStore>(Db(), m_cipher, 5000);
         m_adapter = std::make_unique<XAdapter>(
             config, *m_grants, *m_http,
             [](const std::string& state) { return "verifier-of-" + state + std::string(40, 'v'); },
