@@ -288,6 +288,13 @@ std::optional<Grant> XAdapter::Current(const Credentials& credentials) {
     if (!grant || grant->expiresAt > now) {
         return grant;
     }
+    // A refresh token works once: calls arriving together refresh one at a time, and a call that
+    // waited finds the grant its predecessor renewed.
+    const std::lock_guard lock(m_refreshing);
+    grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
+    if (!grant || grant->expiresAt > now) {
+        return grant;
+    }
     if (grant->expiresAt == 0 || grant->refreshToken.empty()) {
         return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include "relay/upstream/UpstreamHttp.h"
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace quillet::relay {
@@ -63,6 +64,7 @@ private:
     Verifier m_verifier;
     Clock m_clock;
     AccountBudget m_budget;
+    std::mutex m_refreshing;
 };
 
 } // namespace quillet::relay

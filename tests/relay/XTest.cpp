@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <thread>
 
 using namespace quillet::relay;
 using namespace quillet::test;
@@ -69,9 +70,11 @@ private:
             EXPECT_EQ(r.headers.at("authorization"), "Basic " + Base64("xapp:" + kAppSecret));
             EXPECT_EQ(r.Param("client_id"), "xapp");
             if (r.Param("grant_type") == "refresh_token") {
-                return r.Param("refresh_token") == kFirstRefresh
-                           ? Json("token_refreshed.json")
-                           : FakeReply(400, "{\"error\":\"invalid_request\"}");
+                // Each refresh token works once.
+                const bool fresh = r.Param("refresh_token") == kFirstRefresh && !m_refreshed;
+                m_refreshed = m_refreshed || fresh;
+                return fresh ? FakeReply(200, ReadFixture("twitter/token_refreshed.json"), 300)
+                             : FakeReply(400, "{\"error\":\"invalid_request\"}");
             }
             const bool good = r.Param("grant_type") == "authorization_code" &&
                               r.Param("code") == kCode && r.Param("redirect_uri") == callback &&
@@ -136,6 +139,7 @@ public:
 private:
     std::mutex m_mutex;
     std::map<std::string, FakeReply> m_forced;
+    std::atomic<bool> m_refreshed{false};
     FakeNetwork m_net;
 };
 
@@ -235,6 +239,22 @@ TEST_F(XTest, AnEndedTokenIsRefreshedOnceAndAFailedRefreshEndsTheGrant) {
     EXPECT_EQ(Text(Call(c, "public_timeline"), "_error_code"), "2");
     EXPECT_EQ(Text(Call(c, "public_timeline"), "_error_code"), "2");
     EXPECT_EQ(m_x.Count("/2/oauth2/token"), 3);
+}
+
+TEST_F(XTest, CallsArrivingTogetherShareOneRefresh) {
+    const Credentials c = SignIn();
+    m_now += 7200;
+    std::string first;
+    std::thread other([&] {
+        ReplyWriter out;
+        m_adapter->Call("user", {{"ID", kMe}}, c, out);
+        first = out.Finish();
+    });
+    const auto second = Call(c, "public_timeline");
+    other.join();
+    EXPECT_TRUE(Text(second, "_error").empty());
+    EXPECT_EQ(first.find("_error"), std::string::npos) << first;
+    EXPECT_EQ(m_x.Count("/2/oauth2/token"), 2);
 }
 
 TEST_F(XTest, TimelinesJoinIncludesById) {
