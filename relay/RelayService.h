@@ -72,8 +72,11 @@ private:
                             const std::string& network);
     HttpResponse TwitterAuthorize(const HttpRequest& request, const Params& params);
     HttpResponse TwitterCallback(const HttpRequest& request, const Params& params);
-    // The PIN page for a Twitter authorization reply, the reply kept under a fresh PIN.
-    HttpResponse PinFor(const std::string& reply);
+    // A fresh PIN under which the Twitter authorization reply is kept; nothing when none is free.
+    std::optional<std::string> NewPin(const std::string& reply);
+    // The PIN page a sign-in on X's own page was redirected to, shown once.
+    HttpResponse PinPageOnce(const std::string& key);
+    HttpResponse Busy();
     // Where a network's own sign-in page sends the browser back (OAuth), or Twitter's PIN.
     HttpResponse SignInCallback(const HttpRequest& request, const Params& params,
                                 const std::string& network);

@@ -284,6 +284,10 @@ HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Pa
     }
     const std::string action = "/oauth/authorize";
     if (request.method != "POST") {
+        const Required shown = Single(params, "pin_page", true);
+        if (shown.value) {
+            return PinPageOnce(*shown.value);
+        }
         const Required token = Single(params, "oauth_token");
         if (!token.value) {
             return Redirect("/intf/twitter/oauth");
@@ -297,19 +301,33 @@ HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Pa
     if (!result) {
         return page;
     }
-    return PinFor(AuthorizationReply("twitter", *result));
+    const auto pin = NewPin(AuthorizationReply("twitter", *result));
+    return pin ? Html(PinPage(*pin)) : Busy();
 }
 
-HttpResponse RelayService::PinFor(const std::string& reply) {
-    const int64_t now = m_options.clock();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const std::string pin = RandomDigits(7);
-        if (m_store.PutPendingUnique("pin", pin, reply, now, now + m_options.pinLifetime)) {
-            return Html(PinPage(pin));
-        }
-    }
+HttpResponse RelayService::Busy() {
     return Html(MessagePage("Sign-in refused", "Too many sign-ins at once; please try again."),
                 503);
+}
+
+std::optional<std::string> RelayService::NewPin(const std::string& reply) {
+    const int64_t now = m_options.clock();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::string pin = RandomDigits(7);
+        if (m_store.PutPendingUnique("pin", pin, reply, now, now + m_options.pinLifetime)) {
+            return pin;
+        }
+    }
+    return std::nullopt;
+}
+
+HttpResponse RelayService::PinPageOnce(const std::string& key) {
+    const auto pin = m_store.TakePending("pin page", key, m_options.clock());
+    if (!pin) {
+        return Html(MessagePage("Sign-in refused", "This page was shown already or has expired."),
+                    403);
+    }
+    return Html(PinPage(*pin));
 }
 
 bool RelayService::PinRefused(const std::string& remote) {
@@ -385,9 +403,16 @@ HttpResponse RelayService::OAuthCallback(const HttpRequest& request, const Param
     if (!result) {
         return Html(MessagePage("Sign-in refused", "The network refused this sign-in."), 403);
     }
-    // Clients finish a Twitter sign-in with a PIN, whichever way the network signed in.
+    // Clients finish a Twitter sign-in with a PIN read off the authorization page, whichever
+    // way the network signed in: the browser is sent there to be shown it, once.
     if (network == "twitter") {
-        return PinFor(AuthorizationReply(network, *result));
+        const auto pin = NewPin(AuthorizationReply(network, *result));
+        if (!pin) {
+            return Busy();
+        }
+        const std::string key = RandomHex(16);
+        m_store.PutPending("pin page", key, *pin, now + m_options.pinLifetime);
+        return Redirect("/oauth/authorize?pin_page=" + key);
     }
     const std::string landing = RandomHex(16);
     m_store.PutPending("landing", landing, AuthorizationReply(network, *result),

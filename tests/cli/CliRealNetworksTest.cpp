@@ -147,7 +147,8 @@ TEST_F(CliRealNetworks, SignInReadPostAndPollOnWeiboThenSignInOnX) {
     EXPECT_NE(notify.out.find("在微博中提到了你"), std::string::npos) << notify.out;
 
     // X's sign-in ends on the relay's PIN page, which the client reads as it always has.
-    const HttpResult pinPage = Browse(browser, "twitter");
+    const HttpResult pinPage =
+        browser.Get(m_relay->BaseUrl() + Browse(browser, "twitter").Header("location"));
     const size_t at = pinPage.body.find("<code>");
     ASSERT_NE(at, std::string::npos) << pinPage.body;
     const CliRun x = Run({"signin", "twitter"}, pinPage.body.substr(at + 6, 7) + "\n");

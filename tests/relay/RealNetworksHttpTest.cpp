@@ -202,9 +202,14 @@ TEST_F(RealNetworksHttp, SignInThroughWeibosPagesThenCallWithTheRelaysToken) {
 
 TEST_F(RealNetworksHttp, XSignsInWithPkceAndEndsWithTheRelaysPin) {
     HttpClient browser;
-    // The client's Twitter sign-in ends with a PIN, as on the sandbox.
-    const HttpResult page = browser.Get(Authorize(browser, "twitter"));
+    // The client's Twitter sign-in ends with a PIN on the authorization page, as on the sandbox.
+    const HttpResult back = browser.Get(Authorize(browser, "twitter"));
+    ASSERT_EQ(back.status, 302) << back.body;
+    const std::string shown = back.Header("location");
+    EXPECT_EQ(shown.rfind("/oauth/authorize?pin_page=", 0), 0u) << shown;
+    const HttpResult page = browser.Get(Url(shown));
     ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(browser.Get(Url(shown)).status, 403); // shown once
     std::smatch pin;
     ASSERT_TRUE(std::regex_search(page.body, pin, std::regex("<code>([0-9]{7})</code>")))
         << page.body;
