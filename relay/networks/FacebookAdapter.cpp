@@ -4,6 +4,7 @@
 #include "relay/xml/ReplyWriter.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
 

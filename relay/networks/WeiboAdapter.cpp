@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -364,9 +365,12 @@ std::string WeiboAdapter::Checked(Request& request, const UpstreamResponse& resp
         throw NetworkRefusal{kExpiredText, kErrorExpired};
     }
     if (code == 10022 || code == 10023 || code == 10024) {
-        // Weibo's budgets are counted by the hour.
+        // Weibo's budgets are counted by the hour; a Retry-After, should one come, says better.
         const int64_t now = m_clock();
-        const int64_t wait = SecondsToNextHour(now);
+        const std::string retryAfter = response.Header("retry-after");
+        const int64_t wait = retryAfter.empty()
+                                 ? SecondsToNextHour(now)
+                                 : std::max<int64_t>(1, std::atoll(retryAfter.c_str()));
         m_budget.Block(account, now + wait);
         throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
     }

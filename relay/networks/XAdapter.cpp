@@ -6,6 +6,7 @@
 #include "relay/xml/ReplyWriter.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>

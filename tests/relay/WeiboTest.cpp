@@ -349,6 +349,11 @@ TEST_F(WeiboTest, ErrorsMapOntoTheContract) {
     EXPECT_EQ(m_weibo.Total(), before);
     m_now += 1740;
     EXPECT_TRUE(Text(Call(c, "user", {{"ID", kAccount}}), "_error").empty());
+    // A Retry-After, which Weibo does not document, wins over the next hour.
+    FakeReply withRetry(403, rateLimited);
+    withRetry.headers.emplace_back("Retry-After", "120");
+    m_weibo.Force("/2/statuses/user_timeline.json", withRetry);
+    EXPECT_EQ(Text(Call(c, "timeline"), "_retry_after"), "120");
 }
 
 TEST_F(WeiboTest, ExpiredOrRevokedTokensEndTheGrant) {
