@@ -109,7 +109,7 @@ void RelayService::Tidy(int64_t now) {
 HttpResponse RelayService::Route(const HttpRequest& request, const Params& params) {
     const std::string& path = request.path;
     if (path == "/intf/smart") {
-        return Smart(params);
+        return Smart(request, params);
     }
     if (path.starts_with("/pictures/")) {
         return PictureFile(request, std::string_view(path).substr(10));
@@ -132,17 +132,15 @@ HttpResponse RelayService::Route(const HttpRequest& request, const Params& param
     if (path == "/oauth/authorize") {
         return TwitterAuthorize(request, params);
     }
-    if (path == "/intf/twitter/callback") {
-        return TwitterCallback(request, params);
-    }
+    // "/intf/NET/oauth" starts a sign-in, "/intf/NET/callback" is where it comes back.
     constexpr std::string_view intf = "/intf/";
-    constexpr std::string_view oauth = "/oauth";
-    if (path.starts_with(intf) && path.ends_with(oauth) &&
-        path.size() > intf.size() + oauth.size()) {
-        const std::string network =
-            path.substr(intf.size(), path.size() - intf.size() - oauth.size());
-        if (network.find('/') == std::string::npos && m_adapters(network)) {
-            return SignInForm(request, params, network);
+    const size_t slash = path.find('/', intf.size());
+    if (path.starts_with(intf) && slash != std::string::npos && slash > intf.size()) {
+        const std::string network = path.substr(intf.size(), slash - intf.size());
+        const std::string_view step = std::string_view(path).substr(slash + 1);
+        if ((step == "oauth" || step == "callback") && m_adapters(network)) {
+            return step == "oauth" ? SignInForm(request, params, network)
+                                   : SignInCallback(request, params, network);
         }
     }
     return Error("unknown address", -1, 404);
@@ -327,7 +325,7 @@ HttpResponse RelayService::ModifyAccount(const Params& params) {
     return Ok();
 }
 
-HttpResponse RelayService::Smart(const Params& params) {
+HttpResponse RelayService::Smart(const HttpRequest& request, const Params& params) {
     const Required sns = Single(params, "sns");
     const Required token = Single(params, "access_token");
     const Required secret = Single(params, "access_secret", true);
@@ -362,7 +360,8 @@ HttpResponse RelayService::Smart(const Params& params) {
     };
     ReplyWriter w;
     if (!adapter->Call(*category.value, rest,
-                       {*token.value, secret.value ? *secret.value : std::string()}, w, admit)) {
+                       {*token.value, secret.value ? *secret.value : std::string()}, w, admit,
+                       request.remote)) {
         return Error("too many requests; try again later", 3);
     }
     return Xml(w.Finish());

@@ -28,8 +28,9 @@ struct RelayOptions {
     int rateLimitPerMinute = 600; // per account, on /intf/smart
     int64_t pinLifetime = 300;    // seconds a Twitter PIN stays usable
     int64_t landingLifetime = 300;
-    int64_t formLifetime = 900; // seconds a sign-in form may be left open
-    int wrongPinBurst = 5;      // wrong PINs per minute and address before that address is refused
+    int64_t formLifetime = 900;  // seconds a sign-in form may be left open
+    int64_t oauthLifetime = 600; // seconds a sign-in on a network's own page may take
+    int wrongPinBurst = 5;       // wrong PINs per minute and address before that address is refused
     // Wrong PINs per minute from all addresses together: with the defaults a PIN faces at most
     // 100 guesses in its life, one chance in 100,000 of being found.
     int wrongPinsPerMinute = 20;
@@ -71,7 +72,17 @@ private:
                             const std::string& network);
     HttpResponse TwitterAuthorize(const HttpRequest& request, const Params& params);
     HttpResponse TwitterCallback(const HttpRequest& request, const Params& params);
-    HttpResponse Smart(const Params& params);
+    // A fresh PIN under which the Twitter authorization reply is kept; nothing when none is free.
+    std::optional<std::string> NewPin(const std::string& reply);
+    // The PIN page a sign-in on X's own page was redirected to, shown once.
+    HttpResponse PinPageOnce(const std::string& key);
+    HttpResponse Busy();
+    // Where a network's own sign-in page sends the browser back (OAuth), or Twitter's PIN.
+    HttpResponse SignInCallback(const HttpRequest& request, const Params& params,
+                                const std::string& network);
+    HttpResponse OAuthCallback(const HttpRequest& request, const Params& params,
+                               const std::string& network);
+    HttpResponse Smart(const HttpRequest& request, const Params& params);
     HttpResponse PictureFile(const HttpRequest& request, std::string_view name);
     HttpResponse Health();
     HttpResponse MetricsText() const;
@@ -86,8 +97,9 @@ private:
                           const std::string& action, const std::string& message,
                           unsigned status = 200);
     // A one-time value for network, tied to the browser value: nothing is stored until it is
-    // used.
-    std::string NewFormState(const std::string& network, const std::string& browser);
+    // used. Lifetime 0 is the form's.
+    std::string NewFormState(const std::string& network, const std::string& browser,
+                             int64_t lifetime = 0);
     // The nonce of a form value this browser was given for network and that has not expired.
     std::optional<std::string> CheckFormState(const std::string& state, const std::string& network,
                                               const std::string& browser, int64_t& expiresAt);

@@ -17,6 +17,9 @@ namespace {
 
 // The browser's own value, in a cookie no other site can make the browser send with a form.
 constexpr std::string_view kCookie = "quillet_signin";
+// The same for a sign-in on a network's own page: the network sends the browser back with a
+// top-level navigation from its own site, which carries "Lax" cookies but not "Strict" ones.
+constexpr std::string_view kOAuthCookie = "quillet_oauth";
 constexpr size_t kBrowserHex = 32;
 // A form value: nonce, expiry, then the keyed hash tying both to the network and the browser.
 constexpr size_t kNonceHex = 32;
@@ -30,26 +33,33 @@ bool IsHex(std::string_view text, size_t size) {
 }
 
 // The browser value from the Cookie field; empty when there is none or it is not ours.
-std::string BrowserValue(const HttpRequest& request) {
+std::string BrowserValue(const HttpRequest& request, std::string_view name = kCookie) {
     std::string_view rest = request.cookie;
     while (!rest.empty()) {
         const size_t end = std::min(rest.find(';'), rest.size());
         std::string_view pair = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
         pair.remove_prefix(std::min(pair.find_first_not_of(' '), pair.size()));
-        if (pair.starts_with(kCookie) && pair.size() > kCookie.size() &&
-            pair[kCookie.size()] == '=') {
-            const std::string_view value = pair.substr(kCookie.size() + 1);
+        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+            const std::string_view value = pair.substr(name.size() + 1);
             return IsHex(value, kBrowserHex) ? std::string(value) : std::string();
         }
     }
     return {};
 }
 
-void SetBrowserCookie(HttpResponse& res, const std::string& browser, int64_t lifetime) {
-    res.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + browser +
-                                               "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                               std::to_string(lifetime));
+void SetBrowserCookie(HttpResponse& res, const std::string& browser, int64_t lifetime,
+                      std::string_view name = kCookie) {
+    const std::string_view sameSite = name == kOAuthCookie ? "Lax" : "Strict";
+    res.headers.emplace_back("Set-Cookie",
+                             std::string(name) + "=" + browser + "; Path=/; HttpOnly; SameSite=" +
+                                 std::string(sameSite) + "; Max-Age=" + std::to_string(lifetime));
+}
+
+// The network name a sign-in state on a network's own page is tied to: such a state never
+// passes as a form's, nor a form's as one.
+std::string OAuthLabel(const std::string& network) {
+    return network + " oauth";
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -119,9 +129,11 @@ HttpResponse RelayService::UserLogin(const Params& params) {
     return PlainReply(std::move(*reply));
 }
 
-std::string RelayService::NewFormState(const std::string& network, const std::string& browser) {
+std::string RelayService::NewFormState(const std::string& network, const std::string& browser,
+                                       int64_t lifetime) {
     const std::string nonce = RandomHex(kNonceHex / 2);
-    const std::string expiry = ExpiryHex(m_options.clock() + m_options.formLifetime);
+    const std::string expiry =
+        ExpiryHex(m_options.clock() + (lifetime > 0 ? lifetime : m_options.formLifetime));
     return nonce + expiry + m_cipher.LookupHash(FormMacInput(network, expiry, nonce, browser));
 }
 
@@ -229,6 +241,17 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
 
 HttpResponse RelayService::SignInForm(const HttpRequest& request, const Params& params,
                                       const std::string& network) {
+    std::string oauthBrowser = BrowserValue(request, kOAuthCookie);
+    if (oauthBrowser.empty()) {
+        oauthBrowser = RandomHex(kBrowserHex / 2);
+    }
+    const auto authorize = m_adapters(network)->BeginSignIn(
+        NewFormState(OAuthLabel(network), oauthBrowser, m_options.oauthLifetime));
+    if (authorize) {
+        HttpResponse res = Redirect(*authorize);
+        SetBrowserCookie(res, oauthBrowser, m_options.oauthLifetime, kOAuthCookie);
+        return res;
+    }
     if (network == "twitter") {
         // Twitter signs in on its own authorization page, which ends with a PIN.
         std::string browser = BrowserValue(request);
@@ -261,6 +284,10 @@ HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Pa
     }
     const std::string action = "/oauth/authorize";
     if (request.method != "POST") {
+        const Required shown = Single(params, "pin_page", true);
+        if (shown.value) {
+            return PinPageOnce(*shown.value);
+        }
         const Required token = Single(params, "oauth_token");
         if (!token.value) {
             return Redirect("/intf/twitter/oauth");
@@ -274,16 +301,33 @@ HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Pa
     if (!result) {
         return page;
     }
-    const std::string reply = AuthorizationReply("twitter", *result);
-    const int64_t now = m_options.clock();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const std::string pin = RandomDigits(7);
-        if (m_store.PutPendingUnique("pin", pin, reply, now, now + m_options.pinLifetime)) {
-            return Html(PinPage(pin));
-        }
-    }
+    const auto pin = NewPin(AuthorizationReply("twitter", *result));
+    return pin ? Html(PinPage(*pin)) : Busy();
+}
+
+HttpResponse RelayService::Busy() {
     return Html(MessagePage("Sign-in refused", "Too many sign-ins at once; please try again."),
                 503);
+}
+
+std::optional<std::string> RelayService::NewPin(const std::string& reply) {
+    const int64_t now = m_options.clock();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::string pin = RandomDigits(7);
+        if (m_store.PutPendingUnique("pin", pin, reply, now, now + m_options.pinLifetime)) {
+            return pin;
+        }
+    }
+    return std::nullopt;
+}
+
+HttpResponse RelayService::PinPageOnce(const std::string& key) {
+    const auto pin = m_store.TakePending("pin page", key, m_options.clock());
+    if (!pin) {
+        return Html(MessagePage("Sign-in refused", "This page was shown already or has expired."),
+                    403);
+    }
+    return Html(PinPage(*pin));
 }
 
 bool RelayService::PinRefused(const std::string& remote) {
@@ -313,6 +357,67 @@ HttpResponse RelayService::TwitterCallback(const HttpRequest& request, const Par
         return PlainReply(w.Finish());
     }
     return PlainReply(std::move(*reply));
+}
+
+HttpResponse RelayService::SignInCallback(const HttpRequest& request, const Params& params,
+                                          const std::string& network) {
+    // Twitter's sign-in ends with a PIN the client reads off the page and brings back here;
+    // the network's own page comes back with the relay's state.
+    const bool state =
+        std::any_of(params.begin(), params.end(), [](const auto& p) { return p.first == "state"; });
+    if (network == "twitter" && !state) {
+        return TwitterCallback(request, params);
+    }
+    if (m_adapters(network)->SignsInOnOwnPages()) {
+        return OAuthCallback(request, params, network);
+    }
+    return Error("unknown address", -1, 404);
+}
+
+HttpResponse RelayService::OAuthCallback(const HttpRequest& request, const Params& params,
+                                         const std::string& network) {
+    const char expired[] = "This sign-in has expired or was used already. Please sign in again.";
+    const Required state = Single(params, "state");
+    if (!state.value) {
+        return Html(MessagePage("Sign-in refused", state.problem), 400);
+    }
+    int64_t expiresAt = 0;
+    const auto nonce = CheckFormState(*state.value, OAuthLabel(network),
+                                      BrowserValue(request, kOAuthCookie), expiresAt);
+    const int64_t now = m_options.clock();
+    // Used once, whatever the outcome: a network's code is good for one exchange too.
+    if (!nonce || !m_store.PutPendingUnique("oauth", *nonce, network, now, expiresAt)) {
+        return Html(MessagePage("Sign-in refused", expired), 403);
+    }
+    const Required code = Single(params, "code");
+    if (!code.value) {
+        return Html(MessagePage("Sign-in cancelled", "The network did not grant access."), 403);
+    }
+    std::optional<SignInResult> result;
+    try {
+        result = m_adapters(network)->FinishSignIn(params, *state.value);
+    } catch (const std::runtime_error& e) {
+        m_log.Line("sign-in on " + network + " failed: " + e.what());
+        return Html(MessagePage("Sign-in failed", e.what()), 502);
+    }
+    if (!result) {
+        return Html(MessagePage("Sign-in refused", "The network refused this sign-in."), 403);
+    }
+    // Clients finish a Twitter sign-in with a PIN read off the authorization page, whichever
+    // way the network signed in: the browser is sent there to be shown it, once.
+    if (network == "twitter") {
+        const auto pin = NewPin(AuthorizationReply(network, *result));
+        if (!pin) {
+            return Busy();
+        }
+        const std::string key = RandomHex(16);
+        m_store.PutPending("pin page", key, *pin, now + m_options.pinLifetime);
+        return Redirect("/oauth/authorize?pin_page=" + key);
+    }
+    const std::string landing = RandomHex(16);
+    m_store.PutPending("landing", landing, AuthorizationReply(network, *result),
+                       now + m_options.landingLifetime);
+    return Redirect("/user/login?code=" + landing);
 }
 
 } // namespace quillet::relay

@@ -4,6 +4,7 @@
 #include "relay/RelayService.h"
 #include "relay/http/HttpServer.h"
 #include "relay/networks/PgSandboxStore.h"
+#include "relay/networks/RealNetworks.h"
 #include "relay/networks/Sandbox.h"
 #include "relay/store/PgStore.h"
 #include "relay/store/Postgres.h"
@@ -32,6 +33,7 @@ struct Options {
     std::string postgresUrl;
     int storePool = 0; // PostgreSQL connections; 0: as many as threads
     std::string keyFile = "relay.key";
+    std::string networksFile; // empty: every network is the sandbox's
     std::string publicUrl;
     int64_t tokenLifetime = 30 * 24 * 3600;
     int threads = 0; // 0: 4 on SQLite, 16 on PostgreSQL
@@ -53,7 +55,7 @@ const char kUsage[] =
     "                     [--wrong-passwords-per-account N] [--wrong-passwords-per-address N]\n"
     "                     [--creates-per-minute N] [--unlinked-user-lifetime SECONDS]\n"
     "                     [--log-format text|json] [--shutdown-timeout SECONDS]\n"
-    "                     [--budget-sync-ms MS] [--config FILE]\n";
+    "                     [--budget-sync-ms MS] [--config FILE] [--networks FILE]\n";
 
 int64_t Number(std::string_view option, std::string_view text, int64_t min, int64_t max) {
     int64_t value = 0;
@@ -110,6 +112,8 @@ bool Apply(std::string_view arg, std::string_view value, Options& o) {
         o.storePool = static_cast<int>(Number(arg, value, 1, 256));
     } else if (arg == "--key-file") {
         o.keyFile = std::string(value);
+    } else if (arg == "--networks") {
+        o.networksFile = std::string(value);
     } else if (arg == "--public-url") {
         o.publicUrl = std::string(value);
     } else if (arg == "--token-lifetime") {
@@ -236,19 +240,28 @@ int Run(const Options& o) {
     const TokenCipher cipher = TokenCipher::FromKeyFile(o.keyFile);
     std::unique_ptr<Store> storeHolder;
     std::shared_ptr<SandboxStore> sandboxStore; // empty: the sandbox's tables in the SQLite file
+    std::shared_ptr<pg::Pool> pgPool;           // set on PostgreSQL
     if (!o.postgresUrl.empty()) {
         pg::PoolOptions pool;
         pool.conninfo = o.postgresUrl;
         pool.size = static_cast<size_t>(o.storePool > 0 ? o.storePool : Threads(o));
         pool.lockTimeoutMs = o.busyTimeoutMs;
         pool.acquireTimeout = std::chrono::milliseconds(o.busyTimeoutMs + 1000);
-        auto shared = std::make_shared<pg::Pool>(pool);
-        storeHolder = std::make_unique<PgStore>(shared, cipher);
-        sandboxStore = std::make_shared<PgSandboxStore>(shared);
+        pgPool = std::make_shared<pg::Pool>(pool);
+        storeHolder = std::make_unique<PgStore>(pgPool, cipher);
+        sandboxStore = std::make_shared<PgSandboxStore>(pgPool);
     } else {
         storeHolder = std::make_unique<SqliteStore>(o.storePath, cipher, o.busyTimeoutMs);
     }
     Store& store = *storeHolder;
+    const NetworksConfig networks =
+        o.networksFile.empty() ? NetworksConfig{} : NetworksConfig::Load(o.networksFile);
+    RealNetworks real(networks, cipher, [&]() -> std::unique_ptr<GrantStore> {
+        if (pgPool) {
+            return std::make_unique<PgGrantStore>(pgPool, cipher);
+        }
+        return std::make_unique<SqliteGrantStore>(o.storePath, cipher, o.busyTimeoutMs);
+    });
     RequestLog log;
     log.SetFormat(o.logFormat);
     if (!o.logFile.empty()) {
@@ -275,7 +288,11 @@ int Run(const Options& o) {
     RelayOptions relayOptions = o.relay;
     relayOptions.openConnections = [&server] { return server.OpenConnections(); };
     RelayService relay(
-        store, cipher, [&sandbox](std::string_view n) { return sandbox.Adapter(n); },
+        store, cipher,
+        [&sandbox, &real](std::string_view n) {
+            NetworkAdapter* adapter = real.Adapter(n);
+            return adapter ? adapter : sandbox.Adapter(n);
+        },
         [&sandbox](std::string_view n) { return sandbox.FindPicture(n); }, log, relayOptions);
     service = &relay;
 

@@ -36,7 +36,7 @@ struct Credentials {
 };
 
 // One social network as the relay sees it ("sina", "twitter", "facebook"). The sandbox adapter
-// implements it over the relay's own store; a real network would implement it over its API.
+// implements it over the relay's own store; a real network implements it over its API.
 // Implementations are called from several server threads at once.
 class NetworkAdapter {
 public:
@@ -44,9 +44,25 @@ public:
 
     virtual const std::string& Name() const = 0;
 
-    // The network's sign-in form: screen name and password; a fresh token on success.
+    // The network's sign-in form: screen name and password; a fresh token on success. Only the
+    // sandbox signs in this way; real networks sign in on their own pages (below).
     virtual std::optional<SignInResult> SignIn(const std::string& screenName,
                                                const std::string& password) = 0;
+
+    // Networks that sign in on their own pages (OAuth) rather than on the relay's form.
+    virtual bool SignsInOnOwnPages() const { return false; }
+    // Where to send the browser, carrying the relay's state; nothing when the network signs in on
+    // the relay's form.
+    virtual std::optional<std::string> BeginSignIn(const std::string& /*state*/) {
+        return std::nullopt;
+    }
+    // The callback's parameters for a state the relay checked: the account, with a token the
+    // relay issued for it. Nothing when the person refused; throws std::runtime_error with a
+    // plain sentence when the network could not be asked.
+    virtual std::optional<SignInResult> FinishSignIn(const Params& /*callback*/,
+                                                     const std::string& /*state*/) {
+        return std::nullopt;
+    }
 
     // Whether the credentials are currently valid for that account (not expired, not revoked).
     virtual bool TokenValid(const std::string& accountName, const Credentials& credentials) = 0;
@@ -58,10 +74,11 @@ public:
     // Runs one function of the table ("user", "public_timeline", "timeline", "update_status",
     // "comment", "friends", "followers", "notify") and writes its whole reply, error replies
     // ("_error", "_error_code") included. Params holds the function's own parameters only.
-    // False, with nothing written, when admit refused the call.
+    // False, with nothing written, when admit refused the call. ClientIp is the address the
+    // client called from (some networks want it on writes).
     virtual bool Call(const std::string& category, const Params& params,
-                      const Credentials& credentials, ReplyWriter& out,
-                      const Admit& admit = {}) = 0;
+                      const Credentials& credentials, ReplyWriter& out, const Admit& admit = {},
+                      const std::string& clientIp = {}) = 0;
 };
 
 } // namespace quillet::relay

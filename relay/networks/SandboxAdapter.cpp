@@ -172,7 +172,8 @@ bool SandboxAdapter::TokenValid(const std::string& accountName, const Credential
 }
 
 bool SandboxAdapter::Call(const std::string& category, const Params& params,
-                          const Credentials& credentials, ReplyWriter& out, const Admit& admit) {
+                          const Credentials& credentials, ReplyWriter& out, const Admit& admit,
+                          const std::string& /*clientIp*/) {
     auto token = Authenticate(credentials);
     if (!token) {
         out.Error("the access token has expired or is not known", kErrorExpired);

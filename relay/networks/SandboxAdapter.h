@@ -23,7 +23,7 @@ public:
                                        const std::string& password) override;
     bool TokenValid(const std::string& accountName, const Credentials& credentials) override;
     bool Call(const std::string& category, const Params& params, const Credentials& credentials,
-              ReplyWriter& out, const Admit& admit = {}) override;
+              ReplyWriter& out, const Admit& admit = {}, const std::string& clientIp = {}) override;
 
     // The longest status text in UTF-16 code units.
     size_t TextLimit() const;

@@ -1,5 +1,6 @@
 #include "ui/FrmLogin.h"
 
+#include "tests/relay/FakeNetwork.h"
 #include "tests/support/RelayProcess.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
@@ -9,7 +10,10 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QTemporaryDir>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utility>
 
 using namespace quillet;
@@ -175,6 +179,69 @@ TEST_F(LoginFormTest, OpenAuthorizationStartsAtTheNetworksEntryAndReturnsTheResu
         EXPECT_EQ(reply, LandingReply.toStdString());
         EXPECT_EQ(started, std::vector<QString>{QString::fromStdString(c.start)});
         SetDialogService(old);
+    }
+}
+
+// Weibo's and X's sign-in pages, approving at once, and their token endpoints.
+FakeReply RealNetwork(const FakeRequest& r) {
+    if (r.path == "/oauth2/authorize" || r.path == "/i/oauth2/authorize") {
+        FakeReply back(302);
+        back.headers.emplace_back("Location", r.Param("redirect_uri") + "?code=c0de&state=" +
+                                                  UrlEncode(r.Param("state")));
+        return back;
+    }
+    if (r.path == "/oauth2/access_token") {
+        return {200, ReadFixture("sina/access_token.json")};
+    }
+    if (r.path == "/x/2/oauth2/token") {
+        return {200, ReadFixture("twitter/token.json")};
+    }
+    if (r.path == "/x/2/users/me") {
+        return {200, ReadFixture("twitter/users_me.json")};
+    }
+    return {404, "{}"};
+}
+
+TEST_F(LoginFormTest, RealNetworksSignInsEndOnTheSamePagesAsTheSandboxs) {
+    FakeNetwork network(RealNetwork);
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString() + "/networks.conf";
+    const std::string fake = network.Url();
+    std::ofstream(path) << "[sina]\nadapter = real\nclient_id = a\nclient_secret = s\n"
+                        << "callback = http://relay.example/intf/sina/callback\napi_base = " << fake
+                        << "/2/\nauth_base = " << fake << "\nshare_url = http://q.example/\n"
+                        << "[twitter]\nadapter = real\nclient_id = x\n"
+                        << "callback = http://relay.example/intf/twitter/callback\napi_base = "
+                        << fake << "/x/2/\nauth_base = " << fake << "\n";
+    ::chmod(path.c_str(), 0600);
+    RelayProcess relay(RelayOptions({"--networks", path}));
+    const std::string base = relay.BaseUrl();
+    UserLoginURL = base + "/user/login";
+    TwitterAuthorizeURL = base + "/oauth/authorize";
+    IntfSinaURL = base + "/intf/sina";
+    IntfTwitterURL = base + "/intf/twitter";
+    for (const std::string& start : {IntfSinaURL + "/oauth", IntfTwitterURL + "/oauth"}) {
+        SCOPED_TRACE(start);
+        auto form = Open(start);
+        // The browser follows the redirects from the dialog's first address, through the
+        // network's page and back to the relay (registered here as relay.example).
+        HttpClient browser;
+        std::string url = Browser().Navigations.back().toStdString();
+        HttpResult page = browser.Get(url);
+        for (int hop = 0; hop < 6 && page.status == 302; ++hop) {
+            url = page.Header("location");
+            if (url.starts_with("http://relay.example")) {
+                url = base + url.substr(std::string("http://relay.example").size());
+            } else if (url.starts_with("/")) {
+                url = base + url;
+            }
+            page = browser.Get(url);
+        }
+        ASSERT_EQ(page.status, 200) << url << page.body;
+        const QString body = QString::fromStdString(page.body);
+        Browser().Load(QString::fromStdString(url), body, body);
+        EXPECT_EQ(form->result(), QDialog::Accepted);
+        EXPECT_NE(form->ReplyText.find("<account_name"), std::string::npos) << form->ReplyText;
     }
 }
 

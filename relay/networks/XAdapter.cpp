@@ -1,0 +1,641 @@
+#include "relay/networks/XAdapter.h"
+
+#include "relay/networks/NetworkReplies.h"
+#include "relay/networks/SandboxAdapter.h"
+#include "relay/networks/SandboxText.h"
+#include "relay/xml/ReplyWriter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace quillet::relay {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kErrorRetry = 1;
+constexpr int kErrorExpired = 2;
+constexpr int kErrorRateLimit = 3;
+constexpr int kErrorRepeated = 4;
+constexpr size_t kTextLimit = 280;
+
+const char kExpiredText[] = "the X authorization has expired or was revoked; sign in again";
+const char kRateLimited[] = "X's rate limit for this account is reached; try again later";
+const char kUnreadable[] = "X sent an answer the relay cannot read; try again";
+
+// Every post asked for with what the client shows: author, pictures, the post it quotes or
+// reposts, and the mentions' ids.
+const std::string kPostFields =
+    "tweet.fields=created_at,public_metrics,referenced_tweets,attachments,entities,author_id&"
+    "expansions=author_id,attachments.media_keys,referenced_tweets.id,referenced_tweets.id."
+    "author_id&media.fields=url,preview_image_url&user.fields=profile_image_url,public_metrics,"
+    "description,location,url,verified";
+const std::string kUserFields =
+    "user.fields=profile_image_url,public_metrics,description,location,url,verified";
+
+Json ParseJson(const std::string& body) {
+    Json j = Json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        throw NetworkRefusal{kUnreadable, kErrorRetry};
+    }
+    return j;
+}
+
+std::string Text(const Json& j, const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+int64_t Count(const Json& j, const char* key) {
+    return j.contains(key) && j[key].is_number_integer() ? j[key].get<int64_t>() : 0;
+}
+
+// X's ids are strings; one that is not is an answer the relay cannot read.
+std::string IdOf(const Json& j) {
+    if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) {
+        throw NetworkRefusal{kUnreadable, kErrorRetry};
+    }
+    return j["id"].get<std::string>();
+}
+
+NetUser ReadUser(const Json& j) {
+    NetUser u;
+    u.id = IdOf(j);
+    u.screenName = Text(j, "username");
+    u.gender = "n";
+    u.location = Text(j, "location");
+    u.description = Text(j, "description");
+    u.website = Text(j, "url");
+    u.verified = j.contains("verified") && j["verified"].is_boolean() && j["verified"].get<bool>();
+    u.avatarSmall = Text(j, "profile_image_url");
+    u.avatarLarge = u.avatarSmall;
+    const size_t normal = u.avatarLarge.rfind("_normal");
+    if (normal != std::string::npos) {
+        u.avatarLarge.replace(normal, 7, "_400x400");
+    }
+    if (j.contains("public_metrics") && j["public_metrics"].is_object()) {
+        u.friends = Count(j["public_metrics"], "following_count");
+        u.followers = Count(j["public_metrics"], "followers_count");
+    }
+    return u;
+}
+
+// An answer's posts with their "includes" joined by id.
+class Posts {
+public:
+    explicit Posts(const Json& answer) {
+        if (answer.contains("includes") && answer["includes"].is_object()) {
+            const Json& inc = answer["includes"];
+            Index(inc, "users", "id", m_users);
+            Index(inc, "media", "media_key", m_media);
+            Index(inc, "tweets", "id", m_tweets);
+        }
+    }
+
+    NetStatus Read(const Json& t, bool withRepost = true) {
+        NetStatus s;
+        s.id = IdOf(t);
+        s.text = Text(t, "text");
+        s.time = IsoTime(Text(t, "created_at"));
+        const auto author = m_users.find(Text(t, "author_id"));
+        if (author != m_users.end()) {
+            s.user = ReadUser(*author->second);
+        } else {
+            s.user.id = Text(t, "author_id");
+            s.user.gender = "n";
+        }
+        if (t.contains("public_metrics") && t["public_metrics"].is_object()) {
+            const Json& m = t["public_metrics"];
+            s.comments = Count(m, "reply_count");
+            s.reposts = Count(m, "retweet_count") + Count(m, "quote_count");
+            s.likes = Count(m, "like_count");
+        }
+        ReadPicture(t, s);
+        ReadMentions(t);
+        if (withRepost && t.contains("referenced_tweets") && t["referenced_tweets"].is_array()) {
+            for (const Json& ref : t["referenced_tweets"]) {
+                const std::string type = Text(ref, "type");
+                const auto found = m_tweets.find(Text(ref, "id"));
+                if ((type == "retweeted" || type == "quoted") && found != m_tweets.end()) {
+                    s.repost = std::make_shared<NetStatus>(Read(*found->second, false));
+                    break;
+                }
+            }
+        }
+        return s;
+    }
+
+    // A mention's "extra" is the user's id on X.
+    MentionResolver Resolver() const {
+        return [this](std::string_view name) -> std::optional<std::string> {
+            const auto it = m_mentions.find(std::string(name));
+            return it == m_mentions.end() ? std::nullopt : std::optional(it->second);
+        };
+    }
+
+private:
+    static void Index(const Json& inc, const char* list, const char* key,
+                      std::map<std::string, const Json*>& into) {
+        if (!inc.contains(list) || !inc[list].is_array()) {
+            return;
+        }
+        for (const Json& item : inc[list]) {
+            into.emplace(Text(item, key), &item);
+        }
+    }
+
+    void ReadPicture(const Json& t, NetStatus& s) const {
+        if (!t.contains("attachments") || !t["attachments"].contains("media_keys") ||
+            !t["attachments"]["media_keys"].is_array() || t["attachments"]["media_keys"].empty()) {
+            return;
+        }
+        const Json& key = t["attachments"]["media_keys"][0];
+        const auto media = m_media.find(key.is_string() ? key.get<std::string>() : "");
+        if (media == m_media.end()) {
+            return;
+        }
+        const std::string url = Text(*media->second, "url");
+        const std::string preview = Text(*media->second, "preview_image_url");
+        s.pictureLarge = url.empty() ? preview : url;
+        s.pictureSmall = preview.empty() ? url : preview;
+    }
+
+    void ReadMentions(const Json& t) {
+        if (!t.contains("entities") || !t["entities"].contains("mentions") ||
+            !t["entities"]["mentions"].is_array()) {
+            return;
+        }
+        for (const Json& m : t["entities"]["mentions"]) {
+            if (!Text(m, "username").empty() && !Text(m, "id").empty()) {
+                m_mentions.emplace(Text(m, "username"), Text(m, "id"));
+            }
+        }
+    }
+
+    std::map<std::string, const Json*> m_users, m_media, m_tweets;
+    std::map<std::string, std::string> m_mentions;
+};
+
+} // namespace
+
+struct XAdapter::Request {
+    const Params& params;
+    Grant grant;
+    ReplyWriter& out;
+    // Answers fetched for this call, kept only once the whole reply was written from them.
+    std::vector<std::pair<std::string, std::string>> fresh;
+
+    const std::string* Param(std::string_view name) const { return OneParam(params, name); }
+};
+
+XAdapter::XAdapter(NetworkConfig config, GrantStore& grants, UpstreamHttp& http, Verifier verifier,
+                   Clock clock)
+    : m_config(std::move(config)), m_grants(grants), m_http(http), m_verifier(std::move(verifier)),
+      m_clock(clock), m_budget(m_config.cacheTtl, clock) {}
+
+std::optional<SignInResult> XAdapter::SignIn(const std::string&, const std::string&) {
+    return std::nullopt; // X signs in on its own page only
+}
+
+std::optional<std::string> XAdapter::BeginSignIn(const std::string& state) {
+    return m_config.authBase + "/i/oauth2/authorize?" +
+           FormEncode({{"response_type", "code"},
+                       {"client_id", m_config.clientId},
+                       {"redirect_uri", m_config.callback},
+                       {"scope", m_config.scopes},
+                       {"state", state},
+                       {"code_challenge", PkceChallenge(m_verifier(state))},
+                       {"code_challenge_method", "S256"}});
+}
+
+std::optional<std::string> XAdapter::TokenRequest(const OAuthParams& form) {
+    UpstreamRequest request;
+    request.method = "POST";
+    request.url = m_config.apiBase + "oauth2/token";
+    request.body = FormEncode(form);
+    if (!m_config.clientSecret.empty()) {
+        // A confidential client proves itself with Basic authentication.
+        request.headers.push_back("Authorization: Basic " +
+                                  Base64(m_config.clientId + ":" + m_config.clientSecret));
+    }
+    UpstreamResponse response;
+    try {
+        response = m_http.Send(request);
+    } catch (const UpstreamError& e) {
+        throw std::runtime_error(std::string("X could not be reached (") + e.what() +
+                                 "). Please try again.");
+    }
+    if (response.status >= 500) {
+        throw std::runtime_error("X is not available now. Please try again.");
+    }
+    const Json j = Json::parse(response.body, nullptr, false);
+    if (response.status != 200 || j.is_discarded() || !j.is_object() ||
+        Text(j, "access_token").empty()) {
+        return std::nullopt;
+    }
+    return response.body;
+}
+
+std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
+                                                   const std::string& state) {
+    const auto code = std::find_if(callback.begin(), callback.end(),
+                                   [](const auto& p) { return p.first == "code"; });
+    if (code == callback.end() || code->second.empty()) {
+        return std::nullopt;
+    }
+    const auto answer = TokenRequest({{"code", code->second},
+                                      {"grant_type", "authorization_code"},
+                                      {"client_id", m_config.clientId},
+                                      {"redirect_uri", m_config.callback},
+                                      {"code_verifier", m_verifier(state)}});
+    if (!answer) {
+        return std::nullopt;
+    }
+    const Json token = Json::parse(*answer);
+    Grant grant;
+    grant.network = m_name;
+    grant.accessToken = Text(token, "access_token");
+    grant.refreshToken = Text(token, "refresh_token");
+    const int64_t now = m_clock();
+    const int64_t expiresIn = Count(token, "expires_in");
+    grant.expiresAt = now + expiresIn;
+    // The account is the signed-in user's id, which the token answer does not carry.
+    UpstreamRequest me;
+    me.url = m_config.apiBase + "users/me";
+    me.headers.push_back("Authorization: Bearer " + grant.accessToken);
+    try {
+        const UpstreamResponse response = m_http.Send(me);
+        const Json j = Json::parse(response.body, nullptr, false);
+        if (response.status != 200 || j.is_discarded() || !j.contains("data")) {
+            throw std::runtime_error("X did not tell who signed in. Please try again.");
+        }
+        grant.accountName = IdOf(j["data"]);
+    } catch (const UpstreamError& e) {
+        throw std::runtime_error(std::string("X could not be reached (") + e.what() +
+                                 "). Please try again.");
+    } catch (const NetworkRefusal&) {
+        throw std::runtime_error("X did not tell who signed in. Please try again.");
+    }
+    const GrantStore::Issued issued = m_grants.Issue(grant, now, true);
+    return SignInResult{grant.accountName, issued.token, issued.secret, expiresIn};
+}
+
+std::optional<Grant> XAdapter::Current(const Credentials& credentials) {
+    auto grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
+    const int64_t now = m_clock();
+    if (!grant || grant->expiresAt > now) {
+        return grant;
+    }
+    // A refresh token works once: calls arriving together refresh one at a time, and a call that
+    // waited finds the grant its predecessor renewed.
+    const std::lock_guard lock(m_refreshing);
+    grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
+    if (!grant || grant->expiresAt > now) {
+        return grant;
+    }
+    if (grant->expiresAt == 0 || grant->refreshToken.empty()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> answer;
+    try {
+        answer = TokenRequest({{"refresh_token", grant->refreshToken},
+                               {"grant_type", "refresh_token"},
+                               {"client_id", m_config.clientId}});
+    } catch (const std::runtime_error&) {
+        throw NetworkRefusal{"X did not answer; try again", kErrorRetry};
+    }
+    if (!answer) {
+        m_grants.Expire(m_name, grant->accountName);
+        return std::nullopt;
+    }
+    const Json token = Json::parse(*answer);
+    grant->accessToken = Text(token, "access_token");
+    // X hands out a new refresh token with each refresh; the old one no longer works.
+    if (!Text(token, "refresh_token").empty()) {
+        grant->refreshToken = Text(token, "refresh_token");
+    }
+    grant->expiresAt = now + Count(token, "expires_in");
+    m_grants.Renew(credentials.accessToken, *grant);
+    return grant;
+}
+
+bool XAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
+    std::optional<Grant> grant;
+    try {
+        grant = Current(credentials);
+    } catch (const NetworkRefusal&) {
+        return false;
+    }
+    if (!grant || grant->accountName != accountName) {
+        return false;
+    }
+    UpstreamRequest me;
+    me.url = m_config.apiBase + "users/me";
+    me.headers.push_back("Authorization: Bearer " + grant->accessToken);
+    try {
+        const UpstreamResponse response = m_http.Send(me);
+        if (response.status == 401) {
+            m_grants.Expire(m_name, accountName);
+            return false;
+        }
+        const Json j = Json::parse(response.body, nullptr, false);
+        if (response.status != 200 || j.is_discarded() || !j.contains("data")) {
+            return true; // no word from X: the relay's own record stands
+        }
+        return Text(j["data"], "id") == accountName;
+    } catch (const UpstreamError&) {
+        return true;
+    }
+}
+
+bool XAdapter::Call(const std::string& category, const Params& params,
+                    const Credentials& credentials, ReplyWriter& out, const Admit& admit,
+                    const std::string&) {
+    std::optional<Grant> grant;
+    try {
+        grant = Current(credentials);
+    } catch (const NetworkRefusal& refusal) {
+        WriteRefusal(out, refusal);
+        return true;
+    }
+    if (!grant) {
+        out.Error(kExpiredText, kErrorExpired);
+        return true;
+    }
+    if (admit && !admit(grant->accountName)) {
+        return false;
+    }
+    Request request{params, std::move(*grant), out, {}};
+    try {
+        const int64_t wait = m_budget.BlockedFor(request.grant.accountName);
+        if (wait > 0) {
+            throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
+        }
+        Dispatch(category, request);
+        m_budget.Keep(request.grant.accountName, std::move(request.fresh));
+    } catch (const NetworkRefusal& refusal) {
+        WriteRefusal(out, refusal);
+    }
+    return true;
+}
+
+void XAdapter::Dispatch(const std::string& category, Request& request) {
+    if (category == "user") {
+        User(request);
+    } else if (category == "public_timeline" || category == "timeline") {
+        Timeline(request, category == "public_timeline");
+    } else if (category == "friends" || category == "followers") {
+        Users(request, category == "friends");
+    } else if (category == "update_status") {
+        UpdateStatus(request);
+    } else if (category == "comment") {
+        throw NetworkRefusal{"None"}; // X has no comment threads: the client shows the post
+    } else if (category == "notify") {
+        Notify(request);
+    } else {
+        throw NetworkRefusal{"unknown category"};
+    }
+}
+
+std::string XAdapter::Checked(Request& request, const UpstreamResponse& response) {
+    const std::string& account = request.grant.accountName;
+    if (response.status >= 500) {
+        throw NetworkRefusal{"X is not available now; try again", kErrorRetry};
+    }
+    if (response.status == 401) {
+        m_grants.Expire(m_name, account);
+        m_budget.Forget(account);
+        throw NetworkRefusal{kExpiredText, kErrorExpired};
+    }
+    if (response.status == 429) {
+        const int64_t now = m_clock();
+        int64_t wait = 900; // X's windows are 15 minutes
+        const std::string retryAfter = response.Header("retry-after");
+        const std::string reset = response.Header("x-rate-limit-reset");
+        if (!retryAfter.empty()) {
+            wait = std::max<int64_t>(1, std::atoll(retryAfter.c_str()));
+        } else if (!reset.empty()) {
+            wait = std::max<int64_t>(1, std::atoll(reset.c_str()) - now);
+        }
+        m_budget.Block(account, now + wait);
+        throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
+    }
+    const Json j = ParseJson(response.body);
+    if (response.status >= 400 || (!j.contains("data") && j.contains("errors"))) {
+        std::string detail = Text(j, "detail");
+        if (detail.empty() && j.contains("errors") && j["errors"].is_array() &&
+            !j["errors"].empty()) {
+            detail = Text(j["errors"][0], "detail");
+        }
+        if (detail.find("duplicate") != std::string::npos) {
+            throw NetworkRefusal{"the same status was just posted", kErrorRepeated};
+        }
+        throw NetworkRefusal{"X refused the request" + (detail.empty() ? "" : ": " + detail)};
+    }
+    return response.body;
+}
+
+std::string XAdapter::Get(Request& request, const std::string& url) {
+    const auto kept = m_budget.Cached(request.grant.accountName, url);
+    if (kept) {
+        return *kept;
+    }
+    UpstreamRequest upstream;
+    upstream.url = url;
+    upstream.headers.push_back("Authorization: Bearer " + request.grant.accessToken);
+    UpstreamResponse response;
+    try {
+        response = m_http.Send(upstream);
+    } catch (const UpstreamError&) {
+        throw NetworkRefusal{"X did not answer; try again", kErrorRetry};
+    }
+    std::string body = Checked(request, response);
+    request.fresh.emplace_back(url, body);
+    return body;
+}
+
+std::string XAdapter::Post(Request& request, const std::string& url, const std::string& json) {
+    UpstreamRequest upstream;
+    upstream.method = "POST";
+    upstream.url = url;
+    upstream.contentType = "application/json";
+    upstream.headers.push_back("Authorization: Bearer " + request.grant.accessToken);
+    upstream.body = json;
+    UpstreamResponse response;
+    try {
+        response = m_http.Send(upstream);
+    } catch (const UpstreamError&) {
+        throw NetworkRefusal{"X did not answer; the post may or may not have been made",
+                             kErrorRetry};
+    }
+    std::string body = Checked(request, response);
+    m_budget.Forget(request.grant.accountName); // the next timeline shows the post
+    return body;
+}
+
+void XAdapter::User(Request& request) {
+    const std::string* id = request.Param("ID");
+    const std::string* screenName = request.Param("screen_name");
+    std::string url;
+    if (id) {
+        url = m_config.apiBase + "users/" + PercentEncode(*id) + "?" + kUserFields;
+    } else if (screenName) {
+        url = m_config.apiBase + "users/by/username/" + PercentEncode(*screenName) + "?" +
+              kUserFields;
+    } else {
+        throw NetworkRefusal{"\"ID\" or \"screen_name\" is required"};
+    }
+    const Json j = ParseJson(Get(request, url));
+    WriteNetUser(request.out, ReadUser(j.value("data", Json::object())));
+}
+
+void XAdapter::Timeline(Request& request, bool home) {
+    const std::string* id = request.Param("ID");
+    const std::string user = home || !id ? request.grant.accountName : *id;
+    // The user timeline takes 5 to 100 a page, the home timeline 1 to 100.
+    const int64_t limit = std::max<int64_t>(home ? 1 : 5, LimitParam(request.params, 20, 100));
+    const std::string url = m_config.apiBase + "users/" + PercentEncode(user) +
+                            (home ? "/timelines/reverse_chronological?" : "/tweets?") +
+                            "max_results=" + std::to_string(limit) + "&" + kPostFields;
+    const Json j = ParseJson(Get(request, url));
+    Posts posts(j);
+    std::vector<NetStatus> statuses;
+    if (j.contains("data")) {
+        if (!j["data"].is_array()) {
+            throw NetworkRefusal{kUnreadable, kErrorRetry};
+        }
+        for (const Json& t : j["data"]) {
+            statuses.push_back(posts.Read(t));
+        }
+    }
+    request.out.BeginList("result");
+    for (const NetStatus& status : statuses) {
+        request.out.BeginDict("status");
+        WriteNetStatus(request.out, status, false, posts.Resolver());
+        request.out.EndDict();
+    }
+    request.out.EndList();
+}
+
+void XAdapter::Users(Request& request, bool friends) {
+    const std::string* id = request.Param("ID");
+    const std::string user = id ? *id : request.grant.accountName;
+    const int64_t limit = LimitParam(request.params, 100, 1000);
+    const std::string url = m_config.apiBase + "users/" + PercentEncode(user) +
+                            (friends ? "/following?" : "/followers?") +
+                            "max_results=" + std::to_string(limit) + "&" + kUserFields;
+    const Json j = ParseJson(Get(request, url));
+    std::vector<NetUser> users;
+    if (j.contains("data")) {
+        if (!j["data"].is_array()) {
+            throw NetworkRefusal{kUnreadable, kErrorRetry};
+        }
+        for (const Json& u : j["data"]) {
+            users.push_back(ReadUser(u));
+        }
+    }
+    request.out.BeginList("result");
+    for (const NetUser& u : users) {
+        request.out.BeginDict("user");
+        WriteNetUser(request.out, u);
+        request.out.EndDict();
+    }
+    request.out.EndList();
+}
+
+void XAdapter::UpdateStatus(Request& request) {
+    const std::string* text = request.Param("status");
+    const std::string* repostOf = request.Param("retweet_id");
+    const std::string* replyTo = request.Param("reply_to");
+    const std::string& me = request.grant.accountName;
+    if (repostOf && (!text || text->empty())) {
+        // A plain repost: X answers only that it was made, so the reposted post is shown.
+        Post(request, m_config.apiBase + "users/" + PercentEncode(me) + "/retweets",
+             Json{{"tweet_id", *repostOf}}.dump());
+        const Json j = ParseJson(Get(request, m_config.apiBase + "tweets/" +
+                                                  PercentEncode(*repostOf) + "?" + kPostFields));
+        Posts posts(j);
+        WriteNetStatus(request.out, posts.Read(j.value("data", Json::object())), false,
+                       posts.Resolver());
+        return;
+    }
+    if (!text || text->empty()) {
+        throw NetworkRefusal{"\"status\" is required and must not be empty"};
+    }
+    if (!StorableText(*text)) {
+        throw NetworkRefusal{"\"status\" is not valid UTF-8 text"};
+    }
+    if (Utf16Length(*text) > kTextLimit) {
+        throw NetworkRefusal{"\"status\" is longer than " + std::to_string(kTextLimit) +
+                             " characters"};
+    }
+    Json body{{"text", *text}};
+    if (repostOf) {
+        body["quote_tweet_id"] = *repostOf;
+    } else if (replyTo) {
+        body["reply"] = {{"in_reply_to_tweet_id", *replyTo}};
+    }
+    const Json j = ParseJson(Post(request, m_config.apiBase + "tweets", body.dump()));
+    // X answers with the new post's id and text only.
+    NetStatus status;
+    status.id = IdOf(j.value("data", Json::object()));
+    status.text = Text(j["data"], "text");
+    status.time = FormatSandboxTime(m_clock());
+    status.user.id = me;
+    status.user.gender = "n";
+    WriteNetStatus(request.out, status, false, {});
+}
+
+void XAdapter::Notify(Request& request) {
+    const std::string& me = request.grant.accountName;
+    std::vector<NetStatus> mentions;
+    std::optional<Posts> posts;
+    // A poll every few seconds asks X at most once a cache period: nothing new between.
+    if (m_budget.NotifyDue(me)) {
+        const std::string since = m_grants.Cursor(m_name, me, "mention");
+        std::string url =
+            m_config.apiBase + "users/" + PercentEncode(me) + "/mentions?" + kPostFields;
+        if (!since.empty()) {
+            url += "&since_id=" + PercentEncode(since);
+        }
+        const Json j = ParseJson(Get(request, url));
+        posts.emplace(j);
+        std::string newest = since;
+        if (j.contains("data") && j["data"].is_array()) {
+            for (const Json& t : j["data"]) {
+                NetStatus s = posts->Read(t);
+                if (!since.empty() && !IdAfter(s.id, since)) {
+                    continue; // delivered before
+                }
+                if (IdAfter(s.id, newest)) {
+                    newest = s.id;
+                }
+                mentions.push_back(std::move(s));
+            }
+        }
+        if (newest != since) {
+            m_grants.SetCursor(m_name, me, "mention", newest);
+        }
+    }
+    ReplyWriter& out = request.out;
+    out.BeginDict("counts");
+    out.Int("count", static_cast<int64_t>(mentions.size()));
+    out.EndDict();
+    out.BeginList("notifies");
+    for (const NetStatus& s : mentions) {
+        out.BeginDict("notify");
+        out.Str("text", s.user.screenName + " 在推文中提到了你");
+        out.Str("type", "mention_status");
+        out.Str("object_id", s.id);
+        out.BeginDict("object");
+        WriteNetStatus(out, s, false, posts->Resolver());
+        out.EndDict();
+        out.EndDict();
+    }
+    out.EndList();
+}
+
+} // namespace quillet::relay

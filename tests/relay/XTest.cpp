@@ -1,0 +1,383 @@
+// The X adapter against a fake X on 127.0.0.1 that checks each request as the API documents it:
+// the PKCE sign-in and refresh, every function, the error codes and the budgets.
+#include "FakeNetwork.h"
+#include "relay/networks/NetworkReplies.h"
+#include "relay/networks/XAdapter.h"
+#include "relay/xml/ReplyWriter.h"
+#include "tests/support/RelayProcess.h"
+#include "tests/support/WorkFolder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <thread>
+
+using namespace quillet::relay;
+using namespace quillet::test;
+
+namespace {
+
+const std::string kFirstToken = "X-access-token-one-81c2";  // token.json
+const std::string kSecondToken = "X-access-token-two-93d4"; // token_refreshed.json
+const std::string kFirstRefresh = "X-refresh-token-one-5e07";
+const std::string kAppSecret = "x-app-secret-c3";
+const std::string kCode = "x-code-4410";
+const std::string kMe = "2244994945";
+
+std::string QueryValue(const std::string& url, const std::string& name) {
+    const size_t at = url.find(name + "=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t from = at + name.size() + 1;
+    return url.substr(from, url.find('&', from) - from);
+}
+
+class FakeX {
+public:
+    FakeX() : m_net([this](const FakeRequest& r) { return Answer(r); }) {}
+
+    std::string Url() const { return m_net.Url(); }
+    int Count(const std::string& path) const { return m_net.Count(path); }
+    int Total() const { return static_cast<int>(m_net.Requests().size()); }
+    std::vector<FakeRequest> Requests() const { return m_net.Requests(); }
+    void Force(const std::string& path, FakeReply reply) {
+        const std::lock_guard lock(m_mutex);
+        m_forced[path] = std::move(reply);
+    }
+    void Release(const std::string& path) {
+        const std::lock_guard lock(m_mutex);
+        m_forced.erase(path);
+    }
+    std::string challenge; // from the authorize URL the relay built
+    std::string callback;
+
+private:
+    static FakeReply Json(const std::string& fixture) {
+        return {200, ReadFixture("twitter/" + fixture)};
+    }
+
+    FakeReply Answer(const FakeRequest& r) {
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto forced = m_forced.find(r.path);
+            if (forced != m_forced.end()) {
+                return forced->second;
+            }
+        }
+        if (r.path == "/2/oauth2/token") {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.headers.at("authorization"), "Basic " + Base64("xapp:" + kAppSecret));
+            EXPECT_EQ(r.Param("client_id"), "xapp");
+            if (r.Param("grant_type") == "refresh_token") {
+                // Each refresh token works once.
+                const bool fresh = r.Param("refresh_token") == kFirstRefresh && !m_refreshed;
+                m_refreshed = m_refreshed || fresh;
+                return fresh ? FakeReply(200, ReadFixture("twitter/token_refreshed.json"), 300)
+                             : FakeReply(400, "{\"error\":\"invalid_request\"}");
+            }
+            const bool good = r.Param("grant_type") == "authorization_code" &&
+                              r.Param("code") == kCode && r.Param("redirect_uri") == callback &&
+                              PkceChallenge(r.Param("code_verifier")) == challenge;
+            return good ? Json("token.json")
+                        : FakeReply(400,
+                                    "{\"error\":\"invalid_request\",\"error_description\":"
+                                    "\"Value passed for the authorization code was invalid.\"}");
+        }
+        const std::string auth =
+            r.headers.count("authorization") ? r.headers.at("authorization") : std::string();
+        if (auth != "Bearer " + kFirstToken && auth != "Bearer " + kSecondToken) {
+            return {401, "{\"title\":\"Unauthorized\",\"type\":\"about:blank\",\"status\":401,"
+                         "\"detail\":\"Unauthorized\"}"};
+        }
+        const std::string me = "/2/users/" + kMe;
+        if (r.path == "/2/users/me" || r.path == me ||
+            r.path == "/2/users/by/username/TwitterDev") {
+            EXPECT_TRUE(r.path == "/2/users/me" ||
+                        r.Param("user.fields").find("profile_image_url") != std::string::npos);
+            return Json("users_me.json");
+        }
+        if (r.path == "/2/users/1") {
+            return {200, "{\"errors\":[{\"value\":\"1\",\"detail\":\"Could not find user with id: "
+                         "[1].\",\"title\":\"Not Found Error\",\"type\":\"https://api.twitter.com/"
+                         "2/problems/resource-not-found\"}]}"};
+        }
+        if (r.path == me + "/timelines/reverse_chronological" || r.path == me + "/tweets" ||
+            r.path == "/2/tweets/1460323737035677698") {
+            EXPECT_NE(r.Param("expansions").find("referenced_tweets.id"), std::string::npos);
+            EXPECT_NE(r.Param("tweet.fields").find("public_metrics"), std::string::npos);
+            if (r.path == "/2/tweets/1460323737035677698") {
+                auto j = nlohmann::json::parse(ReadFixture("twitter/home_timeline.json"));
+                j["data"] = j["data"][0];
+                return {200, j.dump()};
+            }
+            return Json("home_timeline.json");
+        }
+        if (r.path == me + "/following" || r.path == me + "/followers") {
+            return Json("following.json");
+        }
+        if (r.path == me + "/mentions") {
+            return Json("mentions.json");
+        }
+        if (r.path == "/2/tweets" && r.method == "POST") {
+            EXPECT_EQ(r.headers.at("content-type"), "application/json");
+            m_posted.push_back(r.body);
+            return {201, ReadFixture("twitter/post_tweet.json")};
+        }
+        if (r.path == me + "/retweets" && r.method == "POST") {
+            EXPECT_EQ(nlohmann::json::parse(r.body),
+                      nlohmann::json({{"tweet_id", "1460323737035677698"}}));
+            return {200, "{\"data\":{\"retweeted\":true}}"};
+        }
+        ADD_FAILURE() << "unexpected " << r.method << " " << r.path;
+        return {404, "{}"};
+    }
+
+public:
+    std::vector<std::string> m_posted;
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, FakeReply> m_forced;
+    std::atomic<bool> m_refreshed{false};
+    FakeNetwork m_net;
+};
+
+class XTest : public ::testing::Test {
+protected:
+    XTest() {
+        m_x.callback = "https://relay.example/intf/twitter/callback";
+        NetworkConfig config;
+        config.real = true;
+        config.clientId = "xapp";
+        config.clientSecret = kAppSecret;
+        config.callback = m_x.callback;
+        config.apiBase = m_x.Url() + "/2/";
+        config.authBase = m_x.Url();
+        config.scopes = "tweet.read users.read offline.access";
+        config.cacheTtl = 60;
+        UpstreamOptions upstream;
+        upstream.totalTimeoutMs = 1000;
+        upstream.loopbackOnly = true;
+        m_http = std::make_unique<UpstreamHttp>(upstream);
+        m_grants = std::make_unique<SqliteGrantStore>(Db(), m_cipher, 5000);
+        m_adapter = std::make_unique<XAdapter>(
+            config, *m_grants, *m_http,
+            [](const std::string& state) { return "verifier-of-" + state + std::string(40, 'v'); },
+            [this] { return m_now; });
+    }
+
+    std::string Db() const { return (m_folder.Path() / "relay.db").string(); }
+
+    Credentials SignIn(const std::string& state = "st") {
+        const auto url = m_adapter->BeginSignIn(state);
+        m_x.challenge = url ? QueryValue(*url, "code_challenge") : "";
+        const auto result = m_adapter->FinishSignIn({{"code", kCode}, {"state", state}}, state);
+        EXPECT_TRUE(result);
+        return result ? Credentials{result->accessToken, result->accessSecret} : Credentials{};
+    }
+
+    pugi::xml_node Call(const Credentials& c, const std::string& category,
+                        const Params& params = {}) {
+        ReplyWriter out;
+        EXPECT_TRUE(m_adapter->Call(category, params, c, out));
+        m_replies.emplace_back(std::make_unique<pugi::xml_document>());
+        const std::string text = out.Finish();
+        EXPECT_TRUE(m_replies.back()->load_string(text.c_str())) << text;
+        return m_replies.back()->document_element();
+    }
+
+    static std::string Text(pugi::xml_node node, const char* path) {
+        return node.first_element_by_path(path).text().as_string();
+    }
+
+    WorkFolder m_folder{"quillet-x"};
+    FakeX m_x;
+    TokenCipher m_cipher{std::string(32, 'k')};
+    int64_t m_now = 1'800'000'000;
+    std::unique_ptr<UpstreamHttp> m_http;
+    std::unique_ptr<GrantStore> m_grants;
+    std::unique_ptr<XAdapter> m_adapter;
+    std::vector<std::unique_ptr<pugi::xml_document>> m_replies;
+};
+
+TEST_F(XTest, SignInWithPkceIssuesTheRelaysTokenAndSecret) {
+    const auto url = m_adapter->BeginSignIn("st4te");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->rfind(m_x.Url() + "/i/oauth2/authorize?response_type=code&client_id=xapp&", 0),
+              0u);
+    EXPECT_EQ(QueryValue(*url, "scope"), "tweet.read%20users.read%20offline.access");
+    EXPECT_EQ(QueryValue(*url, "code_challenge_method"), "S256");
+    EXPECT_EQ(QueryValue(*url, "code_challenge"),
+              PkceChallenge("verifier-of-st4te" + std::string(40, 'v')));
+    const Credentials c = SignIn("st4te");
+    EXPECT_EQ(c.accessToken.size(), 64u);
+    EXPECT_EQ(c.accessSecret.size(), 64u);
+    EXPECT_TRUE(m_adapter->TokenValid(kMe, c));
+    EXPECT_FALSE(m_adapter->TokenValid(kMe, {c.accessToken, "wrong"}));
+    EXPECT_FALSE(m_adapter->TokenValid(kMe, {c.accessToken, {}}));
+    EXPECT_FALSE(m_adapter->TokenValid("1", c));
+    // The verifier belongs to its state: the same code with another state's verifier fails.
+    EXPECT_FALSE(m_adapter->FinishSignIn({{"code", kCode}}, "other"));
+    const std::string db = ReadFileBytes(Db()) + ReadFileBytes(Db() + "-wal");
+    for (const std::string& secret : {kFirstToken, kFirstRefresh, kAppSecret, c.accessToken}) {
+        EXPECT_EQ(db.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(XTest, AnEndedTokenIsRefreshedOnceAndAFailedRefreshEndsTheGrant) {
+    const Credentials c = SignIn();
+    m_now += 7200;
+    EXPECT_TRUE(Text(Call(c, "user", {{"ID", kMe}}), "_error").empty());
+    EXPECT_EQ(m_x.Count("/2/oauth2/token"), 2);
+    EXPECT_EQ(m_x.Requests().back().headers.at("authorization"), "Bearer " + kSecondToken);
+    m_now += 100;
+    Call(c, "public_timeline");
+    EXPECT_EQ(m_x.Count("/2/oauth2/token"), 2);
+    // The refresh token was used: the next refresh is refused and the account must sign in.
+    m_now += 7200;
+    EXPECT_EQ(Text(Call(c, "public_timeline"), "_error_code"), "2");
+    EXPECT_EQ(Text(Call(c, "public_timeline"), "_error_code"), "2");
+    EXPECT_EQ(m_x.Count("/2/oauth2/token"), 3);
+}
+
+TEST_F(XTest, CallsArrivingTogetherShareOneRefresh) {
+    const Credentials c = SignIn();
+    m_now += 7200;
+    std::string first;
+    std::thread other([&] {
+        ReplyWriter out;
+        m_adapter->Call("user", {{"ID", kMe}}, c, out);
+        first = out.Finish();
+    });
+    const auto second = Call(c, "public_timeline");
+    other.join();
+    EXPECT_TRUE(Text(second, "_error").empty());
+    EXPECT_EQ(first.find("_error"), std::string::npos) << first;
+    EXPECT_EQ(m_x.Count("/2/oauth2/token"), 2);
+}
+
+TEST_F(XTest, TimelinesJoinIncludesById) {
+    const Credentials c = SignIn();
+    const auto home = Call(c, "public_timeline", {{"limit", "64"}});
+    const auto status = home.child("result").child("status");
+    EXPECT_EQ(Text(status, "id"), "1460323737035677698");
+    EXPECT_EQ(Text(status, "time"), "2021-11-15 19:08:05+0000");
+    EXPECT_EQ(Text(status, "user/screen_name"), "TwitterDev");
+    EXPECT_EQ(Text(status, "user/gender"), "n");
+    EXPECT_EQ(Text(status, "image/large_url"), "https://pbs.twimg.com/media/FEL.jpg");
+    EXPECT_EQ(Text(status, "comment_count"), "3");
+    EXPECT_EQ(Text(status, "retweet_count"), "9");
+    EXPECT_EQ(Text(status, "good_count"), "42");
+    EXPECT_EQ(Text(status, "retweet/id"), "1460000000000000001");
+    EXPECT_EQ(Text(status, "retweet/user/screen_name"), "X");
+    bool mention = false;
+    for (pugi::xml_node block : status.first_element_by_path("text/blocks").children()) {
+        mention |= Text(block, "texttype") == "mention" && Text(block, "extra") == "1254160297";
+    }
+    EXPECT_TRUE(mention);
+    EXPECT_EQ(m_x.Requests().back().Param("max_results"), "64");
+    Call(c, "timeline", {{"ID", kMe}, {"limit", "1"}});
+    EXPECT_EQ(m_x.Requests().back().path, "/2/users/" + kMe + "/tweets");
+    EXPECT_EQ(m_x.Requests().back().Param("max_results"), "5");
+}
+
+TEST_F(XTest, UsersPostsAndWhatXCannotDo) {
+    const Credentials c = SignIn();
+    const auto user = Call(c, "user", {{"screen_name", "TwitterDev"}});
+    EXPECT_EQ(Text(user, "id"), kMe);
+    EXPECT_EQ(Text(user, "follower_count"), "513958");
+    EXPECT_EQ(Text(user, "profile_image/large_url"),
+              "https://pbs.twimg.com/profile_images/1/dev_400x400.jpg");
+    EXPECT_NE(Text(Call(c, "user", {{"ID", "1"}}), "_error").find("Could not find user"),
+              std::string::npos);
+    for (const char* category : {"friends", "followers"}) {
+        EXPECT_EQ(Text(Call(c, category, {{"ID", kMe}}), "result/user/screen_name"), "X");
+    }
+    EXPECT_EQ(Text(Call(c, "comment", {{"ID", "1"}}), "_error"), "None");
+
+    EXPECT_EQ(Text(Call(c, "update_status", {{"status", "Hello world!"}}), "id"),
+              "1445880548472328192");
+    Call(c, "update_status", {{"status", "look"}, {"retweet_id", "1460323737035677698"}});
+    Call(c, "update_status", {{"status", "yes"}, {"reply_to", "1460323737035677698"}});
+    ASSERT_EQ(m_x.m_posted.size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(m_x.m_posted[0]), nlohmann::json({{"text", "Hello world!"}}));
+    EXPECT_EQ(nlohmann::json::parse(m_x.m_posted[1]),
+              nlohmann::json({{"text", "look"}, {"quote_tweet_id", "1460323737035677698"}}));
+    EXPECT_EQ(nlohmann::json::parse(m_x.m_posted[2]),
+              nlohmann::json(
+                  {{"text", "yes"}, {"reply", {{"in_reply_to_tweet_id", "1460323737035677698"}}}}));
+    const auto repost = Call(c, "update_status", {{"retweet_id", "1460323737035677698"}});
+    EXPECT_EQ(Text(repost, "id"), "1460323737035677698");
+    EXPECT_FALSE(
+        Text(Call(c, "update_status", {{"status", std::string(281, 'a')}}), "_error").empty());
+}
+
+TEST_F(XTest, ErrorsMapOntoTheContract) {
+    const Credentials c = SignIn();
+    const std::string home = "/2/users/" + kMe + "/timelines/reverse_chronological";
+    const struct {
+        FakeReply reply;
+        std::string code;
+    } cases[] = {
+        {{503, "{}"}, "1"},
+        {{200, "{\"data\": [ {\"id\": 146"}, "1"},
+        {{200, "{\"data\": [ {\"id\": 1460323737035677698} ]}"}, "1"}, // an id that is no string
+        {{200, "{}", 1500}, "1"},
+        {{403, "{\"detail\":\"You are not allowed to create a Tweet with duplicate content.\","
+               "\"type\":\"about:blank\",\"title\":\"Forbidden\",\"status\":403}"},
+         "4"},
+        {{400, "{\"errors\":[{\"message\":\"bad\"}],\"title\":\"Invalid Request\"}"}, ""},
+    };
+    for (const auto& test : cases) {
+        m_x.Force(home, test.reply);
+        const auto reply = Call(c, "public_timeline");
+        EXPECT_FALSE(Text(reply, "_error").empty()) << test.reply.body;
+        EXPECT_EQ(Text(reply, "_error_code"), test.code) << test.reply.body;
+    }
+    // 429: no call for that account until X's reset.
+    FakeReply limited(429, "{\"title\":\"Too Many Requests\",\"detail\":\"Too Many Requests\"}");
+    limited.headers.emplace_back("x-rate-limit-reset", std::to_string(m_now + 600));
+    m_x.Force(home, limited);
+    auto reply = Call(c, "public_timeline");
+    EXPECT_EQ(Text(reply, "_error_code"), "3");
+    EXPECT_EQ(Text(reply, "_retry_after"), "600");
+    m_x.Release(home);
+    const int before = m_x.Total();
+    m_now += 599;
+    EXPECT_EQ(Text(Call(c, "user", {{"ID", kMe}}), "_retry_after"), "1");
+    EXPECT_EQ(m_x.Total(), before);
+    m_now += 1;
+    EXPECT_TRUE(Text(Call(c, "public_timeline"), "_error").empty());
+    // 401: the grant ends.
+    m_x.Force(home, {401, "{\"title\":\"Unauthorized\",\"status\":401}"});
+    m_now += 60;
+    EXPECT_EQ(Text(Call(c, "public_timeline"), "_error_code"), "2");
+    m_x.Release(home);
+    EXPECT_FALSE(m_adapter->TokenValid(kMe, c));
+}
+
+TEST_F(XTest, NotifyDeliversEachMentionOnceWithinTheBudget) {
+    const Credentials c = SignIn();
+    const auto first = Call(c, "notify");
+    EXPECT_EQ(Text(first, "counts/count"), "1");
+    EXPECT_EQ(Text(first, "notifies/notify/object_id"), "1460323737035677700");
+    EXPECT_EQ(Text(first, "notifies/notify/type"), "mention_status");
+    int delivered = 0;
+    for (int i = 0; i < 120; ++i) { // every 5 seconds for 10 minutes
+        m_now += 5;
+        delivered += Call(c, "notify").first_element_by_path("counts/count").text().as_int();
+    }
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(m_x.Count("/2/users/" + kMe + "/mentions"), 1 + 600 / 60);
+    EXPECT_EQ(m_x.Requests().back().Param("since_id"), "1460323737035677700");
+}
+
+TEST(NetworkTimes, IsoTimesBecomeUtc) {
+    EXPECT_EQ(IsoTime("2021-11-15T19:08:05.000Z"), "2021-11-15 19:08:05+0000");
+    EXPECT_EQ(IsoTime("2026-07-29T08:00:00+0800"), "2026-07-29 00:00:00+0000");
+    EXPECT_EQ(IsoTime("2026-07-29T08:00:00-05:30"), "2026-07-29 13:30:00+0000");
+    EXPECT_EQ(IsoTime("yesterday"), "");
+}
+
+} // namespace
