@@ -11,6 +11,8 @@
 class QWidget;
 class QDialog;
 
+class QUrl;
+
 namespace quillet {
 
 class TAccount;
@@ -55,6 +57,12 @@ void RunDeferred(std::function<void()> call);
 
 int ShowWarning(const QString& text, int buttons = MB_OK);
 int ShowPrompt(const QString& text, int buttons = MB_OK);
+
+// Opens a link clicked in a status through open when JudgeLink allows it: anything but a web
+// address is refused with a warning, and a link whose shown text names another address shows
+// its real target and opens only when the person agrees.
+void OpenStatusLink(const std::string& target, const std::string& shownText,
+                    const std::function<void(const QUrl&)>& open);
 
 // Shows the picture unscaled in a dialog that fits it; returns when the dialog is closed.
 void ShowLargeImage(std::unique_ptr<TGraphic> picture);
