@@ -27,9 +27,14 @@ void EnsureCurlInitialised() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What a transfer's callbacks share: where the body goes, its cap, the caller's cancel flag and
+// when a byte last moved (the stall guard).
 struct TSink {
     std::string* Stream;
     size_t Limit;
+    const std::atomic<bool>* Cancel = nullptr;
+    std::chrono::steady_clock::time_point LastMoved = std::chrono::steady_clock::now();
+    curl_off_t Moved = 0;
 };
 
 size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
@@ -52,9 +57,20 @@ bool IsCredentialName(std::string_view name) {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-// Ends a transfer that its caller has given up (the progress callback's non-zero answer).
-int StopWhenCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(cancel)->load(std::memory_order_acquire) ? 1 : 0;
+// Ends a transfer that its caller has given up, or that has moved no byte for the stall time.
+// (libcurl's own low-speed check averages over several seconds and counts the bytes sent, so a
+// POST answered by silence would hold on long after the stall time.)
+int CheckProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* sink = static_cast<TSink*>(data);
+    if (sink->Cancel && sink->Cancel->load(std::memory_order_acquire))
+        return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (received + sent != sink->Moved) {
+        sink->Moved = received + sent;
+        sink->LastMoved = now;
+        return 0;
+    }
+    return now - sink->LastMoved >= std::chrono::seconds(g_stallSeconds.load()) ? 1 : 0;
 }
 
 CurlHandle OpenRequest(const std::string& url, TSink& sink, const std::atomic<bool>* cancel) {
@@ -73,17 +89,14 @@ CurlHandle OpenRequest(const std::string& url, TSink& sink, const std::atomic<bo
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, g_connectMs.load());
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
     // A server trickling a few bytes a second passes the stall guard: the whole request ends.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, g_totalMs.load());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    if (cancel) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopWhenCancelled);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    sink.Cancel = cancel;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     return curl;
 }
 

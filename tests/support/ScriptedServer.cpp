@@ -177,7 +177,9 @@ void ScriptedServer::Serve(int fd) {
         m_targets.push_back(target);
         m_bodies.push_back(body);
     }
-    const ScriptedReply reply = NextReply(target);
+    // A form posted answers as the same parameters in the query would.
+    const char joint = target.find('?') == std::string::npos ? '?' : '&';
+    const ScriptedReply reply = NextReply(body.empty() ? target : target + joint + body);
     std::unique_lock lock(m_mutex);
     const auto wait = reply.hang ? std::chrono::hours(1) : std::chrono::milliseconds(reply.delayMs);
     m_stopped.wait_for(lock, wait, [this] { return m_stopping; });

@@ -31,8 +31,9 @@ public:
     ~ScriptedServer();
 
     void Push(ScriptedReply reply);
-    // Answers every request from now on with what Answer makes of its target ("/path?query"),
-    // in place of the queued replies; called on the server's threads, one per connection.
+    // Answers every request from now on with what Answer makes of its target ("/path?query",
+    // the parameters of a posted form appended as a query), in place of the queued replies;
+    // called on the server's threads, one per connection.
     using Answerer = std::function<ScriptedReply(const std::string& target)>;
     void Answer(Answerer answer);
     std::string Url(const std::string& target = "/") const;
