@@ -87,10 +87,10 @@ private:
 
 // A status context from one status node, parsed, with the buttons of the current account.
 std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node);
-// Fills Viewer with the current account's home timeline. The fills wait for the request and
-// the pictures and yield to the event loop between slices of rows, so other handlers run
-// meanwhile; they stop quietly when, during one of those waits, the viewer is destroyed or
-// emptied (a second fill empties it too) or the current account changes.
+// Fills Viewer with the current account's home timeline. The fills wait for the request (the
+// pictures come later, in the background) and yield to the event loop between slices of rows,
+// so other handlers run meanwhile; they stop quietly when, during one of those waits, the
+// viewer is destroyed or emptied (a second fill empties it too) or the current account changes.
 void FillHomeTimeline(TSNSViewer& viewer);
 // Fills Viewer with one user's timeline; false (viewer untouched) when a Sina account asks for
 // another user's timeline, or when no account is current.

@@ -47,6 +47,7 @@ protected:
         if (context.Retweet)
             context.Retweet->Buttons = buttons;
         m_viewer.AddContext(context);
+        UntilPicturesArrive(m_viewer);
         return m_viewer.Table->Cell(int(m_viewer.Contexts.size()) - 1, 0);
     }
 
