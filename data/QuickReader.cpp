@@ -3,6 +3,7 @@
 #include "data/XMLObj.h"
 #include "data/XMLObjPrivate.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -449,7 +450,8 @@ private:
 };
 
 std::unique_ptr<TNodeDict> ScanReply(std::string_view text) {
-    if (text.size() > kMaxReplySize)
+    if (text.size() > kMaxReplySize ||
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), '<')) > kMaxReplyTags)
         return nullptr;
     try {
         return TReplyScanner(text).Read();

@@ -242,6 +242,9 @@ private:
 // memory.
 inline constexpr std::size_t kMaxReplySize = 64 * 1024 * 1024;
 inline constexpr int kMaxReplyDepth = 256; // the root element is level 1
+// Tags ("<") a reply may hold: a reply of tiny elements would otherwise cost many times its
+// size in nodes. Each element has one or two, so this bounds the nodes read.
+inline constexpr std::size_t kMaxReplyTags = 400000;
 
 // Reading a key a reply may lack: a missing key, or a node that is no dictionary, reads as "",
 // 0 or nullptr, never as a failure; so does a number that does not convert.
@@ -252,7 +255,8 @@ const TNodeList* ListAt(const TNode* node, std::string_view key);
 
 // The reply in Text (bytes as received) as a tree owned by the caller. A text cut short yields
 // the tree read before the fault. EReplyError when no element can be read, the text is larger
-// than kMaxReplySize or nested deeper than kMaxReplyDepth; EConvertError for an "int" or "bool"
+// than kMaxReplySize, holds more than kMaxReplyTags tags or is nested deeper than
+// kMaxReplyDepth; EConvertError for an "int" or "bool"
 // element whose text is not one.
 std::unique_ptr<TNodeDict> ParseReply(std::string_view text);
 // The same for a document the caller has parsed.

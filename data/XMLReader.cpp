@@ -3,6 +3,8 @@
 #include "data/XMLObj.h"
 #include "data/XMLObjPrivate.h"
 
+#include <algorithm>
+
 namespace quillet {
 
 using namespace xmlobj;
@@ -170,6 +172,9 @@ TNodeKind KindOfElement(pugi::xml_node element) {
 std::unique_ptr<TNodeDict> ParseReply(std::string_view text) {
     if (text.size() > kMaxReplySize)
         throw EReplyError("reply larger than " + std::to_string(kMaxReplySize) + " bytes");
+    // Counted before anything is read: neither reader builds a node of a reply this crowded.
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '<')) > kMaxReplyTags)
+        throw EReplyError("reply of more than " + std::to_string(kMaxReplyTags) + " tags");
     if (auto tree = ScanReply(text))
         return tree;
     auto document = std::make_shared<pugi::xml_document>();

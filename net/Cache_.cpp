@@ -1,14 +1,19 @@
 #include "net/Cache_.h"
 
+#include "core/OpaqueName.h"
 #include "core/PictureCache.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
+#include "platform/PrivateFiles.h"
 
 #include <QCryptographicHash>
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <pugixml.hpp>
+#include <sstream>
 #include <sys/stat.h>
+#include <vector>
 
 namespace quillet {
 
@@ -26,6 +31,32 @@ std::string FolderName(const std::string& component) {
 }
 
 constexpr size_t MaxFileNameBytes = 255;
+
+size_t FolderBytes(const std::string& folder) {
+    size_t total = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored))
+            total += it->file_size(ignored);
+    }
+    return total;
+}
+
+// A folder kept under its former readable name moves to its hashed name once, its files made
+// private on the way; a folder already at the new name wins and the old one is left alone.
+void MoveToPrivateName(const std::string& former, const std::string& current) {
+    std::error_code error;
+    if (!fs::is_directory(former, error) || fs::exists(current, error))
+        return;
+    fs::rename(former, current, error);
+    if (error)
+        return;
+    for (auto it = fs::recursive_directory_iterator(current, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        MakePrivate(it->path().string());
+}
 
 } // namespace
 
@@ -62,14 +93,19 @@ void TCache::SetAccountName(const std::string& name) {
 void TCache::UpdatePaths() {
     if (m_userID.empty() || m_accountName.empty())
         return;
-    const std::string base = CachePath + "/" + FolderName(m_userID) + "/" +
-                             std::string(AccountTypeNames[m_accountType]) + "/" +
-                             FolderName(m_accountName);
+    // The folders are named by keyed hashes: a listing of the cache gives away neither the
+    // relay user ID (which opens every linked account) nor the accounts.
+    const std::string user = CachePath + "/" + OpaqueName("user", m_userID);
+    const std::string network = user + "/" + std::string(AccountTypeNames[m_accountType]);
+    const std::string base = network + "/" + OpaqueName("account", m_accountName);
+    MoveToPrivateName(CachePath + "/" + FolderName(m_userID), user);
+    MoveToPrivateName(network + "/" + FolderName(m_accountName), base);
     m_picturesDir = base + "/Pictures";
     m_contextsDir = base + "/Contexts";
-    std::error_code ignored; // a folder that cannot be made shows up as failing loads and saves
-    fs::create_directories(m_picturesDir, ignored);
-    fs::create_directories(m_contextsDir, ignored);
+    m_picturesBytes.reset();
+    // A folder that cannot be made shows up as failing loads and saves.
+    for (const std::string& folder : {user, network, base, m_picturesDir, m_contextsDir})
+        MakePrivateFolder(folder);
 }
 
 void TCache::CheckCacheReady() const {
@@ -129,7 +165,38 @@ bool TCache::SavePicture(const std::string& key, const TGraphic& picture) {
     }
     // The next row showing it shares this picture instead of decoding the file again.
     PictureCache().Store(fileName, picture);
+    KeepPicturesWithinBudget(picture.Bytes().size());
     return true;
+}
+
+void TCache::KeepPicturesWithinBudget(size_t added) {
+    if (!m_picturesBytes)
+        m_picturesBytes = FolderBytes(m_picturesDir);
+    else
+        *m_picturesBytes += added;
+    if (*m_picturesBytes <= m_pictureBudget)
+        return;
+    // The oldest go first, down to three quarters of the budget, so the next saves do not
+    // each start a sweep.
+    std::vector<std::pair<fs::file_time_type, fs::directory_entry>> files;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(m_picturesDir, error);
+         !error && it != fs::directory_iterator(); it.increment(error))
+        if (it->is_regular_file(error))
+            files.emplace_back(it->last_write_time(error), *it);
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t total = FolderBytes(m_picturesDir);
+    for (const auto& [time, file] : files) {
+        if (total <= m_pictureBudget / 4 * 3)
+            break;
+        const size_t size = file.file_size(error);
+        if (error || !fs::remove(file.path(), error))
+            continue;
+        PictureCache().Forget(file.path().string());
+        total -= std::min(total, size);
+    }
+    m_picturesBytes = total;
 }
 
 std::unique_ptr<TNodeDict> TCache::LoadPublicTimeline() {
@@ -174,16 +241,10 @@ bool TCache::SaveReply(const std::string& fileName, const TNodeDict* reply) {
     const std::string text = reply->XmlText();
     if (!document.load_buffer(text.data(), text.size()) || !document.document_element())
         return false;
+    std::ostringstream written;
+    document.save(written, "", pugi::format_raw, pugi::encoding_utf8);
     // Written beside the file and renamed over it, so a reader never sees half a reply.
-    const std::string temporary = path + ".tmp";
-    if (!document.save_file(temporary.c_str(), "", pugi::format_raw, pugi::encoding_utf8))
-        return false;
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (!error)
-        return true;
-    fs::remove(temporary, error);
-    return false;
+    return WritePrivateFile(path, written.str());
 }
 
 } // namespace quillet

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,12 @@ namespace quillet {
 class TGraphic;
 class TNodeDict;
 
-// Per relay user and per linked account: downloaded pictures (kept for good) and recent
-// timeline replies (served for five minutes). Refuses all work with EAbort until a user and an
-// account are set. Otherwise nothing the file system says raises: a file or folder that cannot
-// be read is a miss, and a save that cannot be written returns false.
+// Per relay user and per linked account: downloaded pictures (within a disk budget, the oldest
+// going first) and recent timeline replies (served for five minutes). Folder names are keyed
+// hashes of the user ID and the account (OpaqueName); every folder is 0700 and file 0600. Refuses
+// all work with EAbort until a user and an account are set. Otherwise nothing the file system says
+// raises: a file or folder that cannot be read is a miss, and a save that cannot be written returns
+// false.
 class TCache {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -43,6 +46,9 @@ public:
 
     // The time the freshness of reply files is measured against; tests move it.
     void SetClock(Clock clock) { m_clock = std::move(clock); }
+    // Bytes of pictures kept per account: past it the oldest files go.
+    void SetPictureBudget(size_t bytes) { m_pictureBudget = bytes; }
+    static constexpr size_t DefaultPictureBudget = 64u << 20;
 
 private:
     void UpdatePaths();
@@ -50,6 +56,7 @@ private:
     bool IsOlderThan(std::chrono::system_clock::time_point created, int minutes) const;
     std::unique_ptr<TNodeDict> LoadReply(const std::string& fileName);
     bool SaveReply(const std::string& fileName, const TNodeDict* reply);
+    void KeepPicturesWithinBudget(size_t added);
 
     std::string m_userID;
     std::string m_picturesDir;
@@ -57,6 +64,9 @@ private:
     TAccount_Type m_accountType = atSina;
     std::string m_accountName;
     Clock m_clock = [] { return std::chrono::system_clock::now(); };
+    size_t m_pictureBudget = DefaultPictureBudget;
+    // The pictures folder's size as last counted plus what was saved since; none until counted.
+    std::optional<size_t> m_picturesBytes;
 };
 
 // The process-wide cache object.

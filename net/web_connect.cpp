@@ -5,6 +5,7 @@
 #include "net/Cache_.h"
 #include "platform/Graphic.h"
 #include "platform/MessagePump.h"
+#include "platform/Text.h"
 
 #include <chrono>
 #include <curl/curl.h>
@@ -19,30 +20,60 @@ constexpr const char* AgentName = "Quillet/0.1";
 
 std::atomic<long> g_connectMs{TRequestTimeouts{}.connectMs};
 std::atomic<long> g_stallSeconds{TRequestTimeouts{}.stallSeconds};
+std::atomic<long> g_totalMs{TRequestTimeouts{}.totalMs};
 
 void EnsureCurlInitialised() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What a transfer's callbacks share: where the body goes, its cap, the caller's cancel flag and
+// when a byte last moved (the stall guard).
+struct TSink {
+    std::string* Stream;
+    size_t Limit;
+    const std::atomic<bool>* Cancel = nullptr;
+    std::chrono::steady_clock::time_point LastMoved = std::chrono::steady_clock::now();
+    curl_off_t Moved = 0;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
-    auto* stream = static_cast<std::string*>(userdata);
+    auto* sink = static_cast<TSink*>(userdata);
     const size_t bytes = size * count;
-    if (stream->size() + bytes > MaxReplyBytes)
+    if (sink->Stream->size() + bytes > sink->Limit)
         return 0; // aborts the transfer
-    stream->append(data, bytes);
+    sink->Stream->append(data, bytes);
     return bytes;
+}
+
+// Parameters whose values open a user's accounts: a query string carrying one ends up in
+// every proxy's access log, so such a request goes as a form body instead.
+bool IsCredentialName(std::string_view name) {
+    for (std::string_view secret : {"access_token", "access_secret", "ID", "pincode"})
+        if (SameTextAscii(name, secret))
+            return true;
+    return false;
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-// Ends a transfer that its caller has given up (the progress callback's non-zero answer).
-int StopWhenCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(cancel)->load(std::memory_order_acquire) ? 1 : 0;
+// Ends a transfer that its caller has given up, or that has moved no byte for the stall time.
+// (libcurl's own low-speed check averages over several seconds and counts the bytes sent, so a
+// POST answered by silence would hold on long after the stall time.)
+int CheckProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* sink = static_cast<TSink*>(data);
+    if (sink->Cancel && sink->Cancel->load(std::memory_order_acquire))
+        return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (received + sent != sink->Moved) {
+        sink->Moved = received + sent;
+        sink->LastMoved = now;
+        return 0;
+    }
+    return now - sink->LastMoved >= std::chrono::seconds(g_stallSeconds.load()) ? 1 : 0;
 }
 
-CurlHandle OpenRequest(const std::string& url, std::string& stream,
-                       const std::atomic<bool>* cancel) {
+CurlHandle OpenRequest(const std::string& url, TSink& sink, const std::atomic<bool>* cancel) {
     EnsureCurlInitialised();
     CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
@@ -58,15 +89,14 @@ CurlHandle OpenRequest(const std::string& url, std::string& stream,
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, g_connectMs.load());
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
+    // A server trickling a few bytes a second passes the stall guard: the whole request ends.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, g_totalMs.load());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
-    if (cancel) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopWhenCancelled);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    sink.Cancel = cancel;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     return curl;
 }
 
@@ -115,14 +145,30 @@ bool ErrorCodeOf(TNodeDict& dict, int64_t& code) {
 void SetRequestTimeouts(TRequestTimeouts timeouts) {
     g_connectMs = timeouts.connectMs;
     g_stallSeconds = timeouts.stallSeconds;
+    g_totalMs = timeouts.totalMs;
 }
 
 TRequestTimeouts RequestTimeouts() {
-    return {g_connectMs.load(), g_stallSeconds.load()};
+    return {g_connectMs.load(), g_stallSeconds.load(), g_totalMs.load()};
 }
 
-TWebThread::TWebThread(std::string url, std::string body, std::string& stream)
-    : Stream(stream), URL(std::move(url)), PostBody(std::move(body)) {}
+TFormRequest SplitCredentials(const std::string& url) {
+    const size_t query = url.find('?');
+    if (query == std::string::npos)
+        return {url, ""};
+    const size_t end = std::min(url.find('#', query), url.size());
+    for (size_t at = query + 1; at < end;) {
+        const size_t next = std::min(url.find('&', at), end);
+        const std::string_view pair = std::string_view(url).substr(at, next - at);
+        if (IsCredentialName(pair.substr(0, pair.find('='))))
+            return {url.substr(0, query), url.substr(query + 1, end - query - 1)};
+        at = next + 1;
+    }
+    return {url, ""};
+}
+
+TWebThread::TWebThread(std::string url, std::string body, std::string& stream, size_t maxBytes)
+    : Stream(stream), URL(std::move(url)), PostBody(std::move(body)), MaxBytes(maxBytes) {}
 
 TWebThread::~TWebThread() {
     // Reached before the worker has finished only when the wait was left by an exception of
@@ -139,9 +185,9 @@ void TWebThread::Start() {
 void TWebThread::Execute() {
     try {
         if (!PostBody.empty())
-            HttpPost(URL, PostBody, Stream, &m_cancel);
+            HttpPost(URL, PostBody, Stream, &m_cancel, MaxBytes);
         else
-            HttpGet(URL, Stream, &m_cancel);
+            HttpGet(URL, Stream, &m_cancel, MaxBytes);
     } catch (...) {
         // The stream keeps what arrived before the failure; the wait must end regardless.
     }
@@ -157,8 +203,9 @@ void TWebThread::WaitFor() {
 }
 
 void HttpPost(const std::string& url, const std::string& body, std::string& stream,
-              const std::atomic<bool>* cancel) {
-    CurlHandle curl = OpenRequest(url, stream, cancel);
+              const std::atomic<bool>* cancel, size_t maxBytes) {
+    TSink sink{&stream, maxBytes};
+    CurlHandle curl = OpenRequest(url, sink, cancel);
     if (!curl)
         return;
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -166,15 +213,18 @@ void HttpPost(const std::string& url, const std::string& body, std::string& stre
     Perform(curl.get(), stream);
 }
 
-void HttpGet(const std::string& url, std::string& stream, const std::atomic<bool>* cancel) {
-    CurlHandle curl = OpenRequest(url, stream, cancel);
+void HttpGet(const std::string& url, std::string& stream, const std::atomic<bool>* cancel,
+             size_t maxBytes) {
+    TSink sink{&stream, maxBytes};
+    CurlHandle curl = OpenRequest(url, sink, cancel);
     if (!curl)
         return;
     Perform(curl.get(), stream);
 }
 
 void RequestStream(const std::string& url, std::string& stream) {
-    TWebThread thread(url, "", stream);
+    const TFormRequest request = SplitCredentials(url);
+    TWebThread thread(request.URL, request.Body, stream);
     thread.Start();
     thread.WaitFor();
 }
@@ -221,7 +271,10 @@ std::unique_ptr<TGraphic> DownloadPicture(const std::string& url) {
     if (std::unique_ptr<TGraphic> cached = Cache().LoadPicture(key))
         return cached;
     std::string bytes;
-    RequestStream(url, bytes);
+    // Picture addresses are other people's: fetched as they are, never as a form.
+    TWebThread thread(url, "", bytes, MaxPictureBytes);
+    thread.Start();
+    thread.WaitFor();
     std::unique_ptr<TGraphic> picture;
     try {
         picture = PictureFromStream(bytes);

@@ -10,11 +10,27 @@ namespace quillet {
 class TNodeDict;
 class TGraphic;
 
+// A reply larger than this is dropped whole: the request then counts as unanswered.
+constexpr size_t MaxReplyBytes = 64u << 20;
+// A picture larger than this is dropped whole and shows the fallback picture.
+constexpr size_t MaxPictureBytes = 4u << 20;
+
+// A relay address split for sending: when its query carries a credential (access_token,
+// access_secret, the relay user ID, a PIN) the query becomes a form body posted to the bare
+// address, since query strings end up in every proxy's access log; otherwise Body is empty.
+struct TFormRequest {
+    std::string URL;
+    std::string Body;
+};
+TFormRequest SplitCredentials(const std::string& url);
+
 // One request on its own worker thread. The caller owns Stream and must not touch it until
 // the thread has finished; the finished flag is the only value shared meanwhile.
 class TWebThread {
 public:
-    TWebThread(std::string url, std::string body, std::string& stream);
+    // A non-empty body is sent as a POST form; a reply longer than maxBytes is dropped whole.
+    TWebThread(std::string url, std::string body, std::string& stream,
+               size_t maxBytes = MaxReplyBytes);
     ~TWebThread(); // joins
     TWebThread(const TWebThread&) = delete;
     TWebThread& operator=(const TWebThread&) = delete;
@@ -27,6 +43,7 @@ public:
     std::string& Stream;
     const std::string URL;
     const std::string PostBody;
+    const size_t MaxBytes;
 
 private:
     void Execute();
@@ -36,26 +53,26 @@ private:
     std::thread m_thread;
 };
 
-// Time limits of every request: connecting, and a stall with no byte received. A request that
-// hits either ends with what arrived before it (usually nothing).
+// Time limits of every request: connecting, a stall with no byte received, and the whole
+// request from start to end (a server trickling a byte now and then never stalls). A request
+// that hits any ends with what arrived before it (usually nothing).
 struct TRequestTimeouts {
     long connectMs = 10000;
     long stallSeconds = 30;
+    long totalMs = 60000;
 };
 void SetRequestTimeouts(TRequestTimeouts timeouts);
 TRequestTimeouts RequestTimeouts();
-
-// A reply larger than this is dropped whole: the request then counts as unanswered.
-constexpr size_t MaxReplyBytes = 64u << 20;
 
 // The byte transfers, run on the calling thread; both append the response body to stream
 // whatever the HTTP status. Only http and https are fetched, for the address and every
 // redirect; any other scheme appends nothing. A transfer stops early once *cancel is set.
 void HttpPost(const std::string& url, const std::string& body, std::string& stream,
-              const std::atomic<bool>* cancel = nullptr);
-void HttpGet(const std::string& url, std::string& stream,
-             const std::atomic<bool>* cancel = nullptr);
+              const std::atomic<bool>* cancel = nullptr, size_t maxBytes = MaxReplyBytes);
+void HttpGet(const std::string& url, std::string& stream, const std::atomic<bool>* cancel = nullptr,
+             size_t maxBytes = MaxReplyBytes);
 
+// A relay request: sent as SplitCredentials says, the reply appended to stream.
 void RequestStream(const std::string& url, std::string& stream);
 std::string RequestText(const std::string& url);
 // The reply read as a tree, or nullptr when nothing readable came back. An exception raised by

@@ -1,8 +1,10 @@
 #include "platform/Graphic.h"
 
+#include "platform/PrivateFiles.h"
+
 #include <QBuffer>
 #include <QByteArray>
-#include <fstream>
+#include <QImageReader>
 
 namespace quillet {
 
@@ -51,8 +53,21 @@ std::optional<TGraphicFormat> TGraphic::DetectFormat(std::string_view bytes) {
 
 TGraphic::TGraphic(TGraphicFormat format, std::string bytes)
     : m_format(format), m_bytes(std::make_shared<const std::string>(std::move(bytes))) {
-    const QByteArray data = QByteArray::fromRawData(m_bytes->data(), qsizetype(m_bytes->size()));
-    if (!m_image.loadFromData(data, QtFormatName(format)) || m_image.isNull())
+    QByteArray data = QByteArray::fromRawData(m_bytes->data(), qsizetype(m_bytes->size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, QtFormatName(format));
+    const QSize size = reader.size();
+    if (size.width() > MaxPictureSide || size.height() > MaxPictureSide) {
+        // A small file may announce a huge picture: only JPEG can be scaled while it is
+        // decoded; any other format that large is refused rather than decoded whole.
+        if (format != TGraphicFormat::gfJPEG)
+            throw EInvalidGraphic(std::string("The ") + QtFormatName(format) +
+                                  " picture is too large");
+        reader.setScaledSize(size.scaled(MaxPictureSide, MaxPictureSide, Qt::KeepAspectRatio));
+    }
+    if (!reader.read(&m_image) || m_image.isNull() || m_image.width() > MaxPictureSide ||
+        m_image.height() > MaxPictureSide)
         throw EInvalidGraphic(std::string("Invalid ") + QtFormatName(format) + " picture data");
 }
 
@@ -61,10 +76,7 @@ TGraphic::TGraphic(const QImage& image)
       m_bytes(std::make_shared<const std::string>(EncodeBitmap(image))), m_image(image) {}
 
 void TGraphic::SaveToFile(const std::string& fileName) const {
-    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-    out.write(m_bytes->data(), static_cast<std::streamsize>(m_bytes->size()));
-    out.close();
-    if (!out)
+    if (!WritePrivateFile(fileName, *m_bytes))
         throw EFileError("Cannot create file \"" + fileName + "\"");
 }
 

@@ -18,6 +18,10 @@ public:
 
 enum class TGraphicFormat { gfGIF, gfBMP, gfPNG, gfJPEG };
 
+// The largest side a decoded picture may have: a JPEG beyond it is scaled down while it is
+// decoded, any other format beyond it is refused, so no picture is decoded whole at more.
+inline constexpr int MaxPictureSide = 4096;
+
 // A decoded picture together with the bytes it came from. Saving writes those bytes unchanged:
 // GIF cannot be written back, and re-encoding would lose quality. Copies share the image and the
 // bytes (neither ever changes), so a picture shown in many places is held once.
@@ -26,7 +30,8 @@ public:
     // The format announced by the first two bytes; none for anything else.
     static std::optional<TGraphicFormat> DetectFormat(std::string_view bytes);
 
-    // Decodes bytes as the given format; raises EInvalidGraphic when they do not decode.
+    // Decodes bytes as the given format; raises EInvalidGraphic when they do not decode or
+    // announce a picture larger than MaxPictureSide that cannot be scaled while decoding.
     TGraphic(TGraphicFormat format, std::string bytes);
     // A bitmap of an image already in memory; its source bytes are the image written as BMP.
     explicit TGraphic(const QImage& image);

@@ -1,9 +1,9 @@
 #include "platform/IniFile.h"
 
+#include "platform/PrivateFiles.h"
 #include "platform/Text.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QString>
 #include <algorithm>
 #include <sstream>
@@ -207,17 +207,12 @@ std::string TIniFile::Serialize() const {
 }
 
 void TIniFile::Flush() const {
-    const QString name = QString::fromStdString(m_fileName);
     // An existing file the user may not write stays as it is, as a read-only file should.
     const bool exists = ::access(m_fileName.c_str(), F_OK) == 0;
     if (m_unreadable || (exists && ::access(m_fileName.c_str(), W_OK) != 0))
         throw EIniFileError("Unable to write to " + m_fileName);
-    const std::string content = Serialize();
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(content.data(), static_cast<qint64>(content.size())) !=
-            static_cast<qint64>(content.size()) ||
-        !file.commit())
+    // It names the relay user, whose ID opens every linked account: private to its user.
+    if (!WritePrivateFile(m_fileName, Serialize()))
         throw EIniFileError("Unable to write to " + m_fileName);
 }
 

@@ -2,10 +2,13 @@
 
 #include "core/Global.h"
 #include "platform/IniFile.h"
+#include "platform/PrivateFiles.h"
 
 #include <algorithm>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace quillet {
@@ -42,6 +45,25 @@ bool ReadInfo(TPlugin& plugin) {
     plugin.InfoClassName = block.ClassName;
     plugin.InfoName = block.Name;
     return true;
+}
+
+// A bare name: no folder, no way up, nothing absolute.
+bool IsPluginName(std::string_view packageName) {
+    return !packageName.empty() && packageName.find_first_of("/\\") == std::string_view::npos &&
+           packageName.find("..") == std::string_view::npos;
+}
+
+// The copy is private to its user like every file the client writes; an existing file stays.
+void CopyPrivately(const fs::path& source, const fs::path& target) {
+    std::error_code error;
+    if (fs::exists(target, error) || fs::equivalent(source, target, error))
+        return;
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+        return;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad() && MakePrivateFolder(target.parent_path().string()))
+        WritePrivateFile(target.string(), bytes);
 }
 
 // The library's classes leave the registry before its memory goes.
@@ -83,6 +105,9 @@ std::string TPluginManager::FileOf(std::string_view packageName) const {
 }
 
 std::optional<TPlugin> TPluginManager::LoadPlugin(const std::string& packageName) const {
+    // A planted [Plugin] row must not reach a library outside the plug-in folder.
+    if (!IsPluginName(packageName))
+        return std::nullopt;
     TPlugin plugin;
     plugin.PackageName = packageName;
     // RTLD_NOW: a library with a missing symbol fails here, not later inside a call.
@@ -126,9 +151,7 @@ void TPluginManager::Install(const std::string& filePath, bool reload) {
     if (base.empty())
         return;
     const fs::path target = FileOf(base);
-    std::error_code ignored;
-    fs::create_directories(target.parent_path(), ignored);
-    fs::copy_file(filePath, target, fs::copy_options::none, ignored);
+    CopyPrivately(filePath, target);
     Config().WriteString(PluginSection, base, base);
     if (reload)
         Reload();

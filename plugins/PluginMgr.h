@@ -48,15 +48,16 @@ public:
     TPlugin GetPlugin(int index) const;
 
     // Loads PluginPath + Name + ".bpl" and asks it for its information; nothing (and the
-    // library closed again) when it cannot be loaded, has no Info or Info fails.
+    // library closed again) when it cannot be loaded, has no Info or Info fails. A name with a
+    // "/", a "\\" or a ".." is refused: a plug-in is never loaded from outside PluginPath.
     std::optional<TPlugin> LoadPlugin(const std::string& packageName) const;
     // Loads every plug-in of [Plugin] in the order of its rows, after those already listed.
     void LoadAll();
     void UnloadAll();
     void Reload();
 
-    // Copies FilePath into PluginPath as BASE.bpl unless it lies there already (an existing file
-    // is kept) and writes the row BASE=BASE. A failed copy is ignored.
+    // Copies FilePath into PluginPath as BASE.bpl (0600, the folder 0700) unless it lies there
+    // already (an existing file is kept) and writes the row BASE=BASE. A failed copy is ignored.
     void Install(const std::string& filePath, bool reload);
     // Removes the row of the plug-in at Index, unloads it and, with DeleteFile, its file (a
     // failed deletion is ignored). An index out of range does nothing.

@@ -1,10 +1,11 @@
 #include "ui/Draft.h"
 
-#include <QDir>
+#include "core/OpaqueName.h"
+#include "platform/PrivateFiles.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
-#include <QSaveFile>
 #include <QTimer>
 
 namespace quillet {
@@ -15,16 +16,30 @@ QString Hex(const std::string& text) {
     return QString::fromLatin1(QByteArray::fromStdString(text).toHex());
 }
 
+QString Opaque(std::string_view purpose, const std::string& value) {
+    return QString::fromStdString(OpaqueName(purpose, value));
+}
+
+QString DraftName(const QString& user, TAccount_Type type, const QString& account,
+                  const QString& kind) {
+    return QStringLiteral("./Drafts/%1_%2_%3_%4.txt").arg(user).arg(int(type)).arg(account, kind);
+}
+
 } // namespace
 
 QString DraftPath(const std::string& userID, TAccount_Type type, const std::string& accountName,
                   const QString& kind) {
-    // Names from the relay are hex-encoded: no account name can reach outside the folder.
-    return QStringLiteral("./Drafts/%1_%2_%3_%4.txt")
-        .arg(Hex(userID))
-        .arg(int(type))
-        .arg(Hex(accountName))
-        .arg(kind);
+    // Keyed hashes: the name gives away neither the relay user ID nor the account, and no
+    // account name can reach outside the folder.
+    const QString path =
+        DraftName(Opaque("user", userID), type, Opaque("account", accountName), kind);
+    // A draft kept under the former readable (hex) name moves to its new name once.
+    const QString former = DraftName(Hex(userID), type, Hex(accountName), kind);
+    if (QFile::exists(former) && !QFile::exists(path) && QFile::rename(former, path)) {
+        MakePrivate(path.toStdString());
+        MakePrivate(QFileInfo(path).absolutePath().toStdString());
+    }
+    return path;
 }
 
 TDraft::TDraft(QPlainTextEdit* editor) : QObject(editor), m_editor(editor) {
@@ -72,13 +87,10 @@ void TDraft::Save() {
         QFile::remove(m_path);
         return;
     }
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    // A draft that cannot be written leaves the last one written in place.
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(text.toUtf8());
-    file.commit();
+    // Private to its user; a draft that cannot be written leaves the last one written in place.
+    const std::string path = m_path.toStdString();
+    if (MakePrivateFolder(QFileInfo(m_path).absolutePath().toStdString()))
+        WritePrivateFile(path, text.toUtf8().toStdString());
 }
 
 } // namespace quillet

@@ -258,6 +258,7 @@ void TMainForm::BuildLayout() {
     bottom->setContentsMargins(6, 0, 6, 0);
     StatusBar = new QLabel(pnlStatusBar);
     StatusBar->setObjectName("StatusBar");
+    StatusBar->setTextFormat(Qt::PlainText); // may carry a relay's refusal text
     GifStatus = new QLabel(pnlStatusBar);
     GifStatus->setObjectName("GifStatus");
     GifStatus->setFixedSize(214, 14);
@@ -1129,10 +1130,10 @@ void TMainForm::ShowRetweetForm(const QString& text, const std::string& statusID
     form->exec();
 }
 
-void TMainForm::TimelineViewerSNSLinkClick(TSNSViewer* /*sender*/, const std::string& category,
+void TMainForm::TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
                                            const std::string& extra) {
     if (category == "url") {
-        OpenUrl(QUrl(Q(extra)));
+        OpenStatusLink(extra, sender ? sender->ClickedLinkText() : std::string(), OpenUrl);
         return;
     }
     ShowPage(tabExtra);

@@ -1,5 +1,6 @@
 #include "views/CustomView.h"
 
+#include "net/PictureLoader.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
 
@@ -8,6 +9,16 @@
 #include <typeinfo>
 
 namespace quillet {
+
+namespace {
+
+QImage BlankDot() {
+    QImage dot(1, 1, QImage::Format_ARGB32);
+    dot.fill(Qt::transparent);
+    return dot;
+}
+
+} // namespace
 
 TRVStyle BaseViewerStyle() {
     TRVStyle style;
@@ -51,7 +62,8 @@ TRVStyle BaseViewerStyle() {
 }
 
 TCustomViewer::TCustomViewer(QWidget* owner)
-    : QWidget(owner), reText(new TRichView(this)), RVStyle(BaseViewerStyle()) {
+    : QWidget(owner), reText(new TRichView(this)), RVStyle(BaseViewerStyle()),
+      m_pictures(new TPictureLoader(this)) {
     resize(320, 240);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -99,6 +111,7 @@ bool TCustomViewer::AddOwnContext(std::unique_ptr<TCustomContext> context) {
 
 void TCustomViewer::ClearContexts() {
     ++m_generation;
+    m_pictures->CancelAll();
     while (!Contexts.empty())
         Contexts.pop_back();
     reText->Clear();
@@ -107,6 +120,7 @@ void TCustomViewer::ClearContexts() {
 
 void TCustomViewer::ResetDocument() {
     ++m_generation;
+    m_pictures->CancelAll();
     reText->Clear();
     CreateTable();
     reText->Format();
@@ -132,14 +146,46 @@ bool TCustomViewer::InsertPicture(int index, const std::string& url, const std::
                                   int paraNo, TRVVAlign vAlign) {
     if (url.empty())
         return true;
-    const TViewerGuard guard(*this);
-    std::unique_ptr<TGraphic> picture = FetchPicture(url);
-    if (!guard.Alive())
-        return false;
-    if (picture)
-        RowCell(index).AddHotPicture(QStringLiteral("image"), std::move(picture), paraNo, vAlign,
-                                     JoinKey("image", tagValue));
+    TRVDocument& cell = RowCell(index);
+    const TRVTag tag = JoinKey("image", tagValue);
+    if (std::unique_ptr<TGraphic> cached = TPictureLoader::Cached(url)) {
+        cell.AddHotPicture(QStringLiteral("image"), std::move(cached), paraNo, vAlign, tag);
+        return true;
+    }
+    std::unique_ptr<TGraphic> fallback = FallbackPicture();
+    if (!fallback) // missing or damaged: a blank dot holds the place
+        fallback = std::make_unique<TGraphic>(BlankDot());
+    const int itemNo = cell.ItemCount();
+    cell.AddHotPicture(QStringLiteral("image"), std::move(fallback), paraNo, vAlign, tag);
+    m_pictures->Load(url, [this, generation = m_generation, row = &Table->Row(index),
+                           itemNo](std::unique_ptr<TGraphic> picture) {
+        PictureArrived(generation, row, itemNo, std::move(picture));
+    });
     return true;
+}
+
+int TCustomViewer::PendingPictures() const {
+    return m_pictures->Pending();
+}
+
+void TCustomViewer::PictureArrived(std::uint64_t generation, const TRVTableRow* row, int itemNo,
+                                   std::unique_ptr<TGraphic> picture) {
+    // Rows are dropped only with the whole table, which cancels the downloads; checked anyway.
+    if (generation != m_generation || !Table || Table->IndexOf(row) < 0)
+        return;
+    TRVDocument& cell = Table->Cell(Table->IndexOf(row), 0);
+    if (itemNo >= cell.ItemCount() || !cell.Item(itemNo).Picture)
+        return;
+    cell.SetPicture(itemNo, std::move(picture));
+    reText->Reformat();
+}
+
+std::unique_ptr<TGraphic> FallbackPicture() {
+    try {
+        return LoadPictureFile(std::string(BrokenImageFile));
+    } catch (const Exception&) {
+        return nullptr; // missing or damaged
+    }
 }
 
 std::unique_ptr<TGraphic> FetchPicture(const std::string& url) {

@@ -13,6 +13,7 @@
 namespace quillet {
 
 class TGraphic;
+class TPictureLoader;
 
 // The class of the contexts a viewer keeps: makes a new, empty instance.
 using TContextClass = std::unique_ptr<TCustomContext> (*)();
@@ -46,9 +47,10 @@ TRVStyle BaseViewerStyle();
 // A list viewer: one context per row of a one-column table named "TABLE", whose last row is
 // always empty.
 //
-// Drawing a row may wait for a picture, and other handlers run during that wait: they may
-// clear the viewer or destroy it. A row being drawn re-checks after each wait (TViewerGuard)
-// and stops quietly when its viewer or its table is gone.
+// A row is drawn without waiting for its pictures: one not in the cache is drawn as the
+// fallback picture and replaced when it arrives (TPictureLoader); emptying the viewer cancels
+// the downloads still running. Subclasses that wait while drawing re-check after each wait
+// (TViewerGuard) and stop quietly when the viewer or its table is gone.
 class TCustomViewer : public QWidget {
     Q_OBJECT
 public:
@@ -82,10 +84,13 @@ public:
     std::uint64_t Generation() const { return m_generation; }
 
     // Appends the picture at URL to the cell of row Index as a clickable picture named "image"
-    // with the tag "image_" + TagValue; appends nothing for an empty URL or when no picture
-    // arrives. False when the row is gone after the download's wait.
+    // with the tag "image_" + TagValue: from the cache at once, else the fallback picture now
+    // and the downloaded one in its place when it arrives. Appends nothing for an empty URL.
+    // Never waits; true (kept for callers written when it could lose its row).
     bool InsertPicture(int index, const std::string& url, const std::string& tagValue, int paraNo,
                        TRVVAlign vAlign);
+    // Downloads of pictures for rows drawn and not yet arrived.
+    int PendingPictures() const;
 
 protected:
     // The base inserts the row; subclasses then fill Table's cell (Index, 0) from Context.
@@ -94,8 +99,12 @@ protected:
 
 private:
     bool AddOwnContext(std::unique_ptr<TCustomContext> context);
+    // Puts Picture in place of the fallback at ItemNo of Row's cell, if that row is still drawn.
+    void PictureArrived(std::uint64_t generation, const TRVTableRow* row, int itemNo,
+                        std::unique_ptr<TGraphic> picture);
 
     std::uint64_t m_generation = 0;
+    TPictureLoader* m_pictures;
 };
 
 // Taken before a wait: afterwards, whether the viewer still exists and was not emptied
@@ -110,6 +119,9 @@ private:
     QPointer<TCustomViewer> m_viewer;
     std::uint64_t m_generation;
 };
+
+// The picture shown while a row's picture is on its way; none when it is missing or damaged.
+std::unique_ptr<TGraphic> FallbackPicture();
 
 // DownloadPicture for a viewer: a picture, or none when nothing usable arrived. A fallback
 // picture that is missing or unreadable gives none as well, so the row is drawn without it.

@@ -344,6 +344,8 @@ void TSNSViewer::reTextJump(int id) {
     }
     if (!OnSNSLinkClick)
         return;
+    const TRVJumpLocation at = reText->JumpLocation(id);
+    m_clickedLinkText = at.Document ? at.Document->Item(at.ItemNo).Text.toStdString() : "";
     const TSNSLinkClick handler = OnSNSLinkClick;
     handler(this, category, extra);
 }

@@ -141,6 +141,9 @@ public:
 
     TSNSButtonClick OnSNSButtonClick;
     TSNSLinkClick OnSNSLinkClick;
+    // The text shown for the link of the latest OnSNSLinkClick (its target is the extra): a
+    // handler compares them before opening anything.
+    const std::string& ClickedLinkText() const { return m_clickedLinkText; }
 
     QColor RetweetColor() const { return m_retweetColor; }
     // Also the background of the paragraph styles "Retweet" and "Button Retweet".
@@ -165,6 +168,7 @@ private:
     bool RenderRetweet(int index, const TSNSContext& context);
 
     QColor m_retweetColor;
+    std::string m_clickedLinkText;
 };
 
 } // namespace quillet

@@ -31,6 +31,8 @@ QLabel* HeaderLabel(const QString& caption, QWidget* parent) {
     font.setBold(true);
     label->setFont(font);
     label->setContentsMargins(10, 10, 10, 0);
+    // Names and places come from the relay: shown as they are, never read as markup.
+    label->setTextFormat(Qt::PlainText);
     return label;
 }
 
@@ -80,6 +82,7 @@ void TUserViewer::BuildHeader() {
     lblAccountName->setGeometry(1, 152, 150, 18);
     lblAccountName->setAlignment(Qt::AlignCenter);
     lblAccountName->setFont(QFont(QStringLiteral("Segoe UI"), 9));
+    lblAccountName->setTextFormat(Qt::PlainText);
     imgVerified = new QLabel(pictureFrame);
     imgVerified->setGeometry(1 + 150 - 20, 1 + 151 - 16, 20, 16);
     imgVerified->setScaledContents(true);

@@ -3,7 +3,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkCookie>
 #include <QSaveFile>
 #include <QWebEngineCookieStore>
@@ -93,6 +95,36 @@ public:
     }
 };
 
+// This module links nothing of ours, so the folder is made private here: 0700 for the folder and
+// each one made above it, whatever the umask.
+void MakeProfileFolder(const QString& folder) {
+    const QString absolute = QDir(folder).absolutePath();
+    QString made;
+    for (const QString& part : absolute.split(u'/', Qt::SkipEmptyParts)) {
+        made += u'/' + part;
+        if (!QDir(made).exists() && QDir().mkdir(made))
+            QFile::setPermissions(made, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ExeOwner);
+    }
+    QFile::setPermissions(absolute,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// The engine writes some files of its own (its visited links) readable by all: whatever the
+// profile holds is taken back to its user alone.
+void MakeProfileFilesPrivate(const QString& folder) {
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        if (entry.isSymLink())
+            continue;
+        QFile::setPermissions(entry.filePath(), entry.permissions() & (QFileDevice::ReadOwner |
+                                                                       QFileDevice::WriteOwner |
+                                                                       QFileDevice::ExeOwner));
+    }
+}
+
 // The sign-in profile and what it holds: its cookies (tracked from its database and the
 // store's signals) and the pages it has loaded, its visited links, which the engine does not
 // list, so their addresses are kept in a file beside the profile. Its HTTP cache lives in
@@ -101,7 +133,11 @@ public:
 class TWebEngineProfile : public TEngineProfile {
 public:
     explicit TWebEngineProfile(const QString& folder);
-    ~TWebEngineProfile() override { delete m_profile; }
+    ~TWebEngineProfile() override {
+        const QString folder = m_profile->persistentStoragePath();
+        delete m_profile;
+        MakeProfileFilesPrivate(folder);
+    }
 
     TEngineView* CreateView(std::function<void(const QUrl&)> loadFinished) override;
     std::vector<TEntryInfo> Entries() override;
@@ -125,7 +161,7 @@ private:
 TWebEngineProfile::TWebEngineProfile(const QString& folder)
     : m_profile(new QWebEngineProfile(QStringLiteral("Quillet"))) {
     if (!folder.isEmpty()) {
-        QDir().mkpath(folder);
+        MakeProfileFolder(folder);
         m_profile->setPersistentStoragePath(folder);
         m_profile->setCachePath(folder + "/Cache");
     }
@@ -139,6 +175,7 @@ TWebEngineProfile::TWebEngineProfile(const QString& folder)
     QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, store,
                      [this](const QNetworkCookie& cookie) { OnCookieRemoved(cookie); });
     LoadAddresses();
+    MakeProfileFilesPrivate(m_profile->persistentStoragePath());
 }
 
 TEngineView* TWebEngineProfile::CreateView(std::function<void(const QUrl&)> loadFinished) {
@@ -220,13 +257,16 @@ void TWebEngineProfile::LoadAddresses() {
 }
 
 void TWebEngineProfile::SaveAddresses() {
-    QDir().mkpath(m_profile->persistentStoragePath());
+    MakeProfileFolder(m_profile->persistentStoragePath());
     QSaveFile file(m_profile->persistentStoragePath() + "/Visited");
     if (!file.open(QIODevice::WriteOnly))
         return;
     for (const std::string& url : m_visited)
         file.write((url + "\n").c_str());
+    // The addresses visited while signing in are the user's business alone.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.commit();
+    MakeProfileFilesPrivate(m_profile->persistentStoragePath());
 }
 
 TEngineProfile* OpenProfile(const QString& storageFolder) {

@@ -1,5 +1,6 @@
 #include "widgets/MainHelper.h"
 
+#include "core/LinkPolicy.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
 #include "platform/MessagePump.h"
@@ -11,6 +12,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QUrl>
 #include <chrono>
 #include <iostream>
 
@@ -21,6 +23,8 @@ namespace {
 int ShowQtMessageBox(const QString& text, const QString& caption, int flags) {
     QMessageBox box;
     box.setWindowTitle(caption);
+    // Refusal texts and names come from the relay: shown as they are, never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
     const int icon = flags & 0xF0;
     box.setIcon(icon == MB_ICONWARNING    ? QMessageBox::Warning
@@ -148,6 +152,26 @@ void RunDeferred(std::function<void()> call) {
             }
         },
         Qt::QueuedConnection);
+}
+
+void OpenStatusLink(const std::string& target, const std::string& shownText,
+                    const std::function<void(const QUrl&)>& open) {
+    const QString address = QString::fromStdString(target);
+    switch (JudgeLink(target, shownText)) {
+    case TLinkVerdict::Refuse:
+        ShowWarning(QStringLiteral("只能打开网页链接（http 或 https），这个链接不会打开：\n") +
+                    address);
+        return;
+    case TLinkVerdict::Confirm:
+        if (ShowPrompt(QStringLiteral("链接的实际地址与显示的不同：\n") + address +
+                           QStringLiteral("\n\n要打开这个地址吗？"),
+                       MB_YESNO | MB_ICONQUESTION) != IDYES)
+            return;
+        break;
+    case TLinkVerdict::Open:
+        break;
+    }
+    open(QUrl(address));
 }
 
 int ShowWarning(const QString& text, int buttons) {

@@ -11,6 +11,8 @@
 class QWidget;
 class QDialog;
 
+class QUrl;
+
 namespace quillet {
 
 class TAccount;
@@ -56,6 +58,12 @@ void RunDeferred(std::function<void()> call);
 int ShowWarning(const QString& text, int buttons = MB_OK);
 int ShowPrompt(const QString& text, int buttons = MB_OK);
 
+// Opens a link clicked in a status through open when JudgeLink allows it: anything but a web
+// address is refused with a warning, and a link whose shown text names another address shows
+// its real target and opens only when the person agrees.
+void OpenStatusLink(const std::string& target, const std::string& shownText,
+                    const std::function<void(const QUrl&)>& open);
+
 // Shows the picture unscaled in a dialog that fits it; returns when the dialog is closed.
 void ShowLargeImage(std::unique_ptr<TGraphic> picture);
 
@@ -79,10 +87,10 @@ private:
 
 // A status context from one status node, parsed, with the buttons of the current account.
 std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node);
-// Fills Viewer with the current account's home timeline. The fills wait for the request and
-// the pictures and yield to the event loop between slices of rows, so other handlers run
-// meanwhile; they stop quietly when, during one of those waits, the viewer is destroyed or
-// emptied (a second fill empties it too) or the current account changes.
+// Fills Viewer with the current account's home timeline. The fills wait for the request (the
+// pictures come later, in the background) and yield to the event loop between slices of rows,
+// so other handlers run meanwhile; they stop quietly when, during one of those waits, the
+// viewer is destroyed or emptied (a second fill empties it too) or the current account changes.
 void FillHomeTimeline(TSNSViewer& viewer);
 // Fills Viewer with one user's timeline; false (viewer untouched) when a Sina account asks for
 // another user's timeline, or when no account is current.

@@ -101,6 +101,11 @@ void TRVDocument::AddHotPicture(const QString& name, std::unique_ptr<TGraphic> p
     m_items.back().Kind = rvikHotPicture;
 }
 
+void TRVDocument::SetPicture(int itemNo, std::unique_ptr<TGraphic> picture) {
+    m_items.at(itemNo).Picture = std::move(picture);
+    Changed();
+}
+
 TRVTableItem* TRVDocument::AddTable(const QString& name, std::unique_ptr<TRVTableItem> table,
                                     int paraNo) {
     TRVItem item;

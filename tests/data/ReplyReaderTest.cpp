@@ -292,6 +292,24 @@ TEST(ReplyReader, SizeIsBounded) {
     EXPECT_THROW(ParseReply(text), EReplyError);
 }
 
+// A reply of tiny elements costs many times its size in nodes: the number of tags is bounded,
+// on the quick path and the full one alike.
+TEST(ReplyReader, NodeCountIsBounded) {
+    const auto reply = [](size_t elements, const char* element) {
+        std::string text = "<reply><l type=\"list\">";
+        for (size_t i = 0; i < elements; ++i)
+            text += element;
+        return text + "</l></reply>";
+    };
+    const size_t within = kMaxReplyTags / 2 - 3;
+    EXPECT_EQ(ParseReply(reply(within, "<a type=\"int\">1</a>"))->GetByKey("l")->Count(),
+              static_cast<int>(within));
+    EXPECT_THROW(ParseReply(reply(kMaxReplyTags, "<a/>")), EReplyError);
+    EXPECT_EQ(ScanReply(reply(kMaxReplyTags, "<a/>")), nullptr);
+    // Through the full reader (a comment keeps the quick one out).
+    EXPECT_THROW(ParseReply("<!-- -->" + reply(kMaxReplyTags / 2 + 1, "<a></a>")), EReplyError);
+}
+
 TEST(ReplyReader, StepsReadElementsOfACallersDocument) {
     pugi::xml_document document;
     ASSERT_TRUE(

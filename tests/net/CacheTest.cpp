@@ -1,4 +1,5 @@
 #include "core/Global.h"
+#include "core/OpaqueName.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "platform/Graphic.h"
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -25,10 +27,19 @@ protected:
         fs::remove_all(m_root);
         fs::create_directories(m_root);
         CachePath = (m_root / "Cache").string();
+        SetInstallKeyFile((m_root / "Install.key").string());
         m_now = std::chrono::system_clock::now();
         m_cache.SetClock([this] { return m_now; });
     }
-    void TearDown() override { fs::remove_all(m_root); }
+    void TearDown() override {
+        SetInstallKeyFile(std::string(DefaultInstallKeyFile));
+        fs::remove_all(m_root);
+    }
+
+    static std::string AccountDir(const std::string& user, const std::string& account) {
+        return CachePath + "/" + OpaqueName("user", user) + "/twitter/" +
+               OpaqueName("account", account);
+    }
 
     void Ready(const std::string& name = "alice") {
         m_cache.SetUserID("u1");
@@ -62,8 +73,8 @@ TEST_F(CacheTest, FoldersAreDerivedOnceUserAndAccountAreSet) {
     EXPECT_THROW(m_cache.LoadPublicTimeline(), EAbort);
     m_cache.SetAccountType(atTwitter);
     m_cache.SetAccountName("alice");
-    EXPECT_EQ(m_cache.PicturesDir(), CachePath + "/u1/twitter/alice/Pictures");
-    EXPECT_EQ(m_cache.ContextsDir(), CachePath + "/u1/twitter/alice/Contexts");
+    EXPECT_EQ(m_cache.PicturesDir(), AccountDir("u1", "alice") + "/Pictures");
+    EXPECT_EQ(m_cache.ContextsDir(), AccountDir("u1", "alice") + "/Contexts");
     EXPECT_TRUE(fs::is_directory(m_cache.PicturesDir()));
     EXPECT_TRUE(fs::is_directory(m_cache.ContextsDir()));
 }
@@ -207,6 +218,80 @@ TEST_F(CacheTest, NamesFromTheRelayCannotLeaveTheCache) {
     ASSERT_TRUE(m_cache.SaveTimeline("../x", Reply("y").get()));
     EXPECT_NE(m_cache.LoadTimeline("../x"), nullptr);
     EXPECT_FALSE(fs::exists(fs::path(m_cache.ContextsDir()).parent_path() / "x.tl"));
+}
+
+std::string ModeOf(const fs::path& path) {
+    return std::to_string(static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask));
+}
+
+// Nobody else may list the cache or read what it keeps, and no name in it gives away the relay
+// user ID (which opens every linked account) or the account.
+TEST_F(CacheTest, EverythingKeptIsPrivateAndNamedOpaquely) {
+    const mode_t saved = ::umask(022);
+    m_cache.SetUserID("0123456789abcdef0123456789abcdef");
+    m_cache.SetAccountType(atTwitter);
+    m_cache.SetAccountName("alice");
+    const bool keptPicture = m_cache.SavePicture("p.png", Picture());
+    const bool keptReply = m_cache.SaveTimeline("12345", Reply("x").get());
+    const bool keptPublic = m_cache.SavePublicTimeline(Reply("y").get());
+    ::umask(saved);
+    ASSERT_TRUE(keptPicture && keptReply && keptPublic);
+    const std::string folderMode = std::to_string(unsigned(fs::perms(0700)));
+    const std::string fileMode = std::to_string(unsigned(fs::perms(0600)));
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(CachePath)) {
+        const std::string name = entry.path().lexically_relative(CachePath).string();
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.find("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(name.find("alice"), std::string::npos);
+        EXPECT_EQ(ModeOf(entry.path()), entry.is_directory() ? folderMode : fileMode);
+        files += entry.is_regular_file();
+    }
+    EXPECT_EQ(files, 3);
+}
+
+TEST_F(CacheTest, AFolderUnderItsFormerNameMovesOnceToItsNewName) {
+    const fs::path former = fs::path(CachePath) / "u1" / "twitter" / "alice";
+    fs::create_directories(former / "Contexts");
+    fs::create_directories(former / "Pictures");
+    const std::string reply = Reply("kept")->XmlText();
+    std::ofstream(former / "Contexts" / "12345.tl") << reply;
+    fs::permissions(former / "Contexts" / "12345.tl", fs::perms(0644));
+    m_now = m_cache.FileCreationTime((former / "Contexts" / "12345.tl").string());
+    Ready();
+    EXPECT_FALSE(fs::exists(fs::path(CachePath) / "u1"));
+    const fs::path moved = fs::path(m_cache.ContextsDir()) / "12345.tl";
+    ASSERT_TRUE(fs::exists(moved));
+    EXPECT_EQ(ModeOf(moved), std::to_string(unsigned(fs::perms(0600))));
+    const auto loaded = m_cache.LoadTimeline("12345");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(TextOf(*loaded), "kept");
+
+    // A former folder appearing again later is left alone: the new one wins.
+    fs::create_directories(former / "Contexts");
+    Ready();
+    EXPECT_TRUE(fs::exists(former));
+    EXPECT_TRUE(fs::exists(moved));
+}
+
+TEST_F(CacheTest, PicturesStayWithinTheirDiskBudgetTheOldestGoingFirst) {
+    Ready();
+    const TGraphic picture = Picture();
+    const size_t each = picture.Bytes().size();
+    m_cache.SetPictureBudget(each * 4);
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(m_cache.SavePicture("p" + std::to_string(i) + ".png", picture));
+        // Distinct modification times, oldest first, whatever the file system's resolution.
+        fs::last_write_time(m_cache.PicturesDir() + "/p" + std::to_string(i) + ".png",
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 - i));
+        size_t total = 0;
+        for (const auto& entry : fs::directory_iterator(m_cache.PicturesDir()))
+            total += entry.file_size();
+        EXPECT_LE(total, each * 4) << i;
+    }
+    EXPECT_TRUE(fs::exists(m_cache.PicturesDir() + "/p11.png"));
+    EXPECT_FALSE(fs::exists(m_cache.PicturesDir() + "/p0.png"));
+    EXPECT_NE(m_cache.LoadPicture("p11.png"), nullptr);
 }
 
 } // namespace

@@ -404,3 +404,68 @@ TEST_F(DownloadPictureTest, OverLongKeysBecomeAStableHash) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Transport, CredentialsTravelInAFormBodyNeverInTheAddress) {
+    const struct {
+        std::string url, sentTo, body;
+    } cases[] = {
+        {"http://h/user/query?type=xml&ID=u1", "http://h/user/query", "type=xml&ID=u1"},
+        {"http://h/intf/smart?sns=sina&access_token=t&category=x", "http://h/intf/smart",
+         "sns=sina&access_token=t&category=x"},
+        {"http://h/a?Access_Secret=s#frag", "http://h/a", "Access_Secret=s"},
+        {"http://h/intf/twitter/callback?pincode=1234567", "http://h/intf/twitter/callback",
+         "pincode=1234567"},
+        // Nothing secret: the address goes as it is.
+        {"http://h/user/operate?method=create", "http://h/user/operate?method=create", ""},
+        {"http://h/p.png?size=large&IDX=1", "http://h/p.png?size=large&IDX=1", ""},
+        {"http://h/plain", "http://h/plain", ""},
+    };
+    for (const auto& c : cases) {
+        const TFormRequest request = SplitCredentials(c.url);
+        EXPECT_EQ(request.URL, c.sentTo) << c.url;
+        EXPECT_EQ(request.Body, c.body) << c.url;
+    }
+
+    // What a server (and every proxy's access log on the way) sees in the request line.
+    ScriptedServer server;
+    server.Push({200, OkReply});
+    RequestText(server.Url("/user/query?type=xml&ID=feedbeef"));
+    RequestTree(server.Url("/intf/smart?sns=sina&access_token=tok3n&access_secret=s3cret"));
+    RequestText(server.Url("/user/operate?method=create"));
+    const std::vector<std::string> targets = server.Targets();
+    EXPECT_EQ(targets, (std::vector<std::string>{"/user/query", "/intf/smart",
+                                                 "/user/operate?method=create"}));
+    EXPECT_EQ(server.Bodies(),
+              (std::vector<std::string>{"type=xml&ID=feedbeef",
+                                        "sns=sina&access_token=tok3n&access_secret=s3cret", ""}));
+}
+
+// A server sending a byte now and then never stalls; the whole request still ends in time.
+TEST(Transport, EveryRequestHasATotalDeadline) {
+    const TRequestTimeouts saved = RequestTimeouts();
+    SetRequestTimeouts({2000, 30, 400});
+    ScriptedServer server;
+    ScriptedReply trickle{200, std::string(OkReply) + std::string(200, ' ')};
+    trickle.trickleMs = 50; // the whole reply would take ten seconds
+    server.Push(trickle);
+    const std::string text = RequestText(server.Url("/slow"));
+    SetRequestTimeouts(saved);
+    EXPECT_LT(text.size(), trickle.body.size());
+}
+
+} // namespace
+
+TEST_F(DownloadPictureTest, APictureDownloadIsBoundedInBytes) {
+    ScriptedServer server;
+    // A valid picture followed by more than a picture may weigh.
+    server.Push({200, PngBytes() + std::string(MaxPictureBytes, '\0'), "image/png"});
+    const std::unique_ptr<TGraphic> picture = DownloadPicture(server.Url("/huge.png"));
+    EXPECT_EQ(picture, nullptr);
+    EXPECT_EQ(CachedFiles(), 0u);
+    ScriptedServer small;
+    small.Push({200, PngBytes(), "image/png"});
+    EXPECT_NE(DownloadPicture(small.Url("/small.png")), nullptr);
+    EXPECT_EQ(CachedFiles(), 1u);
+}

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
 
 using namespace quillet;
 
@@ -67,6 +68,47 @@ TEST(GraphicTest, SaveWritesTheSourceBytesUnchanged) {
     EXPECT_THROW(TGraphic(TGraphicFormat::gfGIF, TinyGif)
                      .SaveToFile(dir.filePath("no/such/folder/x.gif").toStdString()),
                  EFileError);
+}
+
+} // namespace
+
+namespace {
+
+// A picture of few bytes announcing many pixels, in one bit a pixel while it is made.
+std::string LargeEncoded(const char* format, int width, int height) {
+    QImage image(width, height, QImage::Format_Mono);
+    image.fill(1);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, format)) << format;
+    return data.toStdString();
+}
+
+TEST(GraphicTest, LargePicturesAreScaledWhileDecodingOrRefused) {
+    // JPEG decodes at a reduced scale, kept within the largest side.
+    const TGraphic jpeg(TGraphicFormat::gfJPEG, LargeEncoded("JPEG", 8200, 4100));
+    EXPECT_LE(jpeg.Width(), MaxPictureSide);
+    EXPECT_LE(jpeg.Height(), MaxPictureSide);
+    EXPECT_GT(jpeg.Width(), 1000);
+    EXPECT_EQ(jpeg.Width() / jpeg.Height(), 2);
+    // PNG cannot be: a 5000x5000 one (about 100 MB decoded) is refused, never decoded whole.
+    EXPECT_THROW(TGraphic(TGraphicFormat::gfPNG, LargeEncoded("PNG", 5000, 5000)), EInvalidGraphic);
+    EXPECT_THROW(TGraphic(TGraphicFormat::gfPNG, LargeEncoded("PNG", 1, 4097)), EInvalidGraphic);
+    // At the bound it is still shown.
+    EXPECT_EQ(TGraphic(TGraphicFormat::gfPNG, LargeEncoded("PNG", MaxPictureSide, 2)).Width(),
+              MaxPictureSide);
+}
+
+TEST(GraphicTest, SavedPicturesArePrivateWhateverTheUmask) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("p.png").toStdString();
+    const mode_t saved = ::umask(022);
+    TGraphic(TGraphicFormat::gfPNG, Encode("PNG")).SaveToFile(file);
+    ::umask(saved);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 } // namespace

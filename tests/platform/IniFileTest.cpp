@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
 
 using namespace quillet;
 namespace fs = std::filesystem;
@@ -139,6 +140,24 @@ TEST_F(IniFileTest, DuplicatesReadTheFirstOccurrence) {
     EXPECT_EQ(ini.ReadString("S", "k", ""), "1");
     EXPECT_EQ(ini.ReadSection("S"), (std::vector<std::string>{"k"}));
     EXPECT_FALSE(ini.ValueExists("S", "j"));
+}
+
+} // namespace
+
+namespace {
+
+// The file names the relay user, whose ID opens every linked account.
+TEST_F(IniFileTest, WritesLeaveTheFilePrivateWhateverTheUmask) {
+    const mode_t saved = ::umask(022);
+    TIniFile(m_path.string()).WriteString("Data", "User", "id1");
+    fs::permissions(m_path, fs::perms(0644));
+    TIniFile(m_path.string()).WriteString("Data", "User", "id2");
+    ::umask(saved);
+    EXPECT_EQ(fs::status(m_path).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(TIniFile(m_path.string()).ReadString("Data", "User", ""), "id2");
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_path.parent_path()), {}), 1);
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 #include "platform/IniFile.h"
 #include "tests/support/WorkFolder.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
 #include <utility>
 
 using namespace quillet;
@@ -355,6 +357,43 @@ TEST_F(PluginManagerTest, NoLibraryStaysMappedAfterUnloadAllOrRelease) {
 
 TEST_F(PluginManagerTest, TheManagerNeedsTheConfiguration) {
     EXPECT_THROW(TPluginManager(), Exception);
+}
+
+} // namespace
+
+namespace {
+
+std::string ModeOf(const fs::path& path) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o",
+                  static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask));
+    return text;
+}
+
+// A planted Main.INI must not make the manager run a library from outside its folder.
+TEST_F(PluginManagerTest, RowsNamingAFolderOrAWayOutAreRefused) {
+    const fs::path outside = Stage(SamplePlugin(), "Evil.bpl");
+    WriteFile(m_root / "Evil.bpl", ReadFile(SamplePlugin()));
+    Place(SamplePlugin(), "Good.bpl");
+    const std::string absolute = (m_root / "src" / "Evil").string();
+    Start("[Plugin]\nA=../src/Evil\nB=" + absolute + "\nC=..\\Evil\nD=sub/Good\nE=..\nF=Good\n");
+    PluginManager->LoadAll();
+    EXPECT_EQ(Listed(), std::vector<std::string>{"Good"});
+    EXPECT_FALSE(Mapped(outside));
+    EXPECT_FALSE(Mapped(m_root / "Evil.bpl"));
+    for (const std::string name : {"../src/Evil", absolute.c_str(), "sub/Good", ".."})
+        EXPECT_FALSE(PluginManager->LoadPlugin(name)) << name;
+}
+
+TEST_F(PluginManagerTest, CopiesAndTheirFolderArePrivateWhateverTheUmask) {
+    const mode_t saved = ::umask(022);
+    Start();
+    PluginManager->Install(Stage(SamplePlugin(), "Bar.bpl").string(), false);
+    ::umask(saved);
+    EXPECT_EQ(ReadFile(PluginsDir() / "Bar.bpl"), ReadFile(SamplePlugin()));
+    EXPECT_EQ(ModeOf(PluginsDir() / "Bar.bpl"), "600");
+    EXPECT_EQ(ModeOf(PluginsDir()), "700");
+    EXPECT_EQ(ModeOf("Main.INI"), "600");
 }
 
 } // namespace

@@ -91,10 +91,11 @@ TEST_F(APICallTest, UserRequestsKeepAConfiguredBaseAsItIs) {
     TUser user("u1");
     ASSERT_TRUE(user.AddAccount("tok", "", "bob", atSina, 60));
     EXPECT_EQ(server.Targets(),
-              (std::vector<std::string>{
-                  "/q%d0/user/query?type=xml&ID=u1",
-                  "/o%s/user/operate?method=add&ID=u1&account_type=sina&account_name=bob"
-                  "&access_token=tok&access_secret=&expire_in=60"}));
+              (std::vector<std::string>{"/q%d0/user/query", "/o%s/user/operate"}));
+    EXPECT_EQ(server.Bodies(),
+              (std::vector<std::string>{"type=xml&ID=u1",
+                                        "method=add&ID=u1&account_type=sina&account_name=bob"
+                                        "&access_token=tok&access_secret=&expire_in=60"}));
 }
 
 TEST_F(APICallTest, ANestedCallStartsFromTheStandardParameters) {
@@ -120,10 +121,10 @@ TEST_F(APICallTest, ANestedCallStartsFromTheStandardParameters) {
     call.Execute();
     SetMessagePump(nullptr);
 
-    const std::vector<std::string> targets = server.Targets();
-    ASSERT_EQ(targets.size(), 2u);
-    EXPECT_EQ(targets[0], "/intf/smart?sns=sina&access_token=T&category=public_timeline&limit=64");
-    EXPECT_EQ(targets[1], "/intf/smart?sns=sina&access_token=T&category=notify");
+    const std::vector<std::string> bodies = server.Bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], "sns=sina&access_token=T&category=public_timeline&limit=64");
+    EXPECT_EQ(bodies[1], "sns=sina&access_token=T&category=notify");
 }
 
 TEST(AccountTypeOf, OnlyTheExactNames) {

@@ -4,6 +4,9 @@
 #include "service/SignIn.h"
 #include "tests/support/ScriptedServer.h"
 
+#include <set>
+#include <sstream>
+
 namespace quillet::test {
 namespace {
 
@@ -165,6 +168,41 @@ TEST_F(ServiceTest, SigningInAgainUpdatesTheToken) {
     EXPECT_EQ(result.User->ID, user->ID);
     EXPECT_EQ(result.User->GetAccount(atTwitter, 0)->AccessToken, again.token);
     EXPECT_EQ(result.User->GetAccount(atTwitter, 0)->AccessSecret, again.secret);
+}
+
+// Query strings end up in every proxy's access log: whatever carries a token, a secret or the
+// relay user ID is posted as a form, and the relay answers it as it answers the query form.
+TEST_F(ServiceTest, CredentialsAreAlwaysPostedNeverPutInTheAddress) {
+    std::unique_ptr<TUser> user = CreateNewUser();
+    ASSERT_TRUE(user->AddAccountFromReply(SignInAt(*m_relay, "twitter").reply));
+    ASSERT_TRUE(user->AddAccountFromReply(SignInAt(*m_relay, "sina").reply));
+    const SignedIn again = SignInAt(*m_relay, "twitter");
+    const TSignInResult result = HandleAuthorizationReply(again.reply, nullptr);
+    ASSERT_EQ(result.Outcome, TSignInOutcome::soExistingUser);
+    EXPECT_EQ(result.User->GetAccount(atTwitter, 0)->AccessSecret, again.secret);
+    TAccount& sina = *result.User->GetAccount(atSina, 0);
+    PointCacheAt(*result.User, sina);
+    const auto timeline = sina.GetPublicTimeline();
+    ASSERT_NE(ListAt(timeline.get(), "result"), nullptr);
+    EXPECT_TRUE(result.User->DeleteAccount(atSina, sina.AccountName));
+    EXPECT_EQ(TUser(user->ID).TotalAccountCount(), 1);
+
+    std::istringstream log(m_relay->ReadLog());
+    std::set<std::string> posted;
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        std::string time, remote, method, target;
+        fields >> time >> remote >> method >> target;
+        const bool secret = target.find("ID=") != std::string::npos ||
+                            target.find("access_token=") != std::string::npos ||
+                            target.find("access_secret=") != std::string::npos;
+        if (!secret)
+            continue;
+        EXPECT_EQ(method, "POST") << line;
+        posted.insert(target.substr(0, target.find('?')));
+    }
+    EXPECT_EQ(posted, (std::set<std::string>{"/user/query", "/user/operate", "/account/query",
+                                             "/user/modifyaccount", "/intf/smart"}));
 }
 
 TEST_F(ServiceTest, SignInDecisions) {

@@ -26,8 +26,13 @@ const char* ReasonOf(int status) {
     }
 }
 
-// Reads the request head (and a body of Content-Length bytes); returns the request target.
-std::string ReadRequest(int fd) {
+struct Request {
+    std::string target;
+    std::string body;
+};
+
+// Reads the request head and a body of Content-Length bytes.
+Request ReadRequest(int fd) {
     std::string data;
     char buffer[4096];
     size_t headEnd;
@@ -49,7 +54,7 @@ std::string ReadRequest(int fd) {
     }
     const size_t start = data.find(' ');
     const size_t end = data.find(' ', start + 1);
-    return data.substr(start + 1, end - start - 1);
+    return {data.substr(start + 1, end - start - 1), data.substr(headEnd + 4, length)};
 }
 
 void SendAll(int fd, const std::string& data) {
@@ -110,6 +115,11 @@ std::vector<std::string> ScriptedServer::Targets() const {
     return m_targets;
 }
 
+std::vector<std::string> ScriptedServer::Bodies() const {
+    std::lock_guard lock(m_mutex);
+    return m_bodies;
+}
+
 void ScriptedServer::Answer(Answerer answer) {
     std::lock_guard lock(m_mutex);
     m_answer = std::move(answer);
@@ -161,24 +171,45 @@ void ScriptedServer::ReapConnections() {
 }
 
 void ScriptedServer::Serve(int fd) {
-    const std::string target = ReadRequest(fd);
+    const auto [target, body] = ReadRequest(fd);
     {
         std::lock_guard lock(m_mutex);
         m_targets.push_back(target);
+        m_bodies.push_back(body);
     }
-    const ScriptedReply reply = NextReply(target);
+    // A form posted answers as the same parameters in the query would.
+    const char joint = target.find('?') == std::string::npos ? '?' : '&';
+    const ScriptedReply reply = NextReply(body.empty() ? target : target + joint + body);
     std::unique_lock lock(m_mutex);
     const auto wait = reply.hang ? std::chrono::hours(1) : std::chrono::milliseconds(reply.delayMs);
     m_stopped.wait_for(lock, wait, [this] { return m_stopping; });
     const bool answer = !reply.hang && !m_stopping;
     lock.unlock();
-    if (answer)
-        SendAll(fd, "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonOf(reply.status) +
-                        "\r\nContent-Type: " + reply.contentType +
-                        (reply.location.empty() ? "" : "\r\nLocation: " + reply.location) +
-                        "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + reply.body);
+    if (answer) {
+        const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                                 ReasonOf(reply.status) + "\r\nContent-Type: " + reply.contentType +
+                                 (reply.location.empty() ? "" : "\r\nLocation: " + reply.location) +
+                                 "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                 "\r\nConnection: close\r\n\r\n";
+        if (reply.trickleMs > 0)
+            Trickle(fd, head, reply);
+        else
+            SendAll(fd, head + reply.body);
+    }
     close(fd);
+}
+
+void ScriptedServer::Trickle(int fd, const std::string& head, const ScriptedReply& reply) {
+    SendAll(fd, head);
+    for (char byte : reply.body) {
+        std::unique_lock lock(m_mutex);
+        if (m_stopped.wait_for(lock, std::chrono::milliseconds(reply.trickleMs),
+                               [this] { return m_stopping; }))
+            return;
+        lock.unlock();
+        if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            return; // the client gave up
+    }
 }
 
 } // namespace quillet::test

@@ -144,7 +144,9 @@ TEST_F(LoginFormTest, TwitterPinGoesToTheRelayAndItsReplyClosesTheDialog) {
     IntfTwitterURL = relay.Url("/intf/twitter");
     auto form = Open(IntfTwitterURL + "/oauth");
     Browser().Load(PinPageURL, "", "<body><p><code>7654321</code></p></body>");
-    EXPECT_EQ(relay.Targets(), std::vector<std::string>{"/intf/twitter/callback?pincode=7654321"});
+    // The PIN travels in the body, never in the address a proxy would log.
+    EXPECT_EQ(relay.Targets(), std::vector<std::string>{"/intf/twitter/callback"});
+    EXPECT_EQ(relay.Bodies(), std::vector<std::string>{"pincode=7654321"});
     EXPECT_EQ(form->result(), QDialog::Accepted);
     EXPECT_EQ(form->ReplyText, LandingReply.toStdString());
 }

@@ -8,6 +8,7 @@
 #include "views/ViewerClasses.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QProcess>
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <sys/stat.h>
 
 namespace quillet::test {
 namespace {
@@ -166,6 +169,13 @@ TEST_F(InteractionsTest, LinksOpenTheBrowserOrAProfileLookedUpPerNetwork) {
     Link(*form.TimelineViewer, "url", "https://example.com/a?b=1");
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://example.com/a?b=1")});
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabTimeline});
+    // Nothing but the web is opened from a status: the rest is refused with a word why.
+    EXPECT_TRUE(m_asked.empty());
+    Link(*form.TimelineViewer, "url", "file:///etc/passwd");
+    EXPECT_EQ(opened.size(), 1u);
+    ASSERT_EQ(m_asked.size(), 1u);
+    EXPECT_TRUE(m_asked[0].text.contains("file:///etc/passwd"));
+    m_asked.clear();
 
     // Other categories show the extension page and nothing more.
     Link(*form.TimelineViewer, "trend", "天气");
@@ -202,7 +212,7 @@ TEST_F(InteractionsTest, LinksOpenTheBrowserOrAProfileLookedUpPerNetwork) {
     Link(*form.TimelineViewer, "mention", "bob");
     MakeCurrent(form, atSina);
     Link(*form.TimelineViewer, "mention", "bob");
-    const std::vector<std::string> targets = m_server.Targets();
+    const std::vector<std::string> targets = m_server.Bodies();
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_NE(targets[0].find("ID=bob"), std::string::npos) << targets[0];
     EXPECT_NE(targets[1].find("screen_name=bob"), std::string::npos) << targets[1];
@@ -664,6 +674,51 @@ TEST_F(InteractionsTest, DraftsFollowTheAccountAndOnlyASuccessfulPostClearsThem)
     form.frmUpdateStatus->btnUpdateStatusCancel->click();
     form.btnUpdateStatus->click();
     EXPECT_EQ(form.frmUpdateStatus->Text(), "");
+}
+
+// The unsent text and the names of the files holding it are the user's business alone.
+TEST_F(InteractionsTest, DraftsArePrivateNamedOpaquelyAndMovedFromTheirFormerNames) {
+    TMainForm& form = SignedIn({&TMainForm::LoginFacebook, &TMainForm::LoginSina});
+    const auto hex = [](const std::string& text) {
+        return QString::fromLatin1(QByteArray::fromStdString(text).toHex());
+    };
+    // A draft of the facebook account kept by an earlier version, under readable names.
+    TAccount& facebook = *CurrentUser->GetAccount(atFacebook, 0);
+    const QString former = QStringLiteral("./Drafts/%1_%2_%3_status.txt")
+                               .arg(hex(CurrentUser->ID))
+                               .arg(int(atFacebook))
+                               .arg(hex(facebook.AccountName));
+    QDir().mkpath("./Drafts");
+    QFile file(former);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("kept before");
+    file.close();
+
+    const mode_t saved = ::umask(022);
+    form.btnUpdateStatus->click();
+    form.frmUpdateStatus->reUpdateStatus->insertPlainText(DraftText);
+    WaitForDraftWrite();
+    MakeCurrent(form, atFacebook);
+    ::umask(saved);
+    EXPECT_EQ(form.frmUpdateStatus->Text(), "kept before");
+    EXPECT_FALSE(QFile::exists(former));
+
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status("Drafts").permissions() & fs::perms::mask, fs::perms::owner_all);
+    int drafts = 0;
+    for (const auto& entry : fs::directory_iterator("Drafts")) {
+        const QString name = QString::fromStdString(entry.path().filename().string());
+        SCOPED_TRACE(name.toStdString());
+        ++drafts;
+        EXPECT_EQ(entry.status().permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        for (const std::string& secret : {CurrentUser->ID, facebook.AccountName,
+                                          CurrentUser->GetAccount(atSina, 0)->AccountName}) {
+            EXPECT_FALSE(name.contains(QString::fromStdString(secret), Qt::CaseInsensitive));
+            EXPECT_FALSE(name.contains(hex(secret), Qt::CaseInsensitive));
+        }
+    }
+    EXPECT_EQ(drafts, 2);
 }
 
 // The client of the test below: signs in as the remembered user, types into the composer and

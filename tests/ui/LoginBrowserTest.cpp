@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace quillet;
 using namespace quillet::test;
@@ -250,8 +251,11 @@ TEST_F(LoginBrowserTest, DialogDestroyedWhileTheLandingPageIsReadStopsQuietly) {
 TEST_F(LoginBrowserTest, FacebookDialogFindsNoCookieOfAnEarlierRun) {
     if (qEnvironmentVariableIsSet(SharedFolderVariable))
         GTEST_SKIP() << "runs only as the parent of the two runs";
-    const std::string folder = ProfileFolder::MakeTemporary();
-    ASSERT_FALSE(folder.empty());
+    const std::string parent = ProfileFolder::MakeTemporary();
+    ASSERT_FALSE(parent.empty());
+    // A configured folder the program makes itself, under the usual umask.
+    const std::string folder = parent + "/profile";
+    const mode_t savedUmask = ::umask(022);
     const auto run = [&](const char* phase) {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -266,8 +270,18 @@ TEST_F(LoginBrowserTest, FacebookDialogFindsNoCookieOfAnEarlierRun) {
     };
     EXPECT_EQ(run("RunLeavingACookie"), 0);
     EXPECT_EQ(run("RunAfterTheOneLeavingACookie"), 0);
+    ::umask(savedUmask);
+    // What the profile keeps (visited addresses, cookies) is the user's alone.
+    namespace fs = std::filesystem;
+    EXPECT_TRUE(fs::exists(fs::path(folder) / "Visited"));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_symlink())
+            EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all),
+                      fs::perms::none)
+                << entry.path();
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(parent, ignored);
 }
 
 TEST_F(LoginBrowserTest, RunLeavingACookie) {

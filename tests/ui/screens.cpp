@@ -26,6 +26,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +49,23 @@ void Settle() {
         QApplication::processEvents();
 }
 
+// Rows show their pictures when they have come: waits for them, at most ten seconds.
+void WaitForPictures(QWidget& widget) {
+    QList<TCustomViewer*> viewers = widget.findChildren<TCustomViewer*>();
+    if (auto* self = qobject_cast<TCustomViewer*>(&widget))
+        viewers.append(self);
+    const auto pending = [&] {
+        return std::any_of(viewers.begin(), viewers.end(),
+                           [](TCustomViewer* v) { return v->PendingPictures() > 0; });
+    };
+    for (int i = 0; i < 1000 && pending(); ++i) {
+        QThread::msleep(10);
+        QApplication::processEvents();
+    }
+}
+
 void Save(QWidget& form, const std::string& out, const char* name) {
+    WaitForPictures(form);
     Settle();
     for (QAbstractScrollArea* area : form.findChildren<QAbstractScrollArea*>())
         area->verticalScrollBar()->setValue(0);

@@ -6,9 +6,11 @@
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/WorkFolder.h"
+#include "views/CustomView.h"
 #include "widgets/RichView.h"
 
 #include <QApplication>
+#include <QThread>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -98,6 +100,15 @@ protected:
 };
 
 // A reply text parsed into a tree; the test's own small reply, for cases no relay produces.
+// Pictures come after their rows: runs the event loop until the viewer's pictures have all
+// come, for at most thirty seconds.
+inline void UntilPicturesArrive(TCustomViewer& viewer) {
+    for (int i = 0; i < 3000 && viewer.PendingPictures() > 0; ++i) {
+        QThread::msleep(10);
+        QApplication::processEvents();
+    }
+}
+
 inline std::unique_ptr<TNodeDict> Reply(const std::string& xml) {
     return ParseReply(xml);
 }

@@ -1,11 +1,19 @@
 #include "views/CustomView.h"
 
 #include "data/XMLObj.h"
+#include "net/Cache_.h"
+#include "platform/Graphic.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/WorkFolder.h"
 #include "views/CustomViewFrame.h"
 #include "views/ViewerFactory.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
 #include <QTextDocument>
+#include <QThread>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 #include <string>
@@ -231,6 +239,96 @@ TEST(ViewerFactory, CreatesTheRegisteredClassOfAKindInsideTheSheet) {
     EXPECT_THROW(CreateViewer(&sheet, static_cast<TViewerKind>(3), &node), EConvertError);
     UnregisterViewerClass("TStatusViewer");
     EXPECT_EQ(FindViewerClass("TStatusViewer"), nullptr);
+}
+
+} // namespace
+} // namespace quillet
+
+namespace quillet {
+namespace {
+
+// A viewer's pictures from a scripted server, with the fallback picture and the cache in a work
+// folder (the program runs in ROOT/run).
+class PictureRowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QImage fallback(2, 2, QImage::Format_RGB32);
+        fallback.fill(Qt::gray);
+        QDir().mkpath("../Res/Images");
+        ASSERT_TRUE(fallback.save("../Res/Images/broken_img.jpg", "JPEG"));
+        CachePath = "../Cache";
+        Cache().SetUserID("u");
+        Cache().SetAccountType(atSina);
+        Cache().SetAccountName("a" + std::to_string(++m_counter));
+    }
+
+    static std::string Png(int width, int height) {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return data.toStdString();
+    }
+    static int PictureWidth(TCustomViewer& viewer, int row) {
+        const TRVDocument& cell = viewer.Table->Cell(row, 0);
+        return cell.Item(cell.ItemCount() - 1).Picture->Width();
+    }
+    // Runs the event loop until no picture is on its way, for at most thirty seconds.
+    static void UntilArrived(TCustomViewer& viewer) {
+        for (int i = 0; i < 3000 && viewer.PendingPictures() > 0; ++i) {
+            QThread::msleep(10);
+            QApplication::processEvents();
+        }
+    }
+
+    quillet::test::WorkFolder m_work{"quillet-picture-rows", "run"};
+    static inline int m_counter = 0;
+};
+
+// A server trickling a picture (a byte every 20 ms) once held a whole timeline fill.
+TEST_F(PictureRowTest, ASlowPictureNeverHoldsItsRowAndReplacesTheFallbackWhenItComes) {
+    test::ScriptedServer server;
+    test::ScriptedReply slow{200, Png(5, 3), "image/png"};
+    slow.trickleMs = 20;
+    server.Push(slow);
+    TTextViewer viewer;
+    viewer.AddContext(TTextContext("row"));
+    EXPECT_TRUE(viewer.InsertPicture(0, server.Url("/slow.png"), "large", -1, rvvaBaseline));
+    // Drawn at once, with the fallback picture in its place.
+    EXPECT_EQ(viewer.PendingPictures(), 1);
+    EXPECT_EQ(PictureWidth(viewer, 0), 2);
+    EXPECT_EQ(TagText(viewer.Table->Cell(0, 0).Item(1).Tag), "image_large");
+
+    UntilArrived(viewer);
+    EXPECT_EQ(viewer.PendingPictures(), 0);
+    EXPECT_EQ(PictureWidth(viewer, 0), 5);
+    // Kept: the next row has it from the cache at once.
+    viewer.AddContext(TTextContext("again"));
+    viewer.InsertPicture(1, server.Url("/slow.png"), "large", -1, rvvaBaseline);
+    EXPECT_EQ(viewer.PendingPictures(), 0);
+    EXPECT_EQ(PictureWidth(viewer, 1), 5);
+    EXPECT_EQ(server.RequestCount(), 1);
+}
+
+TEST_F(PictureRowTest, EmptyingTheViewerCancelsThePicturesOnTheirWay) {
+    test::ScriptedServer server;
+    test::ScriptedReply hanging{200, Png(5, 3), "image/png"};
+    hanging.hang = true;
+    server.Push(hanging);
+    auto viewer = std::make_unique<TTextViewer>();
+    viewer->AddContext(TTextContext("row"));
+    viewer->InsertPicture(0, server.Url("/never.png"), "large", -1, rvvaBaseline);
+    viewer->InsertPicture(0, server.Url("/never2.png"), "small", -1, rvvaBaseline);
+    EXPECT_EQ(viewer->PendingPictures(), 2);
+    viewer->ClearContexts();
+    EXPECT_EQ(viewer->PendingPictures(), 0);
+    // A new row is drawn as usual; the viewer goes while a download still hangs.
+    viewer->AddContext(TTextContext("row"));
+    viewer->InsertPicture(0, server.Url("/never3.png"), "large", -1, rvvaBaseline);
+    EXPECT_EQ(PictureWidth(*viewer, 0), 2);
+    viewer.reset();
 }
 
 } // namespace

@@ -70,6 +70,21 @@ TEST_F(FramesTest, OwnSinaProfileShowsHeaderAndThreeFilledTabs) {
     EXPECT_TRUE(frame.FollowersViewer->Contexts.empty());
 }
 
+// Names and places come from other people: markup in them is shown as it is, never run.
+TEST_F(FramesTest, RelayTextInTheProfileHeaderIsShownAsPlainText) {
+    SignInTo("sina");
+    TUserViewer frame;
+    frame.ShowUser(*ParseReply("<user type=\"dict\">"
+                               "<screen_name type=\"str\">&lt;b&gt;x&lt;/b&gt;</screen_name>"
+                               "<location type=\"str\">&lt;img src=x&gt;</location>"
+                               "<gender type=\"str\">m</gender></user>"));
+    for (const QLabel* label : {frame.lblAccountName, frame.lblLocation, frame.lblGender}) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_EQ(frame.lblAccountName->text(), "<b>x</b>");
+    EXPECT_EQ(frame.lblLocation->text(), "<img src=x>");
+}
+
 TEST_F(FramesTest, SinaHidesTheTabsOfOtherUsersOtherNetworksShowThem) {
     SignInTo("sina");
     const auto alice = Call("user", {{"screen_name", "alice"}});

@@ -8,6 +8,7 @@
 #include "views/ViewerFactory.h"
 #include "widgets/MainHelper.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
@@ -16,10 +17,20 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QThread>
 #include <optional>
 
 namespace quillet::test {
 namespace {
+
+// Pictures come after their rows: the event loop runs until Done holds or the viewer's pictures
+// have come, for at most thirty seconds.
+void Settle(const QPointer<TSNSViewer>& viewer, const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !(done() && (!viewer || viewer->PendingPictures() == 0)); ++i) {
+        QThread::msleep(10);
+        QCoreApplication::processEvents();
+    }
+}
 
 TEST_F(ReentryTest, AFillStopsQuietlyWhenItsViewerOrAccountChangesDuringAWait) {
     enum Wait { timeline, picture };
@@ -34,21 +45,26 @@ TEST_F(ReentryTest, AFillStopsQuietlyWhenItsViewerOrAccountChangesDuringAWait) {
         EXPECT_TRUE(viewer->Contexts.empty());
         EXPECT_EQ(viewer->Table, nullptr);
     };
+    // Every row drawn holds all its pictures.
+    const auto whole = [](TSNSViewer* viewer) {
+        for (int row = 0; row < int(viewer->Contexts.size()); ++row)
+            EXPECT_EQ(PictureCount(*viewer, row), row == 0 ? 3 : 2) << "row " << row;
+    };
     // The rows of the latest timeline, each with all its pictures.
-    const auto latest = [this](TSNSViewer* viewer) {
+    const auto latest = [this, whole](TSNSViewer* viewer) {
         EXPECT_EQ(IDs(*viewer), TimelineIDs(m_timelines));
         ASSERT_NE(viewer->Table, nullptr);
         ASSERT_EQ(viewer->Table->RowCount(), StatusesPerTimeline + 1);
-        for (int row = 0; row < StatusesPerTimeline; ++row)
-            EXPECT_EQ(PictureCount(*viewer, row), row == 0 ? 3 : 2) << "row " << row;
+        whole(viewer);
     };
+    // A picture is fetched while the fill goes on or after it: the actions below reach the
+    // viewer while pictures are on their way.
     const Case cases[] = {
         {"clear during a picture", picture, [](auto& v) { v->ClearContexts(); }, empty},
         {"destroy during a picture", picture, [](auto& v) { delete v.data(); }, nullptr},
         {"destroy during the timeline", timeline, [](auto& v) { delete v.data(); }, nullptr},
         {"sign out during the timeline", timeline, [this](auto&) { SignOut(); }, empty},
-        {"sign out during a picture", picture, [this](auto&) { SignOut(); },
-         [](TSNSViewer* viewer) { EXPECT_LE(viewer->Contexts.size(), 1u); }},
+        {"sign out during a picture", picture, [this](auto&) { SignOut(); }, whole},
         {"switch account during the timeline", timeline, [this](auto&) { Use(atFacebook); }, empty},
         {"second fill during the timeline", timeline, [](auto& v) { FillHomeTimeline(*v); },
          latest},
@@ -62,12 +78,16 @@ TEST_F(ReentryTest, AFillStopsQuietlyWhenItsViewerOrAccountChangesDuringAWait) {
         m_timelineDelayMs = c.wait == timeline ? 150 : 0;
         m_pictureDelayMs = c.wait == picture ? 150 : 0;
         QPointer<TSNSViewer> viewer(new TSNSViewer);
+        bool acted = false;
         When(c.wait == timeline ? TimelineRequested() : PictureRequested(), [&] {
             m_timelineDelayMs = 0;
             m_pictureDelayMs = 0;
+            acted = true;
             c.act(viewer);
         });
         EXPECT_NO_THROW(FillHomeTimeline(*viewer));
+        Settle(viewer, [&] { return acted; });
+        EXPECT_TRUE(acted);
         if (c.check) {
             ASSERT_FALSE(viewer.isNull());
             c.check(viewer.data());
@@ -79,37 +99,43 @@ TEST_F(ReentryTest, AFillStopsQuietlyWhenItsViewerOrAccountChangesDuringAWait) {
     }
 }
 
-TEST_F(ReentryTest, AMissingOrDamagedFallbackPictureLeavesTheRowWithoutIt) {
-    // Picture data that starts like a PNG but does not decode: the fallback picture is used.
+TEST_F(ReentryTest, AMissingOrDamagedFallbackPictureStillHoldsThePlaceOfAPictureThatFails) {
+    // Picture data that starts like a PNG but does not decode: what holds the place stays.
     m_pictureBytes = std::string("\x89PNG\r\n\x1a\n", 8) + "not really a picture";
     const std::filesystem::path fallback = "../Res/Images/broken_img.jpg";
     std::filesystem::create_directories(fallback.parent_path());
     struct Case {
         const char* name;
         std::function<void()> prepare;
-        int picturesInRowZero;
+        int shownWidth; // a blank dot, or the fallback picture
     };
     const Case cases[] = {
-        {"missing", [&] { std::filesystem::remove(fallback); }, 0},
-        {"damaged", [&] { std::ofstream(fallback) << "\xFF\xD8 damaged"; }, 0},
+        {"missing", [&] { std::filesystem::remove(fallback); }, 1},
+        {"damaged", [&] { std::ofstream(fallback) << "\xFF\xD8 damaged"; }, 1},
         {"intact",
          [&] {
              QImage picture(16, 16, QImage::Format_RGB32);
              picture.fill(Qt::gray);
              picture.save(QString::fromStdString(fallback.string()), "JPEG");
          },
-         3},
+         16},
     };
     SignIn();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();
-        TSNSViewer viewer;
-        ASSERT_NO_THROW(FillHomeTimeline(viewer));
-        EXPECT_EQ(IDs(viewer), TimelineIDs(m_timelines));
-        EXPECT_EQ(PictureCount(viewer, 0), c.picturesInRowZero);
+        QPointer<TSNSViewer> viewer(new TSNSViewer);
+        ASSERT_NO_THROW(FillHomeTimeline(*viewer));
+        Settle(viewer, [] { return true; });
+        EXPECT_EQ(IDs(*viewer), TimelineIDs(m_timelines));
+        ASSERT_EQ(PictureCount(*viewer, 0), 3);
+        const TRVDocument& cell = viewer->Table->Cell(0, 0);
+        for (int i = 0; i < cell.ItemCount(); ++i)
+            if (cell.Item(i).Picture)
+                EXPECT_EQ(cell.Item(i).Picture->Width(), c.shownWidth);
         // The rest of each row is drawn: its author, text, buttons and time.
-        EXPECT_GE(viewer.Table->Cell(0, 0).ParagraphCount(), 4);
+        EXPECT_GE(viewer->Table->Cell(0, 0).ParagraphCount(), 4);
+        delete viewer.data();
     }
 }
 
@@ -182,8 +208,9 @@ TEST_F(ReentryTest, FramesReadTheirNodeFromACopyAndSurviveTheirSheetClosing) {
     EXPECT_EQ(profile.lblAccountName->text(), "carol");
     EXPECT_EQ(profile.FriendsViewer->Contexts.size(), 2u);
 
-    // The sheet is closed while the frame fills itself: no frame comes back.
-    for (TViewerKind kind : {vkUser, vkComment}) {
+    // The sheet is closed while the profile waits for its picture: no frame comes back. (A
+    // thread's rows draw their pictures later, without waiting.)
+    for (TViewerKind kind : {vkUser}) {
         SCOPED_TRACE(int(kind));
         m_pictureRequests = 0;
         const std::unique_ptr<TNodeDict> source =

@@ -47,6 +47,7 @@ protected:
         if (context.Retweet)
             context.Retweet->Buttons = buttons;
         m_viewer.AddContext(context);
+        UntilPicturesArrive(m_viewer);
         return m_viewer.Table->Cell(int(m_viewer.Contexts.size()) - 1, 0);
     }
 
@@ -210,7 +211,10 @@ TEST_F(StatusViewerTest, ClicksAreDispatchedByTag) {
     m_viewer.OnSNSLinkClick = [&](TSNSViewer* sender, const std::string& category,
                                   const std::string& extra) {
         EXPECT_EQ(sender, &m_viewer);
-        events.push_back("link " + category + " " + extra);
+        // A link's shown text comes along, to be compared with its target.
+        const bool url = category == "url";
+        events.push_back("link " + category + " " + extra +
+                         (url ? " shown " + sender->ClickedLinkText() : ""));
     };
     const std::string blocks =
         Block("mention", "@a_b", "a_b") + Block("url", "u", "http://u") + Block("weird", "w");
@@ -224,7 +228,8 @@ TEST_F(StatusViewerTest, ClicksAreDispatchedByTag) {
     Click(1, 4);
     Click(1, 8);
     const std::vector<std::string> expected = {"link header u7", "link mention a_b",
-                                               "link url http://u", "button 1 77", "button 3 77"};
+                                               "link url http://u shown u", "button 1 77",
+                                               "button 3 77"};
     EXPECT_EQ(events, expected);
 
     // Without handlers nothing is reported and nothing fails.

@@ -22,7 +22,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QScrollBar>
+#include <QThread>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,9 +51,25 @@ std::string SignIn(const std::string& base, const std::string& network) {
     return test::HttpGet(base + landing.Header("location")).body;
 }
 
+// Rows show their pictures when they have come: waits for them, at most ten seconds.
+void WaitForPictures(QWidget& widget) {
+    QList<TCustomViewer*> viewers = widget.findChildren<TCustomViewer*>();
+    if (auto* self = qobject_cast<TCustomViewer*>(&widget))
+        viewers.append(self);
+    const auto pending = [&] {
+        return std::any_of(viewers.begin(), viewers.end(),
+                           [](TCustomViewer* v) { return v->PendingPictures() > 0; });
+    };
+    for (int i = 0; i < 1000 && pending(); ++i) {
+        QThread::msleep(10);
+        QApplication::processEvents();
+    }
+}
+
 void Save(QWidget& widget, const char* name, QSize size) {
     widget.resize(size);
     widget.show();
+    WaitForPictures(widget);
     for (int i = 0; i < 5; ++i)
         QApplication::processEvents();
     // The views follow the rows as they are added; the pictures show each from its first row.

@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTimer>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -60,6 +62,52 @@ TEST_F(MessageBoxes, CaptionIconAndButtonsAndTheAnswerComeBack) {
         EXPECT_EQ(m_asked[0].caption, c.caption);
         EXPECT_EQ(m_asked[0].flags, c.flags);
     }
+}
+
+TEST_F(MessageBoxes, StatusLinksOpenOnlyOnTheWebAndDisguisedOnesAskFirst) {
+    std::vector<QUrl> opened;
+    const auto open = [&](const QUrl& url) { opened.push_back(url); };
+    OpenStatusLink("https://example.com/a", "https://example.com/a", open);
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://example.com/a")});
+    EXPECT_TRUE(m_asked.empty());
+
+    opened.clear();
+    for (const char* refused : {"file:///etc/passwd", "smb://host/share", "javascript:alert(1)",
+                                "steam://run/1", "/usr/share/applications/x.desktop"}) {
+        m_asked.clear();
+        OpenStatusLink(refused, "", open);
+        ASSERT_EQ(m_asked.size(), 1u) << refused;
+        EXPECT_EQ(m_asked[0].flags, MB_ICONWARNING);
+        EXPECT_TRUE(m_asked[0].text.contains(QString::fromUtf8(refused))) << refused;
+    }
+    EXPECT_TRUE(opened.empty());
+
+    // Shown as one site, leading to another: the real target is shown and opens only on yes.
+    for (const int answer : {IDNO, IDYES}) {
+        m_asked.clear();
+        m_answer = answer;
+        OpenStatusLink("https://evil.example/x", "https://bank.example/", open);
+        ASSERT_EQ(m_asked.size(), 1u);
+        EXPECT_EQ(m_asked[0].flags, MB_YESNO | MB_ICONQUESTION);
+        EXPECT_TRUE(m_asked[0].text.contains("https://evil.example/x"));
+    }
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://evil.example/x")});
+}
+
+// Refusal texts and names come from the relay: markup in them is shown as it is.
+TEST(MessageBox, TheRealBoxShowsItsTextAsPlainText) {
+    Qt::TextFormat format = Qt::AutoText;
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        format = box->textFormat();
+        shown = box->text();
+        box->accept();
+    });
+    ShowWarning(QStringLiteral("<b>x</b><img src=x>"));
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(shown, "<b>x</b><img src=x>");
 }
 
 // Runs the event loop until Done or a second has passed.

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillet {
+
+// Everything the client keeps on disk (pictures, replies, drafts, the configuration, plug-in
+// copies) is its user's alone: folders 0700 and files 0600, whatever the umask says.
+
+// Makes the folder and the missing folders above it; each folder made here, and the folder
+// itself, is 0700. False when the folder is not there afterwards.
+bool MakePrivateFolder(const std::string& path);
+// Writes bytes to a temporary file beside path (created 0600) and renames it over path, so a
+// reader never sees half a file. False, with path untouched, when anything fails.
+bool WritePrivateFile(const std::string& path, std::string_view bytes);
+// Takes group's and others' rights away from an existing file or folder (0600 or 0700).
+bool MakePrivate(const std::string& path);
+
+} // namespace quillet
