@@ -326,9 +326,9 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 
 struct HttpServer::Impl {
     Impl(int threads, HttpHandler h, HttpLimits l)
-        : threadCount(threads < 1 ? 1 : threads), ioc(threadCount), acceptor(ioc),
-          signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP), retry(ioc), drain(ioc),
-          handler(std::move(h)), limits(l) {
+        : threadCount(threads < 1 ? 1 : threads), handler(std::move(h)), limits(l),
+          ioc(threadCount), acceptor(ioc), signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP),
+          retry(ioc), drain(ioc) {
         if (limits.maxConnections == 0) {
             limits.maxConnections = DefaultMaxConnections();
         }
@@ -355,7 +355,8 @@ struct HttpServer::Impl {
     }
 
     void Admit(Socket s) {
-        if (sessions.Count() >= limits.maxConnections && !sessions.CloseOldestIdle()) {
+        if (sessions.Draining() ||
+            (sessions.Count() >= limits.maxConnections && !sessions.CloseOldestIdle())) {
             beast::error_code ignored;
             s.close(ignored);
             return;
@@ -388,16 +389,18 @@ struct HttpServer::Impl {
     }
 
     int threadCount;
+    // What sessions refer to comes before the loop: a stopped loop still holds handlers with
+    // sessions in them (one admitted as the loop stopped), and ends them when it is destroyed.
+    HttpHandler handler;
+    HttpLimits limits;
+    Sessions sessions;
+    std::function<void()> onHangup;
     asio::io_context ioc;
     tcp::acceptor acceptor;
     asio::signal_set signals;
     asio::signal_set hangup;
     asio::steady_timer retry;
     asio::steady_timer drain; // its own timer: accepting may still use retry on another thread
-    HttpHandler handler;
-    HttpLimits limits;
-    Sessions sessions;
-    std::function<void()> onHangup;
 };
 
 HttpServer::HttpServer(const std::string& host, uint16_t port, HttpHandler handler,
