@@ -353,8 +353,9 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 struct HttpServer::Impl {
     Impl(int threads, HttpHandler h, HttpLimits l)
         : threadCount(threads < 1 ? 1 : threads), handler(std::move(h)), limits(l),
-          ioc(threadCount), acceptor(ioc), signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP),
-          retry(ioc), drain(ioc) {
+          ioc(threadCount), control(asio::make_strand(ioc)), acceptor(control),
+          signals(control, SIGINT, SIGTERM), hangup(control, SIGHUP), retry(control),
+          drain(control) {
         if (limits.maxConnections == 0) {
             limits.maxConnections = DefaultMaxConnections();
         }
@@ -423,11 +424,14 @@ struct HttpServer::Impl {
     Sessions sessions;
     std::function<void()> onHangup;
     asio::io_context ioc;
+    // The acceptor, the signals and the timers are used on this strand only: accepting again
+    // on one thread while Stop closes the acceptor on another tore its descriptor away.
+    Strand control;
     tcp::acceptor acceptor;
     asio::signal_set signals;
     asio::signal_set hangup;
     asio::steady_timer retry;
-    asio::steady_timer drain; // its own timer: accepting may still use retry on another thread
+    asio::steady_timer drain; // its own timer: accepting may still be waiting on retry
 };
 
 HttpServer::HttpServer(const std::string& host, uint16_t port, HttpHandler handler,
@@ -502,7 +506,7 @@ bool HttpServer::Run() {
 }
 
 void HttpServer::Stop() {
-    asio::post(m_impl->ioc, [this] {
+    asio::post(m_impl->control, [this] {
         beast::error_code ec;
         m_impl->acceptor.close(ec);
         m_impl->hangup.cancel(ec);
