@@ -129,8 +129,9 @@ std::string ExpiryHex(int64_t expiresAt) {
 std::string DeviceMacInput(const std::string& network, const std::string& account,
                            std::string_view expiry, std::string_view nonce) {
     std::string text = "device";
+    const std::string name = Lower(account);
     for (std::string_view part :
-         {std::string_view(network), std::string_view(Lower(account)), expiry, nonce}) {
+         {std::string_view(network), std::string_view(name), expiry, nonce}) {
         text += '\0';
         text += part;
     }
