@@ -36,6 +36,24 @@ void AppendClean(std::string& out, std::string_view text, size_t max = 64) {
     }
 }
 
+// Free text (an error's message) with control characters and backslashes written as escapes:
+// whatever a message quotes, it stays on one line that no reader can take for two.
+void AppendEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+}
+
 // A JSON string of text cut to max bytes. Bytes beyond ASCII become '?': the path is still
 // percent-encoded, so only a malformed request has them, and the line stays valid UTF-8.
 void AppendJson(std::string& out, std::string_view text, size_t max = 256) {
@@ -195,7 +213,7 @@ void RequestLog::Line(std::string_view text) {
     }
     std::string line(Stamp());
     line += ' ';
-    line += text;
+    AppendEscaped(line, text);
     line += '\n';
     Write(line);
 }

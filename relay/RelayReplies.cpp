@@ -13,6 +13,8 @@ HttpResponse Xml(std::string body, unsigned status) {
     res.body = std::move(body);
     // Most replies carry tokens or a user's private data: nothing may keep a copy.
     res.headers.emplace_back("Cache-Control", "no-store");
+    // A browser shown a reply must never take it for a page or a script.
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return res;
 }
 

@@ -1,6 +1,7 @@
 #include "relay/RelayService.h"
 
 #include "relay/RelayReplies.h"
+#include "relay/http/ClientAddress.h"
 #include "relay/store/TokenCipher.h"
 #include "relay/xml/ReplyWriter.h"
 
@@ -24,6 +25,11 @@ bool IsTransient(const std::exception& e) {
     return store && store->Transient();
 }
 
+bool AllClean(const Params& params) {
+    return std::all_of(params.begin(), params.end(),
+                       [](const auto& p) { return IsCleanText(p.first) && IsCleanText(p.second); });
+}
+
 HttpResponse NotAllowed() {
     HttpResponse res = Error("method not allowed", -1, 405);
     res.headers.emplace_back("Allow", "GET, POST");
@@ -37,10 +43,14 @@ RelayService::RelayService(Store& store, const TokenCipher& cipher, AdapterLooku
     : m_store(store), m_cipher(cipher), m_adapters(std::move(adapters)),
       m_pictures(std::move(pictures)), m_log(log), m_options(std::move(options)),
       m_calls("calls", 60, kMaxKeys * 2), m_wrongPins("wrong pins", 60, kMaxKeys),
-      m_allWrongPins("all wrong pins", 60, 1), m_wrongPasswords("wrong passwords", 60, kMaxKeys),
-      m_creates("creates", 60, kMaxKeys), m_hashing(1, 2),
+      m_allWrongPins("all wrong pins", 60, 1), m_wrongPinsHour("wrong pins hour", 3600, kMaxKeys),
+      m_pastCapPins("past cap pins", 60, 1), m_wrongPasswords("wrong passwords", 60, kMaxKeys),
+      m_wrongPasswordsHour("wrong passwords hour", 3600, kMaxKeys * 2),
+      m_pastLockPasswords("past lock passwords", 3600, kMaxKeys),
+      m_creates("creates", 60, kMaxKeys), m_hashing(1, m_options.hashingQueue),
       m_budgetSync(m_store,
-                   {&m_calls, &m_wrongPins, &m_allWrongPins, &m_wrongPasswords, &m_creates},
+                   {&m_calls, &m_wrongPins, &m_allWrongPins, &m_wrongPinsHour, &m_pastCapPins,
+                    &m_wrongPasswords, &m_wrongPasswordsHour, &m_pastLockPasswords, &m_creates},
                    std::chrono::milliseconds(m_options.budgetSyncMs),
                    [this](const std::exception& e) { BudgetSyncFailed(e); }) {}
 
@@ -62,6 +72,9 @@ HttpResponse RelayService::Handle(const HttpRequest& request) {
     HttpResponse res;
     if (problem == QueryError::malformed) {
         res = Error("malformed query", -1, 400);
+    } else if (problem == QueryError::none && !AllClean(params)) {
+        // Refused here, before any store sees it: a text column refuses such bytes.
+        res = Error("the query is not valid UTF-8", -1, 400);
     } else if (problem != QueryError::none) {
         res = Error("query too long", -1, 414);
     } else if (request.method != "GET" && request.method != "POST") {
@@ -91,6 +104,12 @@ HttpResponse RelayService::Handle(const HttpRequest& request) {
     m_log.Request(request.remote, request.method, request.path, params, res.status, took.count());
     m_metrics.Request(request.path, res.status, took.count() / 1000);
     return res;
+}
+
+void RelayService::Refused(const HttpRequest& request, unsigned status) {
+    m_log.Request(request.remote, request.method.empty() ? "-" : request.method,
+                  request.path.empty() ? "-" : request.path, {}, status, 0);
+    m_metrics.Request(request.path, status, 0);
 }
 
 void RelayService::Tidy(int64_t now) {
@@ -176,7 +195,7 @@ HttpResponse RelayService::UserOperate(const HttpRequest& request, const Params&
     }
     if (*method.value == "create") {
         const int64_t now = m_options.clock();
-        if (m_creates.Add(request.remote, now, m_options.createsPerMinute) >
+        if (m_creates.Add(AddressPrefix(request.remote), now, m_options.createsPerMinute) >
             m_options.createsPerMinute) {
             return Error("too many new users from this address; try again later", 3);
         }

@@ -30,13 +30,24 @@ struct RelayOptions {
     int64_t landingLifetime = 300;
     int64_t formLifetime = 900;  // seconds a sign-in form may be left open
     int64_t oauthLifetime = 600; // seconds a sign-in on a network's own page may take
-    int wrongPinBurst = 5;       // wrong PINs per minute and address before that address is refused
-    // Wrong PINs per minute from all addresses together: with the defaults a PIN faces at most
-    // 100 guesses in its life, one chance in 100,000 of being found.
+    // Wrong PINs per minute and network (/24, /64) before that network is refused.
+    int wrongPinBurst = 5;
+    // Wrong PINs per minute from all networks together, and as many again from networks that
+    // sent none this hour: with the defaults a PIN faces at most 200 guesses in its life, one
+    // chance in 50,000 of being found.
     int wrongPinsPerMinute = 20;
-    int wrongPasswordsPerAccount = 5;  // per minute, before the account's form is refused
-    int wrongPasswordsPerAddress = 20; // per minute, before the address is refused
-    int createsPerMinute = 30;         // new relay users per minute and address
+    // Per minute, and four times that per hour, before the account's form is refused to all but
+    // the browsers that signed in to it before and networks that sent no wrong password this
+    // hour (which share as many again per hour).
+    int wrongPasswordsPerAccount = 5;
+    int wrongPasswordsPerAddress = 20; // per minute and network, before the network is refused
+    // Password checks waiting for the hashing thread; beyond them callers are turned away.
+    size_t hashingQueue = 2;
+    // The relay's public address as browsers see it (empty: http and the Host field): the
+    // origin forms must come from; https makes the cookies Secure and "__Host-".
+    std::string publicUrl;
+    bool secureCookies = false;
+    int createsPerMinute = 30; // new relay users per minute and address
     // Seconds after which a relay user that never linked an account is removed.
     int64_t unlinkedUserLifetime = 24 * 3600;
     // How often the budgets above are shared with the other instances on the store; 0 keeps
@@ -60,6 +71,8 @@ public:
                  PictureLookup pictures, RequestLog& log, RelayOptions options);
 
     HttpResponse Handle(const HttpRequest& request);
+    // Logs and counts a request the HTTP server refused before it reached Handle.
+    void Refused(const HttpRequest& request, unsigned status);
 
 private:
     HttpResponse Route(const HttpRequest& request, const Params& params);
@@ -103,7 +116,32 @@ private:
     // The nonce of a form value this browser was given for network and that has not expired.
     std::optional<std::string> CheckFormState(const std::string& state, const std::string& network,
                                               const std::string& browser, int64_t& expiresAt);
-    bool PinRefused(const std::string& remote);
+    struct PinAttempt {
+        std::string prefix;
+        bool refused = false;
+        bool pastCap = false; // let in past the shared budget
+    };
+    PinAttempt AdmitPin(const std::string& remote, int64_t now);
+    struct Attempt {
+        std::string deviceKey; // set for a browser that signed in to the account before
+        std::string addressKey, accountKey, queueKey;
+        int priority = 2;
+        bool refused = false;
+        bool pastLock = false; // let in while the account is locked
+    };
+    Attempt Admit(const HttpRequest& request, const std::string& network,
+                  const std::string& account, int64_t now);
+    void CountWrongPassword(const Attempt& attempt, int64_t now);
+    // The browser's signed value from its cookie; empty when it has none or not one of ours.
+    std::string BrowserValue(const HttpRequest& request, bool oauth = false) const;
+    // The browser's value, or a new one.
+    std::string BrowserOf(const HttpRequest& request, bool oauth = false) const;
+    void SetBrowserCookie(HttpResponse& res, const std::string& browser, bool oauth = false) const;
+    void SetDeviceCookie(HttpResponse& res, const std::string& network,
+                         const std::string& account) const;
+    // The device's nonce when the browser signed in to this account before; else empty.
+    std::string DeviceFor(const HttpRequest& request, const std::string& network,
+                          const std::string& account) const;
     void BudgetSyncFailed(const std::exception& e);
     // Removes expired sign-in records and relay users that never linked an account, at most once
     // a minute.
@@ -117,12 +155,16 @@ private:
     RelayOptions m_options;
     Metrics m_metrics;
 
-    WindowCounter m_calls;          // per account, on /intf/smart
-    WindowCounter m_wrongPins;      // per address
-    WindowCounter m_allWrongPins;   // one key: every address together
-    WindowCounter m_wrongPasswords; // per account and per address
-    WindowCounter m_creates;        // new relay users per address
-    WorkerPool m_hashing;           // password checks, off the connection threads
+    WindowCounter m_calls;              // per account, on /intf/smart
+    WindowCounter m_wrongPins;          // per address
+    WindowCounter m_allWrongPins;       // one key: every address together
+    WindowCounter m_wrongPinsHour;      // per network, to tell networks new to guessing
+    WindowCounter m_pastCapPins;        // one key: wrong PINs let in past the shared budget
+    WindowCounter m_wrongPasswords;     // per account, per network and per known browser
+    WindowCounter m_wrongPasswordsHour; // per account, network and known browser
+    WindowCounter m_pastLockPasswords;  // per account, let in while it is locked
+    WindowCounter m_creates;            // new relay users per address
+    WorkerPool m_hashing;               // password checks, off the connection threads
     std::atomic<int64_t> m_lastTidy{0};
     BudgetSync m_budgetSync; // last: its thread uses the counters, the store and the metrics
 };

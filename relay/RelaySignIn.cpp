@@ -2,6 +2,7 @@
 // PIN, and the budgets that keep guessing of passwords and PINs hopeless.
 #include "relay/RelayReplies.h"
 #include "relay/RelayService.h"
+#include "relay/http/ClientAddress.h"
 #include "relay/pages/SignInPages.h"
 #include "relay/store/TokenCipher.h"
 #include "relay/xml/ReplyWriter.h"
@@ -16,10 +17,15 @@ namespace quillet::relay {
 namespace {
 
 // The browser's own value, in a cookie no other site can make the browser send with a form.
+// The relay makes every value and signs it: one a client made up is never taken on.
 constexpr std::string_view kCookie = "quillet_signin";
 // The same for a sign-in on a network's own page: the network sends the browser back with a
 // top-level navigation from its own site, which carries "Lax" cookies but not "Strict" ones.
 constexpr std::string_view kOAuthCookie = "quillet_oauth";
+// A browser that signed in to an account before: it keeps signing in to that account while the
+// account is locked against guessing.
+constexpr std::string_view kDeviceCookie = "quillet_device";
+constexpr int64_t kDeviceLifetime = 180 * 24 * 3600;
 constexpr size_t kBrowserHex = 32;
 // A form value: nonce, expiry, then the keyed hash tying both to the network and the browser.
 constexpr size_t kNonceHex = 32;
@@ -32,8 +38,13 @@ bool IsHex(std::string_view text, size_t size) {
            });
 }
 
-// The browser value from the Cookie field; empty when there is none or it is not ours.
-std::string BrowserValue(const HttpRequest& request, std::string_view name = kCookie) {
+// Over https cookies are sent back only on https and only to this host ("__Host-").
+std::string CookieName(std::string_view name, bool secure) {
+    return secure ? "__Host-" + std::string(name) : std::string(name);
+}
+
+// The value of the cookie name from the Cookie field; empty when there is none.
+std::string_view CookieValue(const HttpRequest& request, const std::string& name) {
     std::string_view rest = request.cookie;
     while (!rest.empty()) {
         const size_t end = std::min(rest.find(';'), rest.size());
@@ -41,19 +52,15 @@ std::string BrowserValue(const HttpRequest& request, std::string_view name = kCo
         rest.remove_prefix(std::min(end + 1, rest.size()));
         pair.remove_prefix(std::min(pair.find_first_not_of(' '), pair.size()));
         if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
-            const std::string_view value = pair.substr(name.size() + 1);
-            return IsHex(value, kBrowserHex) ? std::string(value) : std::string();
+            return pair.substr(name.size() + 1);
         }
     }
     return {};
 }
 
-void SetBrowserCookie(HttpResponse& res, const std::string& browser, int64_t lifetime,
-                      std::string_view name = kCookie) {
-    const std::string_view sameSite = name == kOAuthCookie ? "Lax" : "Strict";
-    res.headers.emplace_back("Set-Cookie",
-                             std::string(name) + "=" + browser + "; Path=/; HttpOnly; SameSite=" +
-                                 std::string(sameSite) + "; Max-Age=" + std::to_string(lifetime));
+std::string CookieAttributes(int64_t lifetime, bool secure, std::string_view sameSite = "Strict") {
+    return "; Path=/; HttpOnly; SameSite=" + std::string(sameSite) + (secure ? "; Secure" : "") +
+           "; Max-Age=" + std::to_string(lifetime);
 }
 
 // The network name a sign-in state on a network's own page is tied to: such a state never
@@ -62,22 +69,52 @@ std::string OAuthLabel(const std::string& network) {
     return network + " oauth";
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
 }
 
-// A form posted from a page of another site carries that site as its Origin. No Origin at all
-// (an older browser, a script) is left to the cookie check.
-bool SameOrigin(const HttpRequest& request) {
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+// "scheme://host[:port]" with the port spelt out; nothing for anything else ("null").
+std::optional<Origin> ParseOrigin(std::string_view text) {
+    const size_t sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0) {
+        return std::nullopt;
+    }
+    Origin o{Lower(text.substr(0, sep)), {}, {}};
+    std::string_view authority = text.substr(sep + 3);
+    authority = authority.substr(0, authority.find('/'));
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    const bool hasPort =
+        colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    o.host = Lower(authority.substr(0, hasPort ? colon : authority.size()));
+    o.port = hasPort               ? std::string(authority.substr(colon + 1))
+             : o.scheme == "https" ? "443"
+             : o.scheme == "http"  ? "80"
+                                   : "";
+    if (o.host.empty() || o.port.empty()) {
+        return std::nullopt;
+    }
+    return o;
+}
+
+// A form posted from a page of another site carries that site as its Origin, which must be
+// this relay's own: scheme, host and port. No Origin at all (an older browser, a script) is left
+// to the cookie check.
+bool SameOrigin(const HttpRequest& request, const std::string& publicUrl) {
     if (request.origin.empty()) {
         return true;
     }
-    const size_t scheme = request.origin.find("://");
-    return scheme != std::string::npos && !request.host.empty() &&
-           EqualNoCase(std::string_view(request.origin).substr(scheme + 3), request.host);
+    const auto origin = ParseOrigin(request.origin);
+    const auto own = ParseOrigin(publicUrl.empty() ? "http://" + request.host : publicUrl);
+    return origin && own && *origin == *own;
 }
 
 std::string FormMacInput(const std::string& network, std::string_view expiry,
@@ -97,6 +134,19 @@ std::string ExpiryHex(int64_t expiresAt) {
     return text;
 }
 
+// The hash tying a device value to the account it signed in to.
+std::string DeviceMacInput(const std::string& network, const std::string& account,
+                           std::string_view expiry, std::string_view nonce) {
+    std::string text = "device";
+    const std::string name = Lower(account);
+    for (std::string_view part :
+         {std::string_view(network), std::string_view(name), expiry, nonce}) {
+        text += '\0';
+        text += part;
+    }
+    return text;
+}
+
 std::string AuthorizationReply(const std::string& network, const SignInResult& r) {
     ReplyWriter w;
     w.Str("account_name", r.accountName);
@@ -112,6 +162,122 @@ std::string AuthorizationReply(const std::string& network, const SignInResult& r
 const char kExpired[] = "This sign-in form has expired. Please sign in again.";
 
 } // namespace
+
+std::string RelayService::BrowserValue(const HttpRequest& request, bool oauth) const {
+    const std::string_view value =
+        CookieValue(request, CookieName(oauth ? kOAuthCookie : kCookie, m_options.secureCookies));
+    if (!IsHex(value, kBrowserHex + kMacHex)) {
+        return {};
+    }
+    const std::string_view random = value.substr(0, kBrowserHex);
+    const std::string mac = m_cipher.LookupHash("browser\0" + std::string(random));
+    return SameSecret(mac, value.substr(kBrowserHex)) ? std::string(value) : std::string();
+}
+
+std::string RelayService::BrowserOf(const HttpRequest& request, bool oauth) const {
+    std::string browser = BrowserValue(request, oauth);
+    if (browser.empty()) {
+        const std::string random = RandomHex(kBrowserHex / 2);
+        browser = random + m_cipher.LookupHash("browser\0" + random);
+    }
+    return browser;
+}
+
+void RelayService::SetBrowserCookie(HttpResponse& res, const std::string& browser,
+                                    bool oauth) const {
+    const bool secure = m_options.secureCookies;
+    const std::string attributes = oauth ? CookieAttributes(m_options.oauthLifetime, secure, "Lax")
+                                         : CookieAttributes(m_options.formLifetime, secure);
+    res.headers.emplace_back("Set-Cookie", CookieName(oauth ? kOAuthCookie : kCookie, secure) +
+                                               "=" + browser + attributes);
+}
+
+void RelayService::SetDeviceCookie(HttpResponse& res, const std::string& network,
+                                   const std::string& account) const {
+    const std::string nonce = RandomHex(kNonceHex / 2);
+    const std::string expiry = ExpiryHex(m_options.clock() + kDeviceLifetime);
+    const std::string value =
+        nonce + expiry + m_cipher.LookupHash(DeviceMacInput(network, account, expiry, nonce));
+    const bool secure = m_options.secureCookies;
+    res.headers.emplace_back("Set-Cookie", CookieName(kDeviceCookie, secure) + "=" + value +
+                                               CookieAttributes(kDeviceLifetime, secure));
+}
+
+std::string RelayService::DeviceFor(const HttpRequest& request, const std::string& network,
+                                    const std::string& account) const {
+    const std::string_view value =
+        CookieValue(request, CookieName(kDeviceCookie, m_options.secureCookies));
+    if (!IsHex(value, kNonceHex + kExpiryHex + kMacHex)) {
+        return {};
+    }
+    const std::string_view nonce = value.substr(0, kNonceHex);
+    const std::string_view expiry = value.substr(kNonceHex, kExpiryHex);
+    const std::string mac = m_cipher.LookupHash(DeviceMacInput(network, account, expiry, nonce));
+    uint64_t at = 0;
+    std::from_chars(expiry.data(), expiry.data() + expiry.size(), at, 16);
+    if (!SameSecret(mac, value.substr(kNonceHex + kExpiryHex)) ||
+        static_cast<int64_t>(at) <= m_options.clock()) {
+        return {};
+    }
+    return std::string(nonce);
+}
+
+// Who may have a password checked now, and how it waits for the hashing pool.
+//  - A browser that signed in to this account before is held to its own budget only (the
+//    account's per minute and per hour), and goes first.
+//  - Anyone else is held to the budget of its network (/24, /64) and the account's: a few
+//    wrong passwords a minute and a few times that an hour.
+//  - A locked account still takes a try from a network that sent no wrong password this hour,
+//    from a second hourly budget of the account; such networks also go before the others.
+RelayService::Attempt RelayService::Admit(const HttpRequest& request, const std::string& network,
+                                          const std::string& account, int64_t now) {
+    Attempt a;
+    const std::string device = DeviceFor(request, network, account);
+    if (!device.empty()) {
+        a.deviceKey = "device" + std::string(1, '\0') + device;
+        a.refused =
+            m_wrongPasswords.Count(a.deviceKey, now) >= m_options.wrongPasswordsPerAccount ||
+            m_wrongPasswordsHour.Count(a.deviceKey, now) >= m_options.wrongPasswordsPerAccount * 4;
+        a.priority = 0;
+        a.queueKey = a.deviceKey;
+        return a;
+    }
+    const std::string prefix = AddressPrefix(request.remote);
+    a.addressKey = std::string("address") + '\0' + prefix;
+    a.accountKey = std::string("account") + '\0' + network + '\0' + Lower(account);
+    a.queueKey = prefix;
+    if (m_wrongPasswords.Count(a.addressKey, now) >= m_options.wrongPasswordsPerAddress) {
+        a.refused = true;
+        return a;
+    }
+    const bool fresh = m_wrongPasswordsHour.Count(a.addressKey, now) == 0;
+    a.priority = fresh ? 1 : 2;
+    const int hourly = m_options.wrongPasswordsPerAccount * 4;
+    const bool locked =
+        m_wrongPasswords.Count(a.accountKey, now) >= m_options.wrongPasswordsPerAccount ||
+        m_wrongPasswordsHour.Count(a.accountKey, now) >= hourly;
+    if (locked) {
+        a.pastLock = true;
+        a.refused = !fresh || m_pastLockPasswords.Count(a.accountKey, now) >= hourly;
+    }
+    return a;
+}
+
+void RelayService::CountWrongPassword(const Attempt& a, int64_t now) {
+    const int hourly = m_options.wrongPasswordsPerAccount * 4;
+    if (!a.deviceKey.empty()) {
+        m_wrongPasswords.Add(a.deviceKey, now, m_options.wrongPasswordsPerAccount);
+        m_wrongPasswordsHour.Add(a.deviceKey, now, hourly);
+        return;
+    }
+    m_wrongPasswords.Add(a.accountKey, now, m_options.wrongPasswordsPerAccount);
+    m_wrongPasswords.Add(a.addressKey, now, m_options.wrongPasswordsPerAddress);
+    m_wrongPasswordsHour.Add(a.accountKey, now, hourly);
+    m_wrongPasswordsHour.Add(a.addressKey, now);
+    if (a.pastLock) {
+        m_pastLockPasswords.Add(a.accountKey, now, hourly);
+    }
+}
 
 HttpResponse RelayService::UserLogin(const Params& params) {
     const Required code = Single(params, "code");
@@ -163,15 +329,12 @@ std::optional<std::string> RelayService::CheckFormState(const std::string& state
 HttpResponse RelayService::FormPage(const HttpRequest& request, const std::string& network,
                                     const std::string& action, const std::string& message,
                                     unsigned status) {
-    std::string browser = BrowserValue(request);
-    if (browser.empty()) {
-        browser = RandomHex(kBrowserHex / 2);
-    }
+    const std::string browser = BrowserOf(request);
     struct SignInForm form {
         network, action, NewFormState(network, browser), message, m_options.demo
     };
     HttpResponse page = Html(SignInPage(form), status);
-    SetBrowserCookie(page, browser, m_options.formLifetime);
+    SetBrowserCookie(page, browser);
     return page;
 }
 
@@ -179,7 +342,7 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
                                                     const Params& params,
                                                     const std::string& network,
                                                     const std::string& action, HttpResponse& page) {
-    if (!SameOrigin(request)) {
+    if (!SameOrigin(request, m_options.publicUrl)) {
         page = Html(MessagePage("Sign-in refused", "This form was sent from another site."), 403);
         return std::nullopt;
     }
@@ -201,11 +364,8 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
         return std::nullopt;
     }
     const int64_t now = m_options.clock();
-    const std::string accountKey =
-        std::string("account") + '\0' + network + '\0' + *screenName.value;
-    const std::string addressKey = std::string("address") + '\0' + request.remote;
-    if (m_wrongPasswords.Count(accountKey, now) >= m_options.wrongPasswordsPerAccount ||
-        m_wrongPasswords.Count(addressKey, now) >= m_options.wrongPasswordsPerAddress) {
+    const Attempt attempt = Admit(request, network, *screenName.value, now);
+    if (attempt.refused) {
         page = FormPage(request, network, action,
                         "Too many wrong passwords. Please wait a minute and try again.", 429);
         return std::nullopt;
@@ -216,12 +376,14 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
     NetworkAdapter* adapter = m_adapters(network);
     bool reused = false;
     std::optional<SignInResult> result;
-    const bool ran = m_hashing.Run([&] {
-        reused = !m_store.PutPendingUnique("form", *nonce, network, now, expiresAt);
-        if (!reused) {
-            result = adapter->SignIn(*screenName.value, *password.value);
-        }
-    });
+    const bool ran = m_hashing.Run(
+        [&] {
+            reused = !m_store.PutPendingUnique("form", *nonce, network, now, expiresAt);
+            if (!reused) {
+                result = adapter->SignIn(*screenName.value, *password.value);
+            }
+        },
+        attempt.queueKey, attempt.priority);
     if (!ran) {
         page = FormPage(request, network, action,
                         "The sign-in service is busy. Please try again in a moment.", 503);
@@ -232,8 +394,7 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
         return std::nullopt;
     }
     if (!result) {
-        m_wrongPasswords.Add(accountKey, now, m_options.wrongPasswordsPerAccount);
-        m_wrongPasswords.Add(addressKey, now, m_options.wrongPasswordsPerAddress);
+        CountWrongPassword(attempt, now);
         page = FormPage(request, network, action, "Wrong screen name or password.");
     }
     return result;
@@ -241,26 +402,20 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
 
 HttpResponse RelayService::SignInForm(const HttpRequest& request, const Params& params,
                                       const std::string& network) {
-    std::string oauthBrowser = BrowserValue(request, kOAuthCookie);
-    if (oauthBrowser.empty()) {
-        oauthBrowser = RandomHex(kBrowserHex / 2);
-    }
+    const std::string oauthBrowser = BrowserOf(request, true);
     const auto authorize = m_adapters(network)->BeginSignIn(
         NewFormState(OAuthLabel(network), oauthBrowser, m_options.oauthLifetime));
     if (authorize) {
         HttpResponse res = Redirect(*authorize);
-        SetBrowserCookie(res, oauthBrowser, m_options.oauthLifetime, kOAuthCookie);
+        SetBrowserCookie(res, oauthBrowser, true);
         return res;
     }
     if (network == "twitter") {
         // Twitter signs in on its own authorization page, which ends with a PIN.
-        std::string browser = BrowserValue(request);
-        if (browser.empty()) {
-            browser = RandomHex(kBrowserHex / 2);
-        }
+        const std::string browser = BrowserOf(request);
         HttpResponse res =
             Redirect("/oauth/authorize?oauth_token=" + NewFormState(network, browser));
-        SetBrowserCookie(res, browser, m_options.formLifetime);
+        SetBrowserCookie(res, browser);
         return res;
     }
     const std::string action = "/intf/" + network + "/oauth";
@@ -275,7 +430,9 @@ HttpResponse RelayService::SignInForm(const HttpRequest& request, const Params& 
     const std::string code = RandomHex(16);
     m_store.PutPending("landing", code, AuthorizationReply(network, *result),
                        m_options.clock() + m_options.landingLifetime);
-    return Redirect("/user/login?code=" + code);
+    HttpResponse res = Redirect("/user/login?code=" + code);
+    SetDeviceCookie(res, network, *Single(params, "screen_name").value);
+    return res;
 }
 
 HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Params& params) {
@@ -302,7 +459,12 @@ HttpResponse RelayService::TwitterAuthorize(const HttpRequest& request, const Pa
         return page;
     }
     const auto pin = NewPin(AuthorizationReply("twitter", *result));
-    return pin ? Html(PinPage(*pin)) : Busy();
+    if (!pin) {
+        return Busy();
+    }
+    HttpResponse res = Html(PinPage(*pin));
+    SetDeviceCookie(res, "twitter", *Single(params, "screen_name").value);
+    return res;
 }
 
 HttpResponse RelayService::Busy() {
@@ -330,17 +492,33 @@ HttpResponse RelayService::PinPageOnce(const std::string& key) {
     return Html(PinPage(*pin));
 }
 
-bool RelayService::PinRefused(const std::string& remote) {
-    const int64_t now = m_options.clock();
-    return m_wrongPins.Count(remote, now) >= m_options.wrongPinBurst ||
-           m_allWrongPins.Count({}, now) >= m_options.wrongPinsPerMinute;
+// Each network (/24, /64) gets a few wrong PINs a minute, and all of them together a few more.
+// Past that shared budget a network that sent no wrong PIN this hour still gets its try, from
+// a second budget of the same size: a flood from many networks spends both, but it cannot lock
+// out a person whose network took no part in it unless it spends a fresh network per guess.
+RelayService::PinAttempt RelayService::AdmitPin(const std::string& remote, int64_t now) {
+    PinAttempt a;
+    a.prefix = AddressPrefix(remote);
+    if (m_wrongPins.Count(a.prefix, now) >= m_options.wrongPinBurst) {
+        a.refused = true;
+        return a;
+    }
+    if (m_allWrongPins.Count({}, now) < m_options.wrongPinsPerMinute) {
+        return a;
+    }
+    a.pastCap = true;
+    a.refused = m_wrongPinsHour.Count(a.prefix, now) > 0 ||
+                m_pastCapPins.Count({}, now) >= m_options.wrongPinsPerMinute;
+    return a;
 }
 
 HttpResponse RelayService::TwitterCallback(const HttpRequest& request, const Params& params) {
     ReplyWriter w;
+    const int64_t now = m_options.clock();
     // Checked before the PIN is looked up: a refused guess learns nothing, and a correct PIN
     // sent while refused stays usable once the minute is over.
-    if (PinRefused(request.remote)) {
+    const PinAttempt attempt = AdmitPin(request.remote, now);
+    if (attempt.refused) {
         w.Error("too many wrong PINs; wait a minute", 3);
         return PlainReply(w.Finish());
     }
@@ -348,11 +526,14 @@ HttpResponse RelayService::TwitterCallback(const HttpRequest& request, const Par
     const bool wellFormed = pin.value && pin.value->size() == 7 &&
                             std::all_of(pin.value->begin(), pin.value->end(),
                                         [](char c) { return c >= '0' && c <= '9'; });
-    const int64_t now = m_options.clock();
     auto reply = wellFormed ? m_store.TakePending("pin", *pin.value, now) : std::nullopt;
     if (!reply) {
-        m_wrongPins.Add(request.remote, now, m_options.wrongPinBurst);
+        m_wrongPins.Add(attempt.prefix, now, m_options.wrongPinBurst);
+        m_wrongPinsHour.Add(attempt.prefix, now);
         m_allWrongPins.Add({}, now, m_options.wrongPinsPerMinute);
+        if (attempt.pastCap) {
+            m_pastCapPins.Add({}, now, m_options.wrongPinsPerMinute);
+        }
         w.Error("wrong or expired PIN");
         return PlainReply(w.Finish());
     }
@@ -382,8 +563,8 @@ HttpResponse RelayService::OAuthCallback(const HttpRequest& request, const Param
         return Html(MessagePage("Sign-in refused", state.problem), 400);
     }
     int64_t expiresAt = 0;
-    const auto nonce = CheckFormState(*state.value, OAuthLabel(network),
-                                      BrowserValue(request, kOAuthCookie), expiresAt);
+    const auto nonce =
+        CheckFormState(*state.value, OAuthLabel(network), BrowserValue(request, true), expiresAt);
     const int64_t now = m_options.clock();
     // Used once, whatever the outcome: a network's code is good for one exchange too.
     if (!nonce || !m_store.PutPendingUnique("oauth", *nonce, network, now, expiresAt)) {

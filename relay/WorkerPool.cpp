@@ -1,5 +1,7 @@
 #include "relay/WorkerPool.h"
 
+#include <algorithm>
+
 namespace quillet::relay {
 
 WorkerPool::WorkerPool(int threads, size_t maxQueued) : m_maxQueued(maxQueued) {
@@ -19,34 +21,62 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-bool WorkerPool::Run(const std::function<void()>& job) {
-    std::packaged_task<void()> task(job);
-    std::future<void> done = task.get_future();
+bool WorkerPool::Admit(const std::string& key, int priority) {
+    if (!key.empty() && std::any_of(m_queue.begin(), m_queue.end(),
+                                    [&](const Waiting& w) { return w.key == key; })) {
+        return false;
+    }
+    if (m_queue.size() < m_maxQueued) {
+        return true;
+    }
+    const auto worst =
+        std::max_element(m_queue.begin(), m_queue.end(), [](const Waiting& a, const Waiting& b) {
+            return a.priority != b.priority ? a.priority < b.priority : a.order < b.order;
+        });
+    if (worst == m_queue.end() || worst->priority <= priority) {
+        return false;
+    }
+    worst->done.set_value(false);
+    m_queue.erase(worst);
+    return true;
+}
+
+bool WorkerPool::Run(const std::function<void()>& job, const std::string& key, int priority) {
+    std::future<bool> done;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_queue.size() >= m_maxQueued) {
+        if (!Admit(key, priority)) {
             return false;
         }
-        m_queue.push_back(std::move(task));
+        m_queue.push_back({&job, key, priority, m_arrivals++, {}});
+        done = m_queue.back().done.get_future();
     }
     m_wake.notify_one();
-    done.get();
-    return true;
+    return done.get();
 }
 
 void WorkerPool::Work() {
     for (;;) {
-        std::packaged_task<void()> task;
+        Waiting next;
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             if (m_queue.empty()) {
                 return;
             }
-            task = std::move(m_queue.front());
-            m_queue.pop_front();
+            const auto best = std::min_element(
+                m_queue.begin(), m_queue.end(), [](const Waiting& a, const Waiting& b) {
+                    return a.priority != b.priority ? a.priority < b.priority : a.order < b.order;
+                });
+            next = std::move(*best);
+            m_queue.erase(best);
         }
-        task();
+        try {
+            (*next.job)();
+            next.done.set_value(true);
+        } catch (...) {
+            next.done.set_exception(std::current_exception());
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "relay/store/SqliteStore.h"
 #include "relay/store/TokenCipher.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 using namespace quillet::relay;
 
@@ -31,7 +33,8 @@ struct Options {
     uint16_t port = 8080;
     std::string storePath = "relay.db"; // SQLite, unless postgresUrl is set
     std::string postgresUrl;
-    int storePool = 0; // PostgreSQL connections; 0: as many as threads
+    std::string storePasswordFile; // the PostgreSQL password, kept out of the URL
+    int storePool = 0;             // PostgreSQL connections; 0: as many as threads
     std::string keyFile = "relay.key";
     std::string networksFile; // empty: every network is the sandbox's
     std::string publicUrl;
@@ -42,12 +45,14 @@ struct Options {
     std::string logFile;       // empty: stderr
     LogFormat logFormat = LogFormat::text;
     int64_t shutdownTimeout = 10; // seconds requests in flight get on SIGTERM
+    std::string configFile;
+    TrustedProxies trustedProxies;
     RelayOptions relay;
 };
 
 const char kUsage[] =
     "usage: quillet-relay [--listen HOST:PORT] [--store sqlite:PATH|postgresql://...]\n"
-    "                     [--store-pool N] [--key-file PATH]\n"
+    "                     [--store-pool N] [--store-password-file PATH] [--key-file PATH]\n"
     "                     [--demo] [--public-url URL] [--token-lifetime SECONDS]\n"
     "                     [--rate-limit REQUESTS-PER-MINUTE] [--pin-lifetime SECONDS]\n"
     "                     [--threads N] [--busy-timeout MS] [--max-connections N]\n"
@@ -55,7 +60,13 @@ const char kUsage[] =
     "                     [--wrong-passwords-per-account N] [--wrong-passwords-per-address N]\n"
     "                     [--creates-per-minute N] [--unlinked-user-lifetime SECONDS]\n"
     "                     [--log-format text|json] [--shutdown-timeout SECONDS]\n"
-    "                     [--budget-sync-ms MS] [--config FILE] [--networks FILE]\n";
+    "                     [--budget-sync-ms MS] [--trusted-proxy ADDRESS[/BITS]]...\n"
+    "                     [--config FILE] [--networks FILE]\n"
+    "  --store-password-file PATH  the PostgreSQL password, read from a file (keep it 0600)\n"
+    "  --trusted-proxy ADDRESS[/BITS]  a load balancer whose X-Forwarded-For names the client;\n"
+    "                     repeat it, or separate several with commas\n"
+    "  --public-url URL   the relay's address as browsers see it; https makes its cookies\n"
+    "                     Secure and \"__Host-\"\n";
 
 int64_t Number(std::string_view option, std::string_view text, int64_t min, int64_t max) {
     int64_t value = 0;
@@ -100,6 +111,14 @@ bool Flag(std::string_view option, std::string_view text) {
     throw std::invalid_argument(std::string(option) + " wants true or false");
 }
 
+std::string_view Trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 // Sets one option from its long name ("--listen"); false when there is no such option.
 bool Apply(std::string_view arg, std::string_view value, Options& o) {
     if (arg == "--demo") {
@@ -110,6 +129,14 @@ bool Apply(std::string_view arg, std::string_view value, Options& o) {
         ParseStore(value, o);
     } else if (arg == "--store-pool") {
         o.storePool = static_cast<int>(Number(arg, value, 1, 256));
+    } else if (arg == "--store-password-file") {
+        o.storePasswordFile = std::string(value);
+    } else if (arg == "--trusted-proxy") {
+        for (size_t start = 0; start <= value.size();) {
+            const size_t comma = std::min(value.find(',', start), value.size());
+            o.trustedProxies.Add(Trim(value.substr(start, comma - start)));
+            start = comma + 1;
+        }
     } else if (arg == "--key-file") {
         o.keyFile = std::string(value);
     } else if (arg == "--networks") {
@@ -155,14 +182,6 @@ bool Apply(std::string_view arg, std::string_view value, Options& o) {
     return true;
 }
 
-std::string_view Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // "name = value" lines named as the long options; blank lines and lines starting with '#' are
 // skipped. A misspelt key is refused rather than silently left at its default.
 void ApplyConfig(const std::string& path, Options& o) {
@@ -198,6 +217,7 @@ Options ParseArgs(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) == "--config") {
+            o.configFile = argv[i + 1];
             ApplyConfig(argv[i + 1], o);
             break;
         }
@@ -236,14 +256,48 @@ int Threads(const Options& o) {
     return o.postgresUrl.empty() ? 4 : 16;
 }
 
+// A file with secrets that others than its owner may read: said once at start.
+void WarnIfShared(RequestLog& log, const std::string& path, const char* what) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) {
+        return;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    log.Line(std::string("warning: the ") + what + " " + path + " can be read by others (mode " +
+             mode + "); chmod 600 it");
+}
+
+std::string ReadPassword(const std::string& path) {
+    std::ifstream in(path);
+    std::string password;
+    if (!in || !std::getline(in, password)) {
+        throw std::invalid_argument("cannot read the store password file " + path);
+    }
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    return password;
+}
+
 int Run(const Options& o) {
+    RequestLog log;
+    log.SetFormat(o.logFormat);
+    if (!o.logFile.empty()) {
+        log.OpenFile(o.logFile);
+    }
+    WarnIfShared(log, o.configFile, "config file");
+    WarnIfShared(log, o.keyFile, "key file");
+    WarnIfShared(log, o.storePasswordFile, "store password file");
     const TokenCipher cipher = TokenCipher::FromKeyFile(o.keyFile);
     std::unique_ptr<Store> storeHolder;
     std::shared_ptr<SandboxStore> sandboxStore; // empty: the sandbox's tables in the SQLite file
     std::shared_ptr<pg::Pool> pgPool;           // set on PostgreSQL
     if (!o.postgresUrl.empty()) {
         pg::PoolOptions pool;
-        pool.conninfo = o.postgresUrl;
+        pool.conninfo = o.storePasswordFile.empty()
+                            ? o.postgresUrl
+                            : pg::WithPassword(o.postgresUrl, ReadPassword(o.storePasswordFile));
         pool.size = static_cast<size_t>(o.storePool > 0 ? o.storePool : Threads(o));
         pool.lockTimeoutMs = o.busyTimeoutMs;
         pool.acquireTimeout = std::chrono::milliseconds(o.busyTimeoutMs + 1000);
@@ -262,21 +316,22 @@ int Run(const Options& o) {
         }
         return std::make_unique<SqliteGrantStore>(o.storePath, cipher, o.busyTimeoutMs);
     });
-    RequestLog log;
-    log.SetFormat(o.logFormat);
-    if (!o.logFile.empty()) {
-        log.OpenFile(o.logFile);
-    }
 
     RelayService* service = nullptr;
     HttpLimits limits;
     limits.maxConnections = o.maxConnections;
     limits.drain = std::chrono::seconds(o.shutdownTimeout);
+    limits.trustedProxies = o.trustedProxies;
     HttpServer server(
         o.host, o.port, [&service](const HttpRequest& r) { return service->Handle(r); }, limits,
         Threads(o));
     // logrotate moves the file away and sends SIGHUP: the next lines go to a new file.
     server.OnHangup([&log] { log.Reopen(); });
+    server.OnRefusal([&service](const HttpRequest& r, unsigned status) {
+        if (service) {
+            service->Refused(r, status);
+        }
+    });
     const std::string base =
         "http://" + UrlHost(server.Host()) + ":" + std::to_string(server.Port());
 
@@ -287,6 +342,11 @@ int Run(const Options& o) {
     }
     RelayOptions relayOptions = o.relay;
     relayOptions.openConnections = [&server] { return server.OpenConnections(); };
+    relayOptions.publicUrl = o.publicUrl;
+    relayOptions.secureCookies = o.publicUrl.starts_with("https://");
+    // Callers on the hashing thread or waiting for it hold connection threads: one is always
+    // left for everything else.
+    relayOptions.hashingQueue = static_cast<size_t>(std::max(1, Threads(o) - 2));
     RelayService relay(
         store, cipher,
         [&sandbox, &real](std::string_view n) {

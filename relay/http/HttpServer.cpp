@@ -74,7 +74,20 @@ unsigned Unframed(const http::request<http::string_body>& req) {
     return 0;
 }
 
-HttpRequest RequestFrom(const http::request<http::string_body>& req, std::string remote) {
+// Every X-Forwarded-For field, joined as one list.
+std::string ForwardedFor(const http::request<http::string_body>& req) {
+    std::string list;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+        if (!list.empty()) {
+            list += ',';
+        }
+        list.append(it->value().data(), it->value().size());
+    }
+    return list;
+}
+
+HttpRequest RequestFrom(const http::request<http::string_body>& req, const std::string& peer,
+                        const HttpLimits& limits) {
     HttpRequest in;
     in.method = std::string(req.method_string());
     const std::string_view target(req.target().data(), req.target().size());
@@ -87,7 +100,9 @@ HttpRequest RequestFrom(const http::request<http::string_body>& req, std::string
     in.cookie = std::string(req[http::field::cookie]);
     in.origin = std::string(req[http::field::origin]);
     in.host = std::string(req[http::field::host]);
-    in.remote = std::move(remote);
+    in.remote = limits.trustedProxies.Empty()
+                    ? peer
+                    : limits.trustedProxies.Client(peer, ForwardedFor(req));
     return in;
 }
 
@@ -163,9 +178,10 @@ private:
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, const HttpHandler& handler, const HttpLimits& limits, Sessions& sessions)
+    Session(Socket socket, const HttpHandler& handler, const RefusalHandler& refused,
+            const HttpLimits& limits, Sessions& sessions)
         : m_remote(PeerAddress(socket)), m_stream(std::move(socket)), m_handler(handler),
-          m_limits(limits), m_sessions(sessions) {}
+          m_refused(refused), m_limits(limits), m_sessions(sessions) {}
 
     ~Session() {
         if (m_entry) {
@@ -230,7 +246,7 @@ private:
     }
 
     HttpResponse Handle(const http::request<http::string_body>& req) {
-        const HttpRequest in = RequestFrom(req, m_remote);
+        const HttpRequest in = RequestFrom(req, m_remote, m_limits);
         try {
             return m_handler(in);
         } catch (const std::exception&) {
@@ -263,6 +279,15 @@ private:
 
     // The rest of an over-long request is never read: answer and close.
     void Refuse(http::status status) {
+        if (m_refused) {
+            HttpRequest in;
+            if (m_parser && m_parser->is_header_done()) {
+                in = RequestFrom(m_parser->get(), m_remote, m_limits);
+            } else {
+                in.remote = m_remote;
+            }
+            m_refused(in, static_cast<unsigned>(status));
+        }
         HttpResponse res;
         res.status = static_cast<unsigned>(status);
         res.contentType = "text/plain; charset=utf-8";
@@ -282,6 +307,7 @@ private:
     HttpResponse m_reply;
     std::string m_head;
     const HttpHandler& m_handler;
+    const RefusalHandler& m_refused;
     const HttpLimits& m_limits;
     Sessions& m_sessions;
     std::optional<Sessions::Entry> m_entry;
@@ -326,9 +352,10 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 
 struct HttpServer::Impl {
     Impl(int threads, HttpHandler h, HttpLimits l)
-        : threadCount(threads < 1 ? 1 : threads), ioc(threadCount), acceptor(ioc),
-          signals(ioc, SIGINT, SIGTERM), hangup(ioc, SIGHUP), retry(ioc), drain(ioc),
-          handler(std::move(h)), limits(l) {
+        : threadCount(threads < 1 ? 1 : threads), handler(std::move(h)), limits(l),
+          ioc(threadCount), control(asio::make_strand(ioc)), acceptor(control),
+          signals(control, SIGINT, SIGTERM), hangup(control, SIGHUP), retry(control),
+          drain(control) {
         if (limits.maxConnections == 0) {
             limits.maxConnections = DefaultMaxConnections();
         }
@@ -355,12 +382,13 @@ struct HttpServer::Impl {
     }
 
     void Admit(Socket s) {
-        if (sessions.Count() >= limits.maxConnections && !sessions.CloseOldestIdle()) {
+        if (sessions.Draining() ||
+            (sessions.Count() >= limits.maxConnections && !sessions.CloseOldestIdle())) {
             beast::error_code ignored;
             s.close(ignored);
             return;
         }
-        std::make_shared<Session>(std::move(s), handler, limits, sessions)->Start();
+        std::make_shared<Session>(std::move(s), handler, refused, limits, sessions)->Start();
     }
 
     // Stops the loop once every connection is gone or the deadline has passed; idle connections
@@ -388,16 +416,22 @@ struct HttpServer::Impl {
     }
 
     int threadCount;
+    // What sessions refer to comes before the loop: a stopped loop still holds handlers with
+    // sessions in them (one admitted as the loop stopped), and ends them when it is destroyed.
+    HttpHandler handler;
+    RefusalHandler refused;
+    HttpLimits limits;
+    Sessions sessions;
+    std::function<void()> onHangup;
     asio::io_context ioc;
+    // The acceptor, the signals and the timers are used on this strand only: accepting again
+    // on one thread while Stop closes the acceptor on another tore its descriptor away.
+    Strand control;
     tcp::acceptor acceptor;
     asio::signal_set signals;
     asio::signal_set hangup;
     asio::steady_timer retry;
-    asio::steady_timer drain; // its own timer: accepting may still use retry on another thread
-    HttpHandler handler;
-    HttpLimits limits;
-    Sessions sessions;
-    std::function<void()> onHangup;
+    asio::steady_timer drain; // its own timer: accepting may still be waiting on retry
 };
 
 HttpServer::HttpServer(const std::string& host, uint16_t port, HttpHandler handler,
@@ -431,6 +465,10 @@ size_t HttpServer::OpenConnections() const {
 
 void HttpServer::OnHangup(std::function<void()> handler) {
     m_impl->onHangup = std::move(handler);
+}
+
+void HttpServer::OnRefusal(RefusalHandler handler) {
+    m_impl->refused = std::move(handler);
 }
 
 bool HttpServer::Run() {
@@ -468,7 +506,7 @@ bool HttpServer::Run() {
 }
 
 void HttpServer::Stop() {
-    asio::post(m_impl->ioc, [this] {
+    asio::post(m_impl->control, [this] {
         beast::error_code ec;
         m_impl->acceptor.close(ec);
         m_impl->hangup.cancel(ec);
@@ -502,7 +540,7 @@ unsigned ParseRequest(std::string_view bytes, const HttpLimits& limits, HttpRequ
     if (const unsigned status = Unframed(req)) {
         return status;
     }
-    out = RequestFrom(req, {});
+    out = RequestFrom(req, {}, limits);
     return 200;
 }
 

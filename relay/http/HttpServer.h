@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay/http/ClientAddress.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,7 +23,8 @@ struct HttpRequest {
     std::string cookie; // the Cookie field
     std::string origin; // the Origin field a browser sends with a form
     std::string host;   // the Host field
-    std::string remote; // the peer's address
+    std::string remote; // the client's address: the peer's, or behind a trusted proxy the one
+                        // it names
 };
 
 struct HttpResponse {
@@ -32,6 +35,9 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Told of a request the server refused itself (400, 413, 414, 431, 501), with what of it was
+// read: at least the client's address.
+using RefusalHandler = std::function<void(const HttpRequest&, unsigned status)>;
 
 struct HttpLimits {
     size_t maxTarget = 48 * 1024;
@@ -43,6 +49,7 @@ struct HttpLimits {
     size_t maxConnections = 0;
     // On SIGTERM, how long requests in flight may take to finish before the server stops anyway.
     std::chrono::milliseconds drain{10000};
+    TrustedProxies trustedProxies;
 };
 
 // Reads one request from raw bytes with the parser and limits a connection uses: 200 with the
@@ -66,6 +73,8 @@ public:
     size_t OpenConnections() const;
     // Called on the server's threads when the process gets SIGHUP (reopen the log).
     void OnHangup(std::function<void()> handler);
+    // Set before Run().
+    void OnRefusal(RefusalHandler handler);
     // Serves until Stop() or SIGINT/SIGTERM. False when a handler was still busy after the drain
     // time: its thread is left running, so the caller must end the process at once.
     bool Run();

@@ -32,6 +32,10 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
 QueryError ParseQuery(std::string_view query, Params& out, const QueryLimits& limits = {},
                       bool plusIsSpace = false);
 
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF) without NUL: what a store's text column and a log line can take.
+bool IsCleanText(std::string_view text);
+
 // The first value of name, or nothing.
 const std::string* FindParam(const Params& params, std::string_view name);
 size_t CountParam(const Params& params, std::string_view name);

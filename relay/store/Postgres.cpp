@@ -3,6 +3,7 @@
 #include "relay/http/Query.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -110,8 +111,8 @@ Connection::Connection(const std::string& conninfo, int lockTimeoutMs)
     PQsetNoticeProcessor(
         m_conn, [](void*, const char*) {}, nullptr);
     if (PQstatus(m_conn) != CONNECTION_OK) {
-        const std::string message =
-            "postgresql: cannot connect: " + Trimmed(PQerrorMessage(m_conn));
+        const std::string message = WithoutSecrets(
+            "postgresql: cannot connect: " + Trimmed(PQerrorMessage(m_conn)), conninfo);
         PQfinish(m_conn);
         m_conn = nullptr;
         // Refused, missing socket, server starting or stopping: all worth another try later.
@@ -300,6 +301,97 @@ void Migrate(Connection& c, std::string_view component, const std::vector<std::s
 
 bool IsPostgresUrl(std::string_view url) {
     return StartsWith(url, "postgresql://") || StartsWith(url, "postgres://");
+}
+
+namespace {
+
+void ReplaceAll(std::string& text, std::string_view what) {
+    if (what.empty()) {
+        return;
+    }
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 3)) {
+        text.replace(at, what.size(), "***");
+    }
+}
+
+// The password in conninfo, as written and decoded: after "user:" in a URL's authority, or a
+// "password=" parameter (URL query or key=value form).
+std::vector<std::string> Passwords(std::string_view conninfo) {
+    std::vector<std::string> out;
+    const auto add = [&](std::string_view raw) {
+        const size_t end = raw.find_first_of(" &");
+        raw = raw.substr(0, end);
+        if (raw.empty()) {
+            return;
+        }
+        out.emplace_back(raw);
+        if (const auto decoded = PercentDecode(raw)) {
+            out.push_back(*decoded);
+        }
+        if (raw.front() == '\'' && raw.size() > 2) {
+            out.emplace_back(raw.substr(1, raw.size() - 2));
+        }
+    };
+    if (IsPostgresUrl(conninfo)) {
+        const size_t start = conninfo.find("://") + 3;
+        const std::string_view authority =
+            conninfo.substr(start, conninfo.find_first_of("/?", start) - start);
+        const size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            const std::string_view userinfo = authority.substr(0, at);
+            out.emplace_back(userinfo);
+            const size_t colon = userinfo.find(':');
+            if (colon != std::string_view::npos) {
+                add(userinfo.substr(colon + 1));
+            }
+        }
+    }
+    for (size_t at = conninfo.find("password="); at != std::string_view::npos;
+         at = conninfo.find("password=", at + 9)) {
+        add(conninfo.substr(at + 9));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string WithoutSecrets(std::string text, std::string_view conninfo) {
+    ReplaceAll(text, conninfo);
+    std::vector<std::string> secrets = Passwords(conninfo);
+    // Longest first, so that a password inside the user:password part goes with it.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        ReplaceAll(text, secret);
+    }
+    return text;
+}
+
+std::string WithPassword(const std::string& conninfo, const std::string& password) {
+    if (!IsPostgresUrl(conninfo)) {
+        std::string quoted = "'";
+        for (const char c : password) {
+            if (c == '\'' || c == '\\') {
+                quoted += '\\';
+            }
+            quoted += c;
+        }
+        return conninfo + " password=" + quoted + "'";
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char ch : password) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0xF];
+        }
+    }
+    const char joint = conninfo.find('?') == std::string::npos ? '?' : '&';
+    return conninfo + joint + "password=" + encoded;
 }
 
 } // namespace quillet::relay::pg

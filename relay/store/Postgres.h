@@ -93,6 +93,7 @@ class Connection {
 public:
     // Opens the connection (a libpq connection string or URI) and applies the settings every
     // session gets (lock_timeout when lockTimeoutMs > 0).
+    // The password in conninfo never shows in an error's text.
     Connection(const std::string& conninfo, int lockTimeoutMs);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -226,5 +227,12 @@ int SchemaVersion(Connection& c, std::string_view component);
 
 // Whether a --store value names a PostgreSQL database ("postgresql://..." or "postgres://...").
 bool IsPostgresUrl(std::string_view url);
+
+// text with the secrets of conninfo taken out: the user:password part of a URL, a password
+// parameter, and the password itself, however libpq quotes it.
+std::string WithoutSecrets(std::string text, std::string_view conninfo);
+
+// conninfo with password added as its "password" parameter (a URL's query, or key=value).
+std::string WithPassword(const std::string& conninfo, const std::string& password);
 
 } // namespace quillet::relay::pg

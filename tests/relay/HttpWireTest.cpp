@@ -126,9 +126,9 @@ TEST(HttpWire, ConnectionHeaderAndClosingFollowTheRequestVersion) {
         wire.Send(request + "\r\n");
         const auto [head, body] = wire.Reply();
         ASSERT_EQ(head.rfind(std::string(c.version) + " 200 OK\r\n", 0), 0u) << c.what << head;
-        std::vector<std::string> expected = {"Server: quillet-relay",
-                                             "Content-Type: text/xml; charset=utf-8",
-                                             "Cache-Control: no-store"};
+        std::vector<std::string> expected = {
+            "Server: quillet-relay", "Content-Type: text/xml; charset=utf-8",
+            "Cache-Control: no-store", "X-Content-Type-Options: nosniff"};
         if (c.reply) {
             expected.push_back(std::string("Connection: ") + c.reply);
         }
@@ -263,5 +263,45 @@ TEST(HttpWire, Http11RequestWithoutHostIsRefused) {
         wire.Send(c.request);
         const auto [head, body] = wire.Reply();
         EXPECT_EQ(head.rfind(c.status, 0), 0u) << c.what << ": " << head;
+    }
+}
+
+// Requests the HTTP layer refuses before any handler runs still leave a log line and a count.
+TEST(HttpWire, RefusalsOfTheHttpLayerAreLoggedAndCounted) {
+    RelayProcess relay(RelayOptions({}));
+    struct Case {
+        const char* what;
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"broken request line", "GET\x01 / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"body too large",
+         "POST /user/operate HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n", 413},
+        {"target too long",
+         "GET /user/query?ID=" + std::string(60000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"header too large",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", 431},
+        {"unknown transfer coding",
+         "POST /user/query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+    };
+    for (const Case& c : cases) {
+        Wire wire(relay.Port());
+        ASSERT_TRUE(wire.Connected()) << c.what;
+        wire.Send(c.request);
+        const std::string head = wire.Reply().first;
+        EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.what << head;
+    }
+    const std::string metrics = HttpGet(relay.BaseUrl() + "/metrics").body;
+    const std::string log = relay.ReadLog();
+    for (const Case& c : cases) {
+        const std::string status = std::to_string(c.status);
+        EXPECT_NE(metrics.find("status=\"" + status + "\"} 1\n"), std::string::npos)
+            << c.what << "\n"
+            << metrics;
+        EXPECT_TRUE(std::regex_search(
+            "\n" + log, std::regex("\n[^\n]*127\\.0\\.0\\.1 [^\n]* " + status + " [0-9.]+ms\n")))
+            << c.what << "\n"
+            << log;
     }
 }

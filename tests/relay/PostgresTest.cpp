@@ -201,6 +201,31 @@ TEST_F(PostgresTest, NoServerIsTransient) {
     EXPECT_THROW(pool.Read([](Connection& c) { return c.Query("SELECT 1"); }), TransientStoreError);
 }
 
+// libpq quotes parts of a URL it cannot read, the password among them; no error the relay could
+// log or answer carries it, however it was given.
+TEST(PostgresSecrets, ErrorsNeverCarryThePassword) {
+    const std::string cases[] = {
+        "postgresql://quillet:S3cr%zzPW@127.0.0.1:1/db",
+        "postgresql://quillet:S3cr%40PW@127.0.0.1:1/db",
+        "postgresql://quillet@127.0.0.1:1/db?password=S3cr%zzPW",
+        "host=127.0.0.1 port=1 password='S3cr PW' dbname=x",
+        // A password from a file, added to a URL that libpq then cannot read.
+        WithPassword("postgresql://quillet@127.0.0.1:1/db?sslmode=x", "S3cr%zz'\\PW"),
+        WithPassword("host=127.0.0.1 port=1 dbname=x", "S3cr'\\PW"),
+    };
+    for (const std::string& url : cases) {
+        try {
+            Connection connection(url, 0);
+            ADD_FAILURE() << "connected to " << url;
+        } catch (const StoreError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find("S3cr"), std::string::npos) << message;
+            EXPECT_NE(message.find("cannot connect"), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(WithoutSecrets("at postgresql://u:pw@h/db", "postgresql://u:pw@h/db"), "at ***");
+}
+
 // The home timeline's plan on a store with many statuses: the per-author index is walked in
 // order (index-only), the statuses table is never scanned, and only the page's rows are read.
 TEST_F(PostgresTest, HomeTimelineWalksThePerAuthorIndex) {

@@ -137,10 +137,10 @@ TEST_F(RelayClock, RightfulPinWorksOnceTheLockoutMinuteIsOver) {
         EXPECT_EQ(Field(reply, "_error_code"), "") << reply;
     }
     m_now += 59;
-    EXPECT_EQ(Field(Get("/intf/twitter/callback?pincode=" + pin, "10.0.2.1"), "_error_code"), "3")
-        << "every address is refused while the budget is spent";
+    EXPECT_EQ(Field(Get("/intf/twitter/callback?pincode=" + pin, "10.0.1.9"), "_error_code"), "3")
+        << "the guessing network is refused while the budget is spent";
     m_now += 1;
-    const std::string reply = Get("/intf/twitter/callback?pincode=" + pin, "10.0.2.1");
+    const std::string reply = Get("/intf/twitter/callback?pincode=" + pin, "10.0.1.9");
     EXPECT_EQ(Field(reply, "account_type"), "twitter") << reply;
 }
 
@@ -193,7 +193,9 @@ TEST_F(RelayClock, BudgetsStartAgainEachMinute) {
         ASSERT_NE(Field(Get("/user/operate?method=create"), "ID"), "") << i;
     }
     EXPECT_EQ(Field(Get("/user/operate?method=create"), "_error_code"), "3");
-    EXPECT_NE(Field(Get("/user/operate?method=create", "10.0.0.2"), "ID"), "") << "another address";
+    EXPECT_EQ(Field(Get("/user/operate?method=create", "10.0.0.2"), "_error_code"), "3")
+        << "the same network";
+    EXPECT_NE(Field(Get("/user/operate?method=create", "10.0.1.2"), "ID"), "") << "another network";
     m_now += 60;
     EXPECT_NE(Field(Get("/user/operate?method=create"), "ID"), "");
 }

@@ -241,3 +241,47 @@ TEST_F(RelayEndpoints, UnknownAddressesAndMethods) {
     EXPECT_EQ(HttpGet(Url("/intf/myspace/oauth")).status, 404);
     EXPECT_EQ(HttpGet(Url("/intf/sina/callback?pincode=1234567")).status, 404);
 }
+
+// The calls that carry a token, a secret or the relay user ID answer a form body exactly as
+// they answer the query string, so that no credential has to travel in a URL.
+TEST_F(RelayEndpoints, CredentialCallsAnswerAPostedFormAsTheQuery) {
+    const std::string id = CreateUser(Relay());
+    const SignedIn sina = SignInAt(Relay(), "sina");
+    const SignedIn twitter = SignInAt(Relay(), "twitter", "carol");
+    const auto both = [&](const std::string& path, const std::string& params) {
+        const HttpResult get = HttpGet(Url(path + "?" + params));
+        const HttpResult post = HttpPost(Url(path), params);
+        EXPECT_EQ(get.status, post.status) << path << "?" << params;
+        EXPECT_EQ(get.body, post.body) << path << "?" << params;
+        EXPECT_EQ(get.Header("content-type"), post.Header("content-type")) << path;
+        return post.body;
+    };
+    const std::string add = AddUrl(Relay(), id, "twitter", twitter);
+    const std::string addForm = add.substr(add.find('?') + 1);
+    EXPECT_EQ(Field(HttpPost(Url("/user/operate"), addForm).body, "result"), "ok");
+    EXPECT_EQ(Field(both("/user/operate", addForm), "result"), "ok") << "adding again";
+    const std::string accounts = both("/user/query", "type=xml&ID=" + id);
+    EXPECT_NE(accounts.find(twitter.secret), std::string::npos) << accounts;
+    const std::string cases[] = {
+        "sns=sina&category=user&access_token=" + UrlEncode(sina.token),
+        "sns=twitter&category=timeline&count=3&access_token=" + UrlEncode(twitter.token) +
+            "&access_secret=" + UrlEncode(twitter.secret),
+        "sns=sina&category=user&access_token=wrong",
+        "sns=sina&access_token=x",
+    };
+    for (const std::string& params : cases) {
+        both("/intf/smart", params);
+    }
+    for (const std::string& params : {std::string("ID=nobody"), std::string("type=json&ID=" + id),
+                                      "method=delete&ID=" + id + "&account_type=sina"}) {
+        const std::string path = params.starts_with("method") ? "/user/operate" : "/user/query";
+        EXPECT_TRUE(IsError(both(path, params))) << params;
+    }
+    EXPECT_EQ(Field(HttpPost(Url("/user/operate"),
+                             "method=delete&ID=" + id +
+                                 "&account_type=twitter&account_name=" + twitter.name)
+                        .body,
+                    "result"),
+              "ok");
+    EXPECT_EQ(both("/user/query", "ID=" + id).find("<account "), std::string::npos);
+}

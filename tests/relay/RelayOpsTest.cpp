@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace quillet::test;
@@ -261,4 +262,66 @@ TEST(RelayOps, StoreServerDownGivesRetryableErrorsUntilItIsBack) {
     const std::string metrics = HttpGet(relay.BaseUrl() + "/metrics").body;
     EXPECT_GE(Sample(metrics, "quillet_relay_store_errors_total"), 4) << metrics;
     EXPECT_EQ(relay.Stop(), 0) << relay.ReadLog();
+}
+
+// libpq quotes the part of a store URL it cannot read, which can be the password: no message
+// the relay writes carries it, nor a password read from --store-password-file.
+TEST(RelayOps, StorePasswordsNeverShowInMessages) {
+    const WorkFolder folder;
+    const std::string key = (folder.Path() / "relay.key").string();
+    const std::string passwordFile = (folder.Path() / "store-password").string();
+    std::ofstream(passwordFile) << "S3crFromFile%zz\n";
+    ::chmod(passwordFile.c_str(), 0600);
+    const std::string runs[] = {
+        "--store 'postgresql://quillet:S3cr%zzPW@127.0.0.1:1/db'",
+        "--store 'postgresql://quillet:S3crPW@127.0.0.1:1/db?sslmode=nonsense'",
+        "--store 'postgresql://quillet@127.0.0.1:1/db?sslmode=x' --store-password-file " +
+            passwordFile,
+    };
+    for (const std::string& run : runs) {
+        const auto [code, out] = RunToEnd("--listen 127.0.0.1:0 --key-file " + key + " " + run);
+        EXPECT_EQ(code, 1) << run << "\n" << out;
+        EXPECT_NE(out.find("cannot connect"), std::string::npos) << out;
+        EXPECT_EQ(out.find("S3cr"), std::string::npos) << out;
+    }
+    const auto [code, out] =
+        RunToEnd("--store postgresql://q@127.0.0.1:1/db --store-password-file /nonexistent/x");
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("cannot read the store password file"), std::string::npos) << out;
+}
+
+// A config file or key file others can read is named in a warning at start, in the log's own
+// format; a private one is not.
+TEST(RelayOps, SecretFilesReadableByOthersAreWarnedAbout) {
+    const WorkFolder folder;
+    const std::string config = (folder.Path() / "relay.conf").string();
+    std::ofstream(config) << "demo = yes\nlog-format = json\n";
+    std::string dir;
+    std::string key;
+    {
+        RelayProcess first(RelayOptions({}));
+        first.KeepData();
+        dir = first.DataDir();
+        key = first.KeyFilePath();
+    }
+    ::chmod(config.c_str(), 0644);
+    ::chmod(key.c_str(), 0640);
+    {
+        RelayProcess shared(RelayOptions({"--config", config}, dir));
+        shared.Stop();
+        const std::string log = shared.ReadLog();
+        EXPECT_NE(log.find("\"message\":\"warning: the config file " + config +
+                           " can be read by others (mode 644)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("warning: the key file " + key + " can be read by others (mode 640)"),
+                  std::string::npos)
+            << log;
+    }
+    ::chmod(config.c_str(), 0600);
+    ::chmod(key.c_str(), 0600);
+    RelayProcess kept(RelayOptions({"--config", config, "--log-file", dir + "/second.log"}, dir));
+    kept.Stop();
+    EXPECT_EQ(ReadFileBytes(dir + "/second.log").find("warning"), std::string::npos);
+    std::filesystem::remove_all(dir);
 }

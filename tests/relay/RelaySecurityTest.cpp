@@ -239,3 +239,42 @@ TEST(RelayHttp, ConcurrentPostsAreAllStored) {
     }
     EXPECT_GT(total, static_cast<size_t>(kThreads * kPosts / 2)) << "most posts acknowledged";
 }
+
+// Bytes that are not UTF-8 (or a NUL) in any value the relay stores or looks up are refused at
+// the edge with 400, on either store, and the log stays one line per request.
+TEST(RelayHttp, QueryValuesThatAreNotUtf8AreRefused) {
+    RelayProcess relay(RelayOptions());
+    const std::string base = relay.BaseUrl();
+    const std::string id = CreateUser(relay);
+    const char* bad[] = {"%FF",   "%C0%AF", "%ED%A0%80", "%F4%90%80%80",
+                         "a%00b", "%E4%BD", "x%0A%FF"};
+    for (const char* b : bad) {
+        const std::string v = b;
+        const std::string gets[] = {
+            "/user/query?ID=" + v,
+            "/user/operate?method=add&ID=" + id + "&account_type=sina&account_name=" + v +
+                "&access_token=t&expire_in=1",
+            "/user/operate?method=delete&ID=" + v + "&account_type=sina&account_name=x",
+            "/account/query?account_type=sina&account_name=" + v,
+            "/intf/smart?sns=sina&category=user&access_token=t&screen_name=" + v,
+        };
+        for (const std::string& path : gets) {
+            const HttpResult r = HttpGet(base + path);
+            EXPECT_EQ(r.status, 400) << path << "\n" << r.body;
+            EXPECT_TRUE(IsError(r.body)) << path;
+        }
+        HttpClient browser;
+        const std::string state = FormState(browser.Get(base + "/intf/sina/oauth").body);
+        const HttpResult post = browser.Post(
+            base + "/intf/sina/oauth", "state=" + state + "&screen_name=" + v + "&password=x");
+        EXPECT_EQ(post.status, 400) << v;
+        EXPECT_EQ(HttpPost(base + "/user/query", "ID=" + v).status, 400) << v;
+    }
+    // Good UTF-8 goes on as before.
+    EXPECT_EQ(HttpGet(base + "/account/query?account_type=sina&account_name=%E4%BD%A0").status,
+              200);
+    relay.Stop();
+    const std::string log = relay.ReadLog();
+    EXPECT_EQ(log.find(" error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find('\xFF'), std::string::npos);
+}

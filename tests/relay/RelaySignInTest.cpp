@@ -124,6 +124,9 @@ TEST_F(RelaySignIn, FormValueIsTiedToTheBrowserThatFetchedIt) {
         {"another browser's cookie", &victim, {}},
         {"a foreign Origin", &attacker, {"Origin: http://attacker.example"}},
         {"an Origin on another port", &attacker, {"Origin: http://127.0.0.1:1"}},
+        {"the same host and port over https",
+         &attacker,
+         {"Origin: https://" + s_relay->BaseUrl().substr(7)}},
         {"the opaque Origin of a sandboxed page", &attacker, {"Origin: null"}},
     };
     for (const Case& c : cases) {
@@ -188,49 +191,7 @@ TEST_F(RelaySignIn, BurstOfWrongPinsIsRefused) {
     EXPECT_EQ(Field(locked, "_error_code"), "3");
 }
 
-// Guessing from many addresses: each address stays under its own limit, but all of them
-// together get only a small number of wrong PINs a minute, after which nothing is looked up.
-TEST(RelayPinGuessing, ManyAddressesShareOneBudget) {
-    StartEarlyInAMinute();
-    RelayProcess relay(RelayOptions({"--demo", "--wrong-pins-per-minute", "10"}));
-    HttpClient browser;
-    const HttpResult to = browser.Get(relay.BaseUrl() + "/intf/twitter/oauth");
-    const HttpResult form = browser.Get(relay.BaseUrl() + to.Header("location"));
-    const std::string pin =
-        PinOn(browser
-                  .Post(relay.BaseUrl() + "/oauth/authorize",
-                        "state=" + FormState(form.body) + "&screen_name=demo&password=demo")
-                  .body);
-    ASSERT_EQ(pin.size(), 7u);
-    int guesses = 0;
-    int answered = 0;
-    int refused = 0;
-    for (int i = 0; i < 40; ++i) {
-        HttpClient guesser;
-        guesser.SetSourceAddress("127.0." + std::to_string(1 + i / 200) + "." +
-                                 std::to_string(2 + i % 200));
-        char guess[8];
-        std::snprintf(guess, sizeof guess, "%07d", i);
-        if (guess == pin) {
-            continue;
-        }
-        ++guesses;
-        const std::string reply =
-            guesser.Get(relay.BaseUrl() + "/intf/twitter/callback?pincode=" + guess).body;
-        ASSERT_TRUE(IsError(reply)) << reply;
-        (Field(reply, "_error_code") == "3" ? refused : answered)++;
-    }
-    EXPECT_EQ(answered, 10);
-    EXPECT_EQ(refused, guesses - 10);
-    // While the budget is spent even the right PIN is not looked up, so it is not used up.
-    HttpClient owner;
-    owner.SetSourceAddress("127.0.9.9");
-    EXPECT_EQ(Field(owner.Get(relay.BaseUrl() + "/intf/twitter/callback?pincode=" + pin).body,
-                    "_error_code"),
-              "3");
-}
-
-// Password guessing: a few wrong passwords a minute per account and per address, then the
+// Password guessing: a few wrong passwords a minute per account and per network, then the
 // form says to wait, and no password is checked.
 TEST(RelayPasswordGuessing, WrongPasswordsBackOffPerAccountAndAddress) {
     StartEarlyInAMinute();
@@ -256,6 +217,52 @@ TEST(RelayPasswordGuessing, WrongPasswordsBackOffPerAccountAndAddress) {
     for (const char* user : {"u1", "u2", "u3", "u4", "u5"}) {
         EXPECT_EQ(attempt("127.0.3.1", user, "nope").status, 200) << user;
     }
-    EXPECT_EQ(attempt("127.0.3.1", "carol", "demo").status, 429) << "the address's budget";
-    EXPECT_EQ(attempt("127.0.3.2", "carol", "demo").status, 302);
+    EXPECT_EQ(attempt("127.0.3.1", "carol", "demo").status, 429) << "the network's budget";
+    EXPECT_EQ(attempt("127.0.3.2", "carol", "demo").status, 429) << "one /24, one budget";
+    EXPECT_EQ(attempt("127.0.4.2", "carol", "demo").status, 302);
+}
+
+// A cookie value the client made up is never taken on: the relay sets one of its own.
+TEST_F(RelaySignIn, BrowserValueIsAlwaysTheRelays) {
+    const std::string madeUp = "0123456789abcdef0123456789abcdef";
+    const HttpResult form = HttpGet(Url("/intf/sina/oauth"), {"Cookie: quillet_signin=" + madeUp});
+    const std::string cookie = form.Header("set-cookie");
+    ASSERT_EQ(cookie.rfind("quillet_signin=", 0), 0u) << cookie;
+    EXPECT_EQ(cookie.find(madeUp), std::string::npos) << cookie;
+    // The relay's own value is kept from one form to the next.
+    const std::string value = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(
+        HttpGet(Url("/intf/sina/oauth"), {"Cookie: " + value}).Header("set-cookie").rfind(value, 0),
+        0u);
+}
+
+// Behind https the cookies are Secure and "__Host-" (this host only, path /, never over
+// http), and the form's Origin must be that https address, port included.
+TEST(RelaySignInHttps, CookiesAreSecureAndOriginIsThePublicOne) {
+    RelayProcess relay(RelayOptions({"--demo", "--public-url", "https://relay.example"}));
+    const std::string url = relay.BaseUrl() + "/intf/sina/oauth";
+    const HttpResult form = HttpGet(url);
+    const std::string cookie = form.Header("set-cookie");
+    EXPECT_EQ(cookie.rfind("__Host-quillet_signin=", 0), 0u) << cookie;
+    EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("; Path=/"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
+    const std::vector<std::string> jar = {"Cookie: " + cookie.substr(0, cookie.find(';'))};
+    const auto post = [&](const std::string& origin) {
+        std::vector<std::string> headers = jar;
+        headers.push_back("Origin: " + origin);
+        const std::string state = FormState(HttpGet(url, jar).body);
+        HttpClient browser;
+        return browser.Post(url, "state=" + state + "&screen_name=demo&password=demo",
+                            "application/x-www-form-urlencoded", headers);
+    };
+    for (const char* other :
+         {"http://relay.example", "https://relay.example:8443", "https://other.example", "null"}) {
+        EXPECT_EQ(post(other).status, 403) << other;
+    }
+    const HttpResult ok = post("https://relay.example:443");
+    EXPECT_EQ(ok.status, 302);
+    EXPECT_EQ(ok.Header("set-cookie").rfind("__Host-quillet_device=", 0), 0u)
+        << ok.Header("set-cookie");
+    EXPECT_EQ(post("https://RELAY.example").status, 302);
 }

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace quillet::relay;
 
@@ -49,4 +52,49 @@ TEST(WorkerPool, WhatTheJobThrowsReachesTheCaller) {
     int value = 0;
     EXPECT_TRUE(pool.Run([&] { value = 7; }));
     EXPECT_EQ(value, 7);
+}
+
+// A full queue of one network's jobs, or of networks that guessed before, never keeps out a
+// caller of a better priority: it takes the place of the last-come worse job, and runs first.
+TEST(WorkerPool, QueueIsFairBetweenKeysAndBetterPrioritiesGetIn) {
+    WorkerPool pool(1, 2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> busy{false};
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto job = [&](std::string name) {
+        return [&, name] {
+            const std::lock_guard lock(mutex);
+            order.push_back(name);
+        };
+    };
+    auto blocker = std::async(std::launch::async, [&] {
+        return pool.Run([&] {
+            busy = true;
+            released.wait();
+        });
+    });
+    while (!busy) {
+        std::this_thread::yield();
+    }
+    const auto a = job("a"), b = job("b"), a2 = job("a2"), c = job("c"), real = job("real");
+    auto fa = std::async(std::launch::async, [&] { return pool.Run(a, "net-a", 2); });
+    auto fb = std::async(std::launch::async, [&] { return pool.Run(b, "net-b", 2); });
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    settle();
+    EXPECT_FALSE(pool.Run(a2, "net-a", 1)) << "one waiting job per key";
+    EXPECT_FALSE(pool.Run(c, "net-c", 2)) << "full, and no worse job to give way";
+    auto freal = std::async(std::launch::async, [&] { return pool.Run(real, "net-r", 1); });
+    settle();
+    const bool aRan = fa.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    ASSERT_TRUE(fb.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+        << "the last-come worse job gave way";
+    EXPECT_FALSE(fb.get());
+    EXPECT_TRUE(aRan);
+    release.set_value();
+    EXPECT_TRUE(blocker.get());
+    EXPECT_TRUE(freal.get());
+    EXPECT_TRUE(fa.get());
+    EXPECT_EQ(order, (std::vector<std::string>{"real", "a"}));
 }
