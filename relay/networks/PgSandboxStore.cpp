@@ -59,6 +59,72 @@ const std::vector<std::string> kSchema = {
     " bytes BYTEA NOT NULL);"
     "CREATE TABLE sandbox_seeded(network TEXT PRIMARY KEY);",
     "ALTER TABLE sandbox_statuses ADD COLUMN retweet_of BIGINT NOT NULL DEFAULT 0;",
+    // A version per reader, bumped by triggers in the transaction of every write that can change
+    // one of their timelines: their own statuses and those of the users they follow (posted,
+    // removed, changed, commented on, reposted), their follows, the authors shown and the
+    // statuses reposted on the page. The row with the empty id is the network's own, bumped when
+    // users come, go or change names, which changes the authors and mentions pages resolve.
+    // Comment counts move to a trigger too, so every way a comment is written counts it.
+    "CREATE TABLE sandbox_versions("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, version BIGINT NOT NULL,"
+    " PRIMARY KEY(network, user_id));"
+    "CREATE INDEX sandbox_statuses_retweet ON sandbox_statuses(network, retweet_of);"
+    // Rows are locked in the order of their ids: two writers may wait for each other, never in
+    // a cycle.
+    "CREATE FUNCTION sandbox_bump(net TEXT, authors TEXT[]) RETURNS void LANGUAGE sql AS $$"
+    " INSERT INTO sandbox_versions(network, user_id, version)"
+    " SELECT net, r, 1 FROM (SELECT unnest(authors) AS r UNION SELECT follower_id"
+    "  FROM sandbox_follows WHERE network = net AND followed_id = ANY(authors)) x"
+    " WHERE r IS NOT NULL ORDER BY r"
+    " ON CONFLICT(network, user_id) DO UPDATE SET version = sandbox_versions.version + 1 $$;"
+    "CREATE FUNCTION sandbox_bump_one(net TEXT, reader TEXT) RETURNS void LANGUAGE sql AS $$"
+    " INSERT INTO sandbox_versions(network, user_id, version) VALUES(net, reader, 1)"
+    " ON CONFLICT(network, user_id) DO UPDATE SET version = sandbox_versions.version + 1 $$;"
+    "CREATE FUNCTION sandbox_status_version() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE s sandbox_statuses;"
+    " BEGIN"
+    "  IF TG_OP = 'DELETE' THEN s := OLD; ELSE s := NEW; END IF;"
+    "  PERFORM sandbox_bump(s.network, ARRAY[OLD.user_id, NEW.user_id] || ARRAY("
+    "   SELECT user_id FROM sandbox_statuses WHERE network = s.network AND retweet_of = s.id));"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_status_version AFTER INSERT OR UPDATE OR DELETE ON sandbox_statuses"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_status_version();"
+    "CREATE FUNCTION sandbox_follow_version() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'DELETE' THEN PERFORM sandbox_bump_one(OLD.network, OLD.follower_id);"
+    "  ELSE PERFORM sandbox_bump_one(NEW.network, NEW.follower_id); END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_follow_version AFTER INSERT OR DELETE ON sandbox_follows"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_follow_version();"
+    "CREATE FUNCTION sandbox_user_version() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'DELETE' THEN PERFORM sandbox_bump_one(OLD.network, ''); RETURN NULL; END IF;"
+    "  IF TG_OP = 'INSERT' OR OLD.screen_name <> NEW.screen_name OR OLD.id <> NEW.id THEN"
+    "   PERFORM sandbox_bump_one(NEW.network, '');"
+    "  END IF;"
+    "  IF TG_OP = 'UPDATE' THEN"
+    "   PERFORM sandbox_bump(NEW.network, ARRAY[OLD.id, NEW.id] || ARRAY("
+    "    SELECT r.user_id FROM sandbox_statuses s JOIN sandbox_statuses r"
+    "    ON r.network = s.network AND r.retweet_of = s.id"
+    "    WHERE s.network = NEW.network AND s.user_id = NEW.id));"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_user_version AFTER INSERT OR UPDATE OR DELETE ON sandbox_users"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_user_version();"
+    "CREATE FUNCTION sandbox_comment_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'DELETE' THEN"
+    "   UPDATE sandbox_statuses SET comment_count = comment_count - 1 WHERE id = OLD.status_id;"
+    "  ELSE"
+    "   UPDATE sandbox_statuses SET comment_count = comment_count + 1 WHERE id = NEW.status_id;"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_comment_count AFTER INSERT OR DELETE ON sandbox_comments"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_comment_count();",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -89,10 +155,14 @@ constexpr const char* kHomeTimeline =
     " ORDER BY p.created_at DESC, p.id DESC LIMIT $3) " STATUS_SELECT
     "JOIN page ON page.id = s.id ORDER BY page.created_at DESC, page.id DESC";
 
+// A reader's version and the network's add up to one number that grows with either.
+#define FEED_VERSION "COALESCE(SUM(v.version), 0) FROM sandbox_versions v"
+
 // Tokens looked up together, one row per token found, tagged with its place in the arrays.
 constexpr const char* kFindTokens =
     "SELECT q.i, t.user_id, t.secret_hash, EXISTS(SELECT 1 FROM sandbox_notifications n"
-    " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered)"
+    " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered),"
+    " (SELECT " FEED_VERSION " WHERE v.network = t.network AND v.user_id IN (t.user_id, ''))"
     " FROM unnest($1::text[], $2::text[], $3::bigint[]) WITH ORDINALITY AS q(hash, network, now, i)"
     " JOIN sandbox_tokens t ON t.token_hash = q.hash AND t.network = q.network"
     " AND t.expires_at > q.now";
@@ -224,8 +294,6 @@ void InsertComment(Connection& c, const std::string& network, int64_t statusId,
             " application) VALUES($1, $2, $3, $4, $5, $6)",
             {network, statusId, comment.authorId, comment.text, comment.createdAt,
              comment.application});
-    c.Query("UPDATE sandbox_statuses SET comment_count = comment_count + 1 WHERE id = $1",
-            {statusId});
     InsertNotifications(c, network, statusId, comment.notifications);
 }
 
@@ -312,7 +380,7 @@ private:
             });
             for (int i = 0; i < r.Rows(); ++i) {
                 batch.at(static_cast<size_t>(r.Int(i, 0) - 1))->answer =
-                    SandboxToken{r.Text(i, 1), r.Text(i, 2), r.Bool(i, 3)};
+                    SandboxToken{r.Text(i, 1), r.Text(i, 2), r.Bool(i, 3), r.Int(i, 4)};
             }
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
@@ -522,6 +590,15 @@ void PgSandboxStore::SaveToken(const std::string& tokenHash, const std::string& 
                 " secret_hash = excluded.secret_hash, expires_at = excluded.expires_at",
                 {tokenHash, network, userId, secretHash, expiresAt});
         return 0;
+    });
+}
+
+int64_t PgSandboxStore::FeedVersion(const std::string& network, const std::string& userId) {
+    return m_pool->Read([&](Connection& c) {
+        return c
+            .Query("SELECT " FEED_VERSION " WHERE v.network = $1 AND v.user_id IN ($2, '')",
+                   {network, userId})
+            .Int(0, 0);
     });
 }
 

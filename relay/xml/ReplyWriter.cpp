@@ -203,6 +203,15 @@ void ReplyWriter::Error(std::string_view text, int code) {
     }
 }
 
+std::string ReplyWriter::Since(size_t mark) const {
+    return m_out.substr(mark);
+}
+
+void ReplyWriter::Raw(std::string_view elements) {
+    CheckOpen();
+    m_out += elements;
+}
+
 std::string ReplyWriter::Finish() {
     CheckOpen();
     while (!m_stack.empty()) {
