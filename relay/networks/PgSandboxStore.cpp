@@ -125,6 +125,54 @@ const std::vector<std::string> kSchema = {
     " END $$;"
     "CREATE TRIGGER sandbox_comment_count AFTER INSERT OR DELETE ON sandbox_comments"
     " FOR EACH ROW EXECUTE FUNCTION sandbox_comment_count();",
+    // Each user's home timeline as rows of its own, kept by triggers as on SQLite, so a page is
+    // the first rows of one index however many authors the user follows. A follow brings in the
+    // followed user's newest 200 statuses: no page holds more.
+    "CREATE TABLE sandbox_feed("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, created_at BIGINT NOT NULL,"
+    " status_id BIGINT NOT NULL, PRIMARY KEY(network, user_id, created_at, status_id));"
+    "INSERT INTO sandbox_feed(network, user_id, created_at, status_id)"
+    " SELECT network, reader, created_at, id FROM (SELECT s.network, r.reader, s.created_at, s.id,"
+    "  ROW_NUMBER() OVER (PARTITION BY s.network, r.reader, s.user_id"
+    "   ORDER BY s.created_at DESC, s.id DESC) AS n"
+    "  FROM (SELECT network, id AS author, id AS reader FROM sandbox_users"
+    "   UNION SELECT network, followed_id, follower_id FROM sandbox_follows) r"
+    "  JOIN sandbox_statuses s ON s.network = r.network AND s.user_id = r.author) x"
+    " WHERE n <= 200 ON CONFLICT DO NOTHING;"
+    "CREATE FUNCTION sandbox_status_feed() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'INSERT' THEN"
+    "   INSERT INTO sandbox_feed(network, user_id, created_at, status_id)"
+    "    SELECT NEW.network, NEW.user_id, NEW.created_at, NEW.id"
+    "    UNION SELECT NEW.network, follower_id, NEW.created_at, NEW.id FROM sandbox_follows"
+    "     WHERE network = NEW.network AND followed_id = NEW.user_id"
+    "    ON CONFLICT DO NOTHING;"
+    "  ELSE"
+    "   DELETE FROM sandbox_feed WHERE network = OLD.network AND created_at = OLD.created_at"
+    "    AND status_id = OLD.id AND user_id IN (SELECT OLD.user_id UNION SELECT follower_id"
+    "     FROM sandbox_follows WHERE network = OLD.network AND followed_id = OLD.user_id);"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_status_feed AFTER INSERT OR DELETE ON sandbox_statuses"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_status_feed();"
+    "CREATE FUNCTION sandbox_follow_feed() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'INSERT' THEN"
+    "   INSERT INTO sandbox_feed(network, user_id, created_at, status_id)"
+    "    SELECT NEW.network, NEW.follower_id, s.created_at, s.id FROM sandbox_statuses s"
+    "     WHERE s.network = NEW.network AND s.user_id = NEW.followed_id"
+    "     ORDER BY s.created_at DESC, s.id DESC LIMIT 200"
+    "    ON CONFLICT DO NOTHING;"
+    "  ELSIF OLD.follower_id <> OLD.followed_id THEN"
+    "   DELETE FROM sandbox_feed WHERE network = OLD.network AND user_id = OLD.follower_id"
+    "    AND status_id IN (SELECT id FROM sandbox_statuses"
+    "     WHERE network = OLD.network AND user_id = OLD.followed_id);"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_follow_feed AFTER INSERT OR DELETE ON sandbox_follows"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_follow_feed();",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -140,20 +188,13 @@ const std::vector<std::string> kSchema = {
     " JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
 constexpr int kStatusColumnCount = 11;
 
-// The newest statuses of each author the user sees, read from the per-author index alone (ids
-// and times), then the page's rows: the work depends on the page and the number of authors
-// followed, not on how many statuses the store holds.
+// The user's feed rows newest first, one index range, then the page's rows by their keys.
 constexpr const char* kHomeTimeline =
-    "WITH authors AS ("
-    " SELECT $2::text AS id"
-    " UNION SELECT followed_id FROM sandbox_follows WHERE network = $1 AND follower_id = $2),"
-    " page AS ("
-    " SELECT p.id, p.created_at FROM authors a CROSS JOIN LATERAL ("
-    "  SELECT t.id, t.created_at FROM sandbox_statuses t"
-    "  WHERE t.network = $1 AND t.user_id = a.id"
-    "  ORDER BY t.created_at DESC, t.id DESC LIMIT $3) p"
-    " ORDER BY p.created_at DESC, p.id DESC LIMIT $3) " STATUS_SELECT
-    "JOIN page ON page.id = s.id ORDER BY page.created_at DESC, page.id DESC";
+    "SELECT " STATUS_COLUMNS " FROM sandbox_feed f"
+    " JOIN sandbox_statuses s ON s.id = f.status_id"
+    " JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id"
+    " WHERE f.network = $1 AND f.user_id = $2 AND s.network = $1"
+    " ORDER BY f.created_at DESC, f.status_id DESC LIMIT $3";
 
 // A reader's version and the network's add up to one number that grows with either.
 #define FEED_VERSION "COALESCE(SUM(v.version), 0) FROM sandbox_versions v"
@@ -404,6 +445,10 @@ PgSandboxStore::PgSandboxStore(std::shared_ptr<pg::Pool> pool)
 }
 
 PgSandboxStore::~PgSandboxStore() = default;
+
+const std::vector<std::string>& PgSandboxStore::SchemaSteps() {
+    return kSchema;
+}
 
 const char* PgSandboxStore::HomeTimelineSql() {
     return kHomeTimeline;

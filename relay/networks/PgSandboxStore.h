@@ -53,6 +53,8 @@ public:
     bool IsSeeded(const std::string& network) override;
     bool SeedNetwork(const std::string& network, const DemoNetwork& demo) override;
 
+    // The steps of the schema, oldest first (component "sandbox").
+    static const std::vector<std::string>& SchemaSteps();
     // The statement HomeTimeline runs ($1 network, $2 user id, $3 limit), for looking at its plan.
     static const char* HomeTimelineSql();
 

@@ -201,9 +201,9 @@ TEST_F(PostgresTest, NoServerIsTransient) {
     EXPECT_THROW(pool.Read([](Connection& c) { return c.Query("SELECT 1"); }), TransientStoreError);
 }
 
-// The home timeline's plan on a store with many statuses: the per-author index is walked in
-// order (index-only), the statuses table is never scanned, and only the page's rows are read.
-TEST_F(PostgresTest, HomeTimelineWalksThePerAuthorIndex) {
+// The home timeline's plan on a store with many statuses: the user's feed rows are walked in
+// order, the statuses table is never scanned, and only the page's rows are read.
+TEST_F(PostgresTest, HomeTimelineWalksTheFeedIndex) {
     auto pool = std::make_shared<Pool>(Options());
     PgSandboxStore store(pool);
     store.SeedNetwork("sina", BuildDemoNetwork("sina", 1'700'000'000, "x"));
@@ -232,12 +232,54 @@ TEST_F(PostgresTest, HomeTimelineWalksThePerAuthorIndex) {
         text += plan.Text(i, 0) + "\n";
     }
     std::cout << text;
-    EXPECT_NE(text.find("Index Only Scan using sandbox_statuses_user"), std::string::npos) << text;
+    EXPECT_NE(text.find("Index Only Scan Backward using sandbox_feed_pkey"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("Seq Scan on sandbox_statuses"), std::string::npos) << text;
     const auto page = store.HomeTimeline("sina", demo, 64);
     ASSERT_EQ(page.size(), 64u);
     EXPECT_EQ(page.front().text, "status 30000") << "alice's newest";
     for (size_t i = 1; i < page.size(); ++i) {
         EXPECT_GE(page[i - 1].createdAt, page[i].createdAt);
+    }
+}
+
+// A store written by the schema before the feed and the versions: opening it upgrades it in
+// place, and every user's home timeline reads the same statuses from the feed as the authors'
+// own rows give.
+TEST_F(PostgresTest, AnExistingStoreGetsItsFeedInPlace) {
+    const auto& steps = PgSandboxStore::SchemaSteps();
+    ASSERT_GT(steps.size(), 2u);
+    {
+        Connection c(m_url, 0);
+        Migrate(c, "sandbox", {steps[0], steps[1]});
+        c.Exec(
+            "INSERT INTO sandbox_users(network, id, screen_name, password_hash, gender, location,"
+            " description, website, verified, avatar_large, avatar_small)"
+            " SELECT 'sina', 'u' || i, 'user' || i, '', 'n', '', '', '', false, '', ''"
+            " FROM generate_series(1, 30) i;"
+            "INSERT INTO sandbox_follows(network, follower_id, followed_id)"
+            " SELECT 'sina', 'u' || i, 'u' || j FROM generate_series(1, 30) i,"
+            " generate_series(1, 30) j WHERE (i * 7 + j) % 5 = 0 AND i <> j;"
+            "INSERT INTO sandbox_statuses(network, user_id, text, picture_large, picture_small,"
+            " retweet_count, good_count, favor_count, created_at, application)"
+            " SELECT 'sina', 'u' || (i % 30 + 1), 'status ' || i, '', '', 0, 0, 0,"
+            " 1700000000 + i / 3, 'web' FROM generate_series(1, 9000) i");
+    }
+    auto pool = std::make_shared<Pool>(Options());
+    PgSandboxStore store(pool);
+    Connection c(m_url, 0);
+    EXPECT_EQ(SchemaVersion(c, "sandbox"), static_cast<int>(steps.size()));
+    for (const char* user : {"u1", "u7", "u30"}) {
+        SCOPED_TRACE(user);
+        const Result expected = c.Query(
+            "SELECT id FROM sandbox_statuses WHERE network = 'sina' AND (user_id = $1 OR user_id"
+            " IN (SELECT followed_id FROM sandbox_follows WHERE follower_id = $1))"
+            " ORDER BY created_at DESC, id DESC LIMIT 200",
+            {user});
+        const auto page = store.HomeTimeline("sina", user, 200);
+        ASSERT_EQ(page.size(), static_cast<size_t>(expected.Rows()));
+        for (int i = 0; i < expected.Rows(); ++i) {
+            ASSERT_EQ(page[size_t(i)].id, expected.Int(i, 0)) << "row " << i;
+        }
     }
 }
