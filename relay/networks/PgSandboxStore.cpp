@@ -370,14 +370,15 @@ public:
 
     std::optional<SandboxToken> Find(const std::string& hash, const std::string& network,
                                      int64_t now) {
-        Ask ask{hash, network, now, std::nullopt, nullptr};
+        Ask ask{hash, network, now};
         std::unique_lock lock(m_mutex);
         m_queue.push_back(&ask);
-        while (!ask.done) {
-            if (m_leading) {
-                m_answered.wait(lock);
-                continue;
-            }
+        if (m_leading) {
+            // Each waiting call sleeps on its own: finishing a batch wakes the calls it answered
+            // and the one that leads next, never every thread that waits.
+            ask.wake.wait(lock, [&] { return ask.done || ask.lead; });
+        }
+        if (!ask.done) {
             m_leading = true;
             std::vector<Ask*> batch;
             batch.swap(m_queue);
@@ -386,9 +387,15 @@ public:
             lock.lock();
             for (Ask* a : batch) {
                 a->done = true;
+                if (a != &ask) {
+                    a->wake.notify_one();
+                }
             }
-            m_leading = false;
-            m_answered.notify_all();
+            m_leading = !m_queue.empty();
+            if (m_leading) {
+                m_queue.front()->lead = true;
+                m_queue.front()->wake.notify_one();
+            }
         }
         if (ask.error) {
             std::rethrow_exception(ask.error);
@@ -401,9 +408,11 @@ private:
         const std::string& hash;
         const std::string& network;
         int64_t now;
-        std::optional<SandboxToken> answer;
-        std::exception_ptr error;
+        std::optional<SandboxToken> answer{};
+        std::exception_ptr error{};
         bool done = false;
+        bool lead = false; // asked to run the next batch
+        std::condition_variable wake{};
     };
 
     // Answers every ask of the batch, or gives each the error; never throws.
@@ -433,7 +442,6 @@ private:
 
     pg::Pool& m_pool;
     std::mutex m_mutex;
-    std::condition_variable m_answered;
     std::vector<Ask*> m_queue;
     bool m_leading = false;
 };

@@ -7,6 +7,7 @@
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestStore.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <thread>
@@ -282,4 +283,35 @@ TEST_F(PostgresTest, AnExistingStoreGetsItsFeedInPlace) {
             ASSERT_EQ(page[size_t(i)].id, expected.Int(i, 0)) << "row " << i;
         }
     }
+}
+
+// Token lookups from many threads at once go to the server together; each caller still gets
+// the answer for its own token: valid, expired or unknown.
+TEST_F(PostgresTest, TokenLookupsFromManyThreadsEachGetTheirOwnAnswer) {
+    auto pool = std::make_shared<Pool>(Options());
+    PgSandboxStore store(pool);
+    for (int i = 0; i < 20; ++i) {
+        store.SaveToken("hash" + std::to_string(i), "sina", "user" + std::to_string(i),
+                        "secret" + std::to_string(i), i % 4 == 0 ? 100 : 1000, 50);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 100; ++k) {
+                const int i = (k * 7 + t) % 24; // 20 to 23 are unknown
+                const auto token = store.FindToken("hash" + std::to_string(i), "sina", 500);
+                const bool valid = i < 20 && i % 4 != 0;
+                if (token.has_value() != valid ||
+                    (token && (token->userId != "user" + std::to_string(i) ||
+                               token->secretHash != "secret" + std::to_string(i)))) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
