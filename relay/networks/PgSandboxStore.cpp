@@ -65,20 +65,24 @@ const std::vector<std::string> kSchema = {
     // statuses reposted on the page. The row with the empty id is the network's own, bumped when
     // users come, go or change names, which changes the authors and mentions pages resolve.
     // Comment counts move to a trigger too, so every way a comment is written counts it.
+    // Versions change in place often: room on each page keeps the updates off the index.
     "CREATE TABLE sandbox_versions("
     " network TEXT NOT NULL, user_id TEXT NOT NULL, version BIGINT NOT NULL,"
-    " PRIMARY KEY(network, user_id));"
+    " PRIMARY KEY(network, user_id)) WITH (fillfactor = 50);"
     "CREATE INDEX sandbox_statuses_retweet ON sandbox_statuses(network, retweet_of);"
     // Rows are locked in the order of their ids: two writers may wait for each other, never in
-    // a cycle.
+    // a cycle. A network being seeded ("quillet.seeding" set in its transaction) bumps its
+    // users once at the end instead of once per row written.
     "CREATE FUNCTION sandbox_bump(net TEXT, authors TEXT[]) RETURNS void LANGUAGE sql AS $$"
     " INSERT INTO sandbox_versions(network, user_id, version)"
     " SELECT net, r, 1 FROM (SELECT unnest(authors) AS r UNION SELECT follower_id"
     "  FROM sandbox_follows WHERE network = net AND followed_id = ANY(authors)) x"
-    " WHERE r IS NOT NULL ORDER BY r"
+    " WHERE r IS NOT NULL AND current_setting('quillet.seeding', true) IS DISTINCT FROM 'on'"
+    " ORDER BY r"
     " ON CONFLICT(network, user_id) DO UPDATE SET version = sandbox_versions.version + 1 $$;"
     "CREATE FUNCTION sandbox_bump_one(net TEXT, reader TEXT) RETURNS void LANGUAGE sql AS $$"
-    " INSERT INTO sandbox_versions(network, user_id, version) VALUES(net, reader, 1)"
+    " INSERT INTO sandbox_versions(network, user_id, version) SELECT net, reader, 1"
+    " WHERE current_setting('quillet.seeding', true) IS DISTINCT FROM 'on'"
     " ON CONFLICT(network, user_id) DO UPDATE SET version = sandbox_versions.version + 1 $$;"
     "CREATE FUNCTION sandbox_status_version() RETURNS trigger LANGUAGE plpgsql AS $$"
     " DECLARE s sandbox_statuses;"
@@ -693,6 +697,7 @@ bool PgSandboxStore::SeedNetwork(const std::string& network, const DemoNetwork& 
                 .Affected() == 0) {
             return false;
         }
+        c.Exec("SET LOCAL quillet.seeding TO on");
         for (const NamedPicture& p : demo.pictures) {
             InsertPicture(c, p);
         }
@@ -709,6 +714,10 @@ bool PgSandboxStore::SeedNetwork(const std::string& network, const DemoNetwork& 
         for (const NewComment& comment : demo.comments) {
             InsertComment(c, network, ids.at(comment.statusIndex), comment);
         }
+        c.Exec("SET LOCAL quillet.seeding TO off");
+        c.Query("SELECT sandbox_bump_one($1, id) FROM (SELECT id FROM sandbox_users"
+                " WHERE network = $1 UNION SELECT '' ORDER BY 1) u",
+                {network});
         return true;
     });
 }

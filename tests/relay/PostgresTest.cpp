@@ -315,3 +315,29 @@ TEST_F(PostgresTest, TokenLookupsFromManyThreadsEachGetTheirOwnAnswer) {
     }
     EXPECT_EQ(wrong.load(), 0);
 }
+
+// Seeding a network writes thousands of rows in one transaction; its users' versions are bumped
+// once at the end rather than once per row, so the versions table is not left with thousands
+// of dead row versions that every token lookup would then wade through.
+TEST_F(PostgresTest, SeedingBumpsEachVersionOnce) {
+    auto pool = std::make_shared<Pool>(Options());
+    PgSandboxStore store(pool);
+    ASSERT_TRUE(store.SeedNetwork("sina", BuildDemoNetwork("sina", 1'700'000'000, "x")));
+    Connection c(m_url, 0);
+    const Result r = c.Query("SELECT count(*), min(version), max(version),"
+                             " count(*) FILTER (WHERE user_id = '') FROM sandbox_versions"
+                             " WHERE network = 'sina'");
+    EXPECT_EQ(r.Int(0, 0), Count(c, "sandbox_users WHERE network = 'sina'") + 1);
+    EXPECT_EQ(r.Int(0, 1), 1);
+    EXPECT_EQ(r.Int(0, 2), 1);
+    EXPECT_EQ(r.Int(0, 3), 1);
+    const auto demo = store.FindLogin("sina", "demo");
+    ASSERT_TRUE(demo);
+    const int64_t before = store.FeedVersion("sina", demo->second);
+    c.Exec("INSERT INTO sandbox_follows(network, follower_id, followed_id)"
+           " SELECT 'sina', '" +
+           demo->second +
+           "', id FROM sandbox_users"
+           " WHERE network = 'sina' AND screen_name = 'eve'");
+    EXPECT_GT(store.FeedVersion("sina", demo->second), before) << "bumps go on after the seed";
+}
