@@ -209,6 +209,9 @@ std::string ReplyWriter::Since(size_t mark) const {
 
 void ReplyWriter::Raw(std::string_view elements) {
     CheckOpen();
+    // Room for the elements and the end tags at once: a kept page costs one copy, not a series of
+    // growing copies (each a fresh mapping for a page this large).
+    m_out.reserve(m_out.size() + elements.size() + 64 + m_root.size());
     m_out += elements;
 }
 
