@@ -1,9 +1,13 @@
 // ParseReply (XML to node tree) against pugixml's own load_buffer of the same reply: the share
 // of raw parsing speed the node tree keeps.
+//   bench_reply --count tree|pugixml N   parses N times and nothing else, for counting
+//                                        instructions under callgrind (--toggle-collect=*Parses*)
 #include "data/XMLObj.h"
 #include "relay/xml/ReplyWriter.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <cstring>
 #include <pugixml.hpp>
 #include <string>
 
@@ -107,8 +111,33 @@ void BM_PugixmlLoadBuffer(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
+// The parses alone, trees and documents released as in the benchmarks; named for callgrind.
+__attribute__((noinline)) void CountedParses(bool tree, int count) {
+    const std::string& text = Reply();
+    for (int i = 0; i < count; ++i) {
+        if (tree) {
+            benchmark::DoNotOptimize(quillet::ParseReply(text).get());
+        } else {
+            pugi::xml_document doc;
+            doc.load_buffer(text.data(), text.size());
+            benchmark::DoNotOptimize(doc.first_child().internal_object());
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_ParseReply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PugixmlLoadBuffer)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--count") == 0) {
+        Reply();
+        CountedParses(std::strcmp(argv[2], "tree") == 0, std::atoi(argv[3]));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

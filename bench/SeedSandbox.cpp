@@ -3,11 +3,14 @@
 // pictures, reposts, comments) with newer times, so a page of them weighs what a demo page
 // weighs; every fourth is by one of a hundred extra users whom demo does not follow.
 //   bench_seed_sandbox DATABASE COUNT
-// A relay started on DATABASE with --demo seeds the other networks and serves this one.
+// DATABASE is a SQLite file or a postgresql:// URL. A relay started on it with --demo seeds the
+// other networks and serves this one.
 
+#include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxCrypto.h"
 #include "relay/networks/SandboxDemo.h"
 #include "relay/networks/SqliteSandboxStore.h"
+#include "relay/store/Postgres.h"
 
 #include <chrono>
 #include <cstdio>
@@ -87,8 +90,14 @@ int main(int argc, char** argv) {
         AddStatuses(demo, count, start, extraUsers);
 
         const auto t0 = std::chrono::steady_clock::now();
-        SqliteSandboxStore store(argv[1], 5000);
-        if (!store.SeedNetwork("sina", demo)) {
+        std::unique_ptr<SandboxStore> store;
+        if (pg::IsPostgresUrl(argv[1])) {
+            store = std::make_unique<PgSandboxStore>(std::make_shared<pg::Pool>(
+                pg::PoolOptions{argv[1], 1, 60000, std::chrono::seconds(60)}));
+        } else {
+            store = std::make_unique<SqliteSandboxStore>(argv[1], 5000);
+        }
+        if (!store->SeedNetwork("sina", demo)) {
             std::fprintf(stderr, "%s holds the sina network already\n", argv[1]);
             return 1;
         }

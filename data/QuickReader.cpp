@@ -160,6 +160,22 @@ private:
     // The attributes of a start tag whose name is read, up to its end, ">" or "/>".
     TTag ReadTag() {
         TTag tag;
+        // The relay writes every start tag as <name type="kind">: that form is taken at once,
+        // anything else attribute by attribute.
+        if (StartsWith(m_p, " type=\"")) {
+            const char* value = m_p + 7;
+            const char* end = value;
+            while (*end >= 'a' && *end <= 'z')
+                ++end;
+            if (end[0] == '"' && end[1] == '>') {
+                tag.Typed = true;
+                tag.Kind = KindOfType(std::string_view(value, end - value));
+                tag.Attributes[0] = {std::string_view(m_p + 1, 4), m_p + 1, end + 1};
+                tag.Count = 1;
+                m_p = end + 2;
+                return tag;
+            }
+        }
         for (;;) {
             const bool blank = SkipBlanks();
             if (*m_p == '>') {

@@ -59,6 +59,124 @@ const std::vector<std::string> kSchema = {
     " bytes BYTEA NOT NULL);"
     "CREATE TABLE sandbox_seeded(network TEXT PRIMARY KEY);",
     "ALTER TABLE sandbox_statuses ADD COLUMN retweet_of BIGINT NOT NULL DEFAULT 0;",
+    // A version per reader, bumped by triggers in the transaction of every write that can change
+    // one of their timelines: their own statuses and those of the users they follow (posted,
+    // removed, changed, commented on, reposted), their follows, the authors shown and the
+    // statuses reposted on the page. The row with the empty id is the network's own, bumped when
+    // users come, go or change names, which changes the authors and mentions pages resolve.
+    // Comment counts move to a trigger too, so every way a comment is written counts it.
+    // Versions change in place often: room on each page keeps the updates off the index.
+    "CREATE TABLE sandbox_versions("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, version BIGINT NOT NULL,"
+    " PRIMARY KEY(network, user_id)) WITH (fillfactor = 50);"
+    "CREATE INDEX sandbox_statuses_retweet ON sandbox_statuses(network, retweet_of);"
+    // Rows are locked in the order of their ids: two writers may wait for each other, never in
+    // a cycle. A network being seeded ("quillet.seeding" set in its transaction) bumps its
+    // users once at the end instead of once per row written.
+    "CREATE FUNCTION sandbox_bump(net TEXT, authors TEXT[]) RETURNS void LANGUAGE sql AS $$"
+    " INSERT INTO sandbox_versions(network, user_id, version)"
+    " SELECT net, r, 1 FROM (SELECT unnest(authors) AS r UNION SELECT follower_id"
+    "  FROM sandbox_follows WHERE network = net AND followed_id = ANY(authors)) x"
+    " WHERE r IS NOT NULL AND current_setting('quillet.seeding', true) IS DISTINCT FROM 'on'"
+    " ORDER BY r"
+    " ON CONFLICT(network, user_id) DO UPDATE SET version = sandbox_versions.version + 1 $$;"
+    "CREATE FUNCTION sandbox_bump_one(net TEXT, reader TEXT) RETURNS void LANGUAGE sql AS $$"
+    " INSERT INTO sandbox_versions(network, user_id, version) SELECT net, reader, 1"
+    " WHERE current_setting('quillet.seeding', true) IS DISTINCT FROM 'on'"
+    " ON CONFLICT(network, user_id) DO UPDATE SET version = sandbox_versions.version + 1 $$;"
+    "CREATE FUNCTION sandbox_status_version() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE s sandbox_statuses;"
+    " BEGIN"
+    "  IF TG_OP = 'DELETE' THEN s := OLD; ELSE s := NEW; END IF;"
+    "  PERFORM sandbox_bump(s.network, ARRAY[OLD.user_id, NEW.user_id] || ARRAY("
+    "   SELECT user_id FROM sandbox_statuses WHERE network = s.network AND retweet_of = s.id));"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_status_version AFTER INSERT OR UPDATE OR DELETE ON sandbox_statuses"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_status_version();"
+    "CREATE FUNCTION sandbox_follow_version() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'DELETE' THEN PERFORM sandbox_bump_one(OLD.network, OLD.follower_id);"
+    "  ELSE PERFORM sandbox_bump_one(NEW.network, NEW.follower_id); END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_follow_version AFTER INSERT OR DELETE ON sandbox_follows"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_follow_version();"
+    "CREATE FUNCTION sandbox_user_version() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'DELETE' THEN PERFORM sandbox_bump_one(OLD.network, ''); RETURN NULL; END IF;"
+    "  IF TG_OP = 'INSERT' OR OLD.screen_name <> NEW.screen_name OR OLD.id <> NEW.id THEN"
+    "   PERFORM sandbox_bump_one(NEW.network, '');"
+    "  END IF;"
+    "  IF TG_OP = 'UPDATE' THEN"
+    "   PERFORM sandbox_bump(NEW.network, ARRAY[OLD.id, NEW.id] || ARRAY("
+    "    SELECT r.user_id FROM sandbox_statuses s JOIN sandbox_statuses r"
+    "    ON r.network = s.network AND r.retweet_of = s.id"
+    "    WHERE s.network = NEW.network AND s.user_id = NEW.id));"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_user_version AFTER INSERT OR UPDATE OR DELETE ON sandbox_users"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_user_version();"
+    "CREATE FUNCTION sandbox_comment_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'DELETE' THEN"
+    "   UPDATE sandbox_statuses SET comment_count = comment_count - 1 WHERE id = OLD.status_id;"
+    "  ELSE"
+    "   UPDATE sandbox_statuses SET comment_count = comment_count + 1 WHERE id = NEW.status_id;"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_comment_count AFTER INSERT OR DELETE ON sandbox_comments"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_comment_count();",
+    // Each user's home timeline as rows of its own, kept by triggers as on SQLite, so a page is
+    // the first rows of one index however many authors the user follows. A follow brings in the
+    // followed user's newest 200 statuses: no page holds more.
+    "CREATE TABLE sandbox_feed("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, created_at BIGINT NOT NULL,"
+    " status_id BIGINT NOT NULL, PRIMARY KEY(network, user_id, created_at, status_id));"
+    "INSERT INTO sandbox_feed(network, user_id, created_at, status_id)"
+    " SELECT network, reader, created_at, id FROM (SELECT s.network, r.reader, s.created_at, s.id,"
+    "  ROW_NUMBER() OVER (PARTITION BY s.network, r.reader, s.user_id"
+    "   ORDER BY s.created_at DESC, s.id DESC) AS n"
+    "  FROM (SELECT network, id AS author, id AS reader FROM sandbox_users"
+    "   UNION SELECT network, followed_id, follower_id FROM sandbox_follows) r"
+    "  JOIN sandbox_statuses s ON s.network = r.network AND s.user_id = r.author) x"
+    " WHERE n <= 200 ON CONFLICT DO NOTHING;"
+    "CREATE FUNCTION sandbox_status_feed() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'INSERT' THEN"
+    "   INSERT INTO sandbox_feed(network, user_id, created_at, status_id)"
+    "    SELECT NEW.network, NEW.user_id, NEW.created_at, NEW.id"
+    "    UNION SELECT NEW.network, follower_id, NEW.created_at, NEW.id FROM sandbox_follows"
+    "     WHERE network = NEW.network AND followed_id = NEW.user_id"
+    "    ON CONFLICT DO NOTHING;"
+    "  ELSE"
+    "   DELETE FROM sandbox_feed WHERE network = OLD.network AND created_at = OLD.created_at"
+    "    AND status_id = OLD.id AND user_id IN (SELECT OLD.user_id UNION SELECT follower_id"
+    "     FROM sandbox_follows WHERE network = OLD.network AND followed_id = OLD.user_id);"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_status_feed AFTER INSERT OR DELETE ON sandbox_statuses"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_status_feed();"
+    "CREATE FUNCTION sandbox_follow_feed() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'INSERT' THEN"
+    "   INSERT INTO sandbox_feed(network, user_id, created_at, status_id)"
+    "    SELECT NEW.network, NEW.follower_id, s.created_at, s.id FROM sandbox_statuses s"
+    "     WHERE s.network = NEW.network AND s.user_id = NEW.followed_id"
+    "     ORDER BY s.created_at DESC, s.id DESC LIMIT 200"
+    "    ON CONFLICT DO NOTHING;"
+    "  ELSIF OLD.follower_id <> OLD.followed_id THEN"
+    "   DELETE FROM sandbox_feed WHERE network = OLD.network AND user_id = OLD.follower_id"
+    "    AND status_id IN (SELECT id FROM sandbox_statuses"
+    "     WHERE network = OLD.network AND user_id = OLD.followed_id);"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_follow_feed AFTER INSERT OR DELETE ON sandbox_follows"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_follow_feed();",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -74,25 +192,22 @@ const std::vector<std::string> kSchema = {
     " JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
 constexpr int kStatusColumnCount = 11;
 
-// The newest statuses of each author the user sees, read from the per-author index alone (ids
-// and times), then the page's rows: the work depends on the page and the number of authors
-// followed, not on how many statuses the store holds.
+// The user's feed rows newest first, one index range, then the page's rows by their keys.
 constexpr const char* kHomeTimeline =
-    "WITH authors AS ("
-    " SELECT $2::text AS id"
-    " UNION SELECT followed_id FROM sandbox_follows WHERE network = $1 AND follower_id = $2),"
-    " page AS ("
-    " SELECT p.id, p.created_at FROM authors a CROSS JOIN LATERAL ("
-    "  SELECT t.id, t.created_at FROM sandbox_statuses t"
-    "  WHERE t.network = $1 AND t.user_id = a.id"
-    "  ORDER BY t.created_at DESC, t.id DESC LIMIT $3) p"
-    " ORDER BY p.created_at DESC, p.id DESC LIMIT $3) " STATUS_SELECT
-    "JOIN page ON page.id = s.id ORDER BY page.created_at DESC, page.id DESC";
+    "SELECT " STATUS_COLUMNS " FROM sandbox_feed f"
+    " JOIN sandbox_statuses s ON s.id = f.status_id"
+    " JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id"
+    " WHERE f.network = $1 AND f.user_id = $2 AND s.network = $1"
+    " ORDER BY f.created_at DESC, f.status_id DESC LIMIT $3";
+
+// A reader's version and the network's add up to one number that grows with either.
+#define FEED_VERSION "COALESCE(SUM(v.version), 0) FROM sandbox_versions v"
 
 // Tokens looked up together, one row per token found, tagged with its place in the arrays.
 constexpr const char* kFindTokens =
     "SELECT q.i, t.user_id, t.secret_hash, EXISTS(SELECT 1 FROM sandbox_notifications n"
-    " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered)"
+    " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered),"
+    " (SELECT " FEED_VERSION " WHERE v.network = t.network AND v.user_id IN (t.user_id, ''))"
     " FROM unnest($1::text[], $2::text[], $3::bigint[]) WITH ORDINALITY AS q(hash, network, now, i)"
     " JOIN sandbox_tokens t ON t.token_hash = q.hash AND t.network = q.network"
     " AND t.expires_at > q.now";
@@ -224,8 +339,6 @@ void InsertComment(Connection& c, const std::string& network, int64_t statusId,
             " application) VALUES($1, $2, $3, $4, $5, $6)",
             {network, statusId, comment.authorId, comment.text, comment.createdAt,
              comment.application});
-    c.Query("UPDATE sandbox_statuses SET comment_count = comment_count + 1 WHERE id = $1",
-            {statusId});
     InsertNotifications(c, network, statusId, comment.notifications);
 }
 
@@ -261,14 +374,15 @@ public:
 
     std::optional<SandboxToken> Find(const std::string& hash, const std::string& network,
                                      int64_t now) {
-        Ask ask{hash, network, now, std::nullopt, nullptr};
+        Ask ask{hash, network, now};
         std::unique_lock lock(m_mutex);
         m_queue.push_back(&ask);
-        while (!ask.done) {
-            if (m_leading) {
-                m_answered.wait(lock);
-                continue;
-            }
+        if (m_leading) {
+            // Each waiting call sleeps on its own: finishing a batch wakes the calls it answered
+            // and the one that leads next, never every thread that waits.
+            ask.wake.wait(lock, [&] { return ask.done || ask.lead; });
+        }
+        if (!ask.done) {
             m_leading = true;
             std::vector<Ask*> batch;
             batch.swap(m_queue);
@@ -277,9 +391,15 @@ public:
             lock.lock();
             for (Ask* a : batch) {
                 a->done = true;
+                if (a != &ask) {
+                    a->wake.notify_one();
+                }
             }
-            m_leading = false;
-            m_answered.notify_all();
+            m_leading = !m_queue.empty();
+            if (m_leading) {
+                m_queue.front()->lead = true;
+                m_queue.front()->wake.notify_one();
+            }
         }
         if (ask.error) {
             std::rethrow_exception(ask.error);
@@ -292,9 +412,11 @@ private:
         const std::string& hash;
         const std::string& network;
         int64_t now;
-        std::optional<SandboxToken> answer;
-        std::exception_ptr error;
+        std::optional<SandboxToken> answer{};
+        std::exception_ptr error{};
         bool done = false;
+        bool lead = false; // asked to run the next batch
+        std::condition_variable wake{};
     };
 
     // Answers every ask of the batch, or gives each the error; never throws.
@@ -312,7 +434,7 @@ private:
             });
             for (int i = 0; i < r.Rows(); ++i) {
                 batch.at(static_cast<size_t>(r.Int(i, 0) - 1))->answer =
-                    SandboxToken{r.Text(i, 1), r.Text(i, 2), r.Bool(i, 3)};
+                    SandboxToken{r.Text(i, 1), r.Text(i, 2), r.Bool(i, 3), r.Int(i, 4)};
             }
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
@@ -324,7 +446,6 @@ private:
 
     pg::Pool& m_pool;
     std::mutex m_mutex;
-    std::condition_variable m_answered;
     std::vector<Ask*> m_queue;
     bool m_leading = false;
 };
@@ -336,6 +457,10 @@ PgSandboxStore::PgSandboxStore(std::shared_ptr<pg::Pool> pool)
 }
 
 PgSandboxStore::~PgSandboxStore() = default;
+
+const std::vector<std::string>& PgSandboxStore::SchemaSteps() {
+    return kSchema;
+}
 
 const char* PgSandboxStore::HomeTimelineSql() {
     return kHomeTimeline;
@@ -525,6 +650,15 @@ void PgSandboxStore::SaveToken(const std::string& tokenHash, const std::string& 
     });
 }
 
+int64_t PgSandboxStore::FeedVersion(const std::string& network, const std::string& userId) {
+    return m_pool->Read([&](Connection& c) {
+        return c
+            .Query("SELECT " FEED_VERSION " WHERE v.network = $1 AND v.user_id IN ($2, '')",
+                   {network, userId})
+            .Int(0, 0);
+    });
+}
+
 std::optional<SandboxToken> PgSandboxStore::FindToken(const std::string& tokenHash,
                                                       const std::string& network, int64_t now) {
     return m_tokens->Find(tokenHash, network, now);
@@ -563,6 +697,7 @@ bool PgSandboxStore::SeedNetwork(const std::string& network, const DemoNetwork& 
                 .Affected() == 0) {
             return false;
         }
+        c.Exec("SET LOCAL quillet.seeding TO on");
         for (const NamedPicture& p : demo.pictures) {
             InsertPicture(c, p);
         }
@@ -579,6 +714,10 @@ bool PgSandboxStore::SeedNetwork(const std::string& network, const DemoNetwork& 
         for (const NewComment& comment : demo.comments) {
             InsertComment(c, network, ids.at(comment.statusIndex), comment);
         }
+        c.Exec("SET LOCAL quillet.seeding TO off");
+        c.Query("SELECT sandbox_bump_one($1, id) FROM (SELECT id FROM sandbox_users"
+                " WHERE network = $1 UNION SELECT '' ORDER BY 1) u",
+                {network});
         return true;
     });
 }

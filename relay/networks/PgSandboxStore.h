@@ -45,6 +45,7 @@ public:
     void SaveToken(const std::string& tokenHash, const std::string& network,
                    const std::string& userId, const std::string& secretHash, int64_t expiresAt,
                    int64_t now) override;
+    int64_t FeedVersion(const std::string& network, const std::string& userId) override;
     std::optional<SandboxToken> FindToken(const std::string& tokenHash, const std::string& network,
                                           int64_t now) override;
     void SavePicture(const NamedPicture& picture) override;
@@ -52,6 +53,8 @@ public:
     bool IsSeeded(const std::string& network) override;
     bool SeedNetwork(const std::string& network, const DemoNetwork& demo) override;
 
+    // The steps of the schema, oldest first (component "sandbox").
+    static const std::vector<std::string>& SchemaSteps();
     // The statement HomeTimeline runs ($1 network, $2 user id, $3 limit), for looking at its plan.
     static const char* HomeTimelineSql();
 

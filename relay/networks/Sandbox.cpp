@@ -1,5 +1,6 @@
 #include "relay/networks/Sandbox.h"
 
+#include "relay/PageCache.h"
 #include "relay/networks/SandboxAdapter.h"
 #include "relay/networks/SandboxCrypto.h"
 #include "relay/networks/SandboxDemo.h"
@@ -38,15 +39,18 @@ struct Sandbox::Impl {
         : options(std::move(o)),
           store(options.store ? options.store
                               : std::make_shared<SqliteSandboxStore>(options.databasePath,
-                                                                     options.busyTimeoutMs)) {
+                                                                     options.busyTimeoutMs)),
+          pages(options.pageCacheBytes ? std::make_unique<PageCache>(options.pageCacheBytes)
+                                       : nullptr) {
         for (const char* name : {"sina", "twitter", "facebook"}) {
-            adapters.push_back(
-                std::make_unique<SandboxAdapter>(name, *store, options, options.clock));
+            adapters.push_back(std::make_unique<SandboxAdapter>(name, *store, options,
+                                                                options.clock, pages.get()));
         }
     }
 
     SandboxOptions options;
     std::shared_ptr<SandboxStore> store;
+    std::unique_ptr<PageCache> pages;
     std::vector<std::unique_ptr<SandboxAdapter>> adapters;
     std::mutex pictureMutex;
     std::map<std::string, std::shared_ptr<const Picture>, std::less<>> pictures;
@@ -64,6 +68,10 @@ NetworkAdapter* Sandbox::Adapter(std::string_view network) {
         }
     }
     return nullptr;
+}
+
+const PageCache* Sandbox::Pages() const {
+    return m_impl->pages.get();
 }
 
 std::shared_ptr<const Picture> Sandbox::FindPicture(std::string_view name) {

@@ -20,10 +20,14 @@ struct SandboxOptions {
     Clock clock = SystemSeconds;
     // Where the sandbox keeps its data; empty: its tables in the SQLite file databasePath.
     std::shared_ptr<SandboxStore> store = nullptr;
+    // Bytes of rendered timeline pages kept between requests; 0 renders every page afresh.
+    size_t pageCacheBytes = 64 << 20;
 };
 
 // The built-in sandbox network: one small social network in the relay's store, served under
 // each of the names "sina", "twitter" and "facebook".
+class PageCache;
+
 class Sandbox {
 public:
     explicit Sandbox(SandboxOptions options);
@@ -43,6 +47,9 @@ public:
     // network is unknown, the screen name is taken or not a valid name, or the password empty.
     std::optional<std::string> CreateUser(std::string_view network, const std::string& screenName,
                                           const std::string& password);
+
+    // The rendered pages the networks share; nullptr when pageCacheBytes is 0.
+    const PageCache* Pages() const;
 
 private:
     struct Impl;

@@ -1,5 +1,6 @@
 #include "relay/networks/SandboxAdapter.h"
 
+#include "relay/PageCache.h"
 #include "relay/networks/SandboxCrypto.h"
 #include "relay/networks/SandboxText.h"
 #include "relay/xml/ReplyWriter.h"
@@ -80,6 +81,7 @@ struct SandboxAdapter::Request {
     const Params& params;
     std::string userId;
     bool notificationsWaiting;
+    int64_t feedVersion;
     ReplyWriter& out;
     // Screen name to the "extra" of its mention blocks, looked up before any output is written.
     std::map<std::string, std::optional<std::string>, std::less<>> mentions;
@@ -121,8 +123,9 @@ struct SandboxAdapter::Request {
 };
 
 SandboxAdapter::SandboxAdapter(std::string name, SandboxStore& store, const SandboxOptions& options,
-                               Clock clock)
-    : m_name(std::move(name)), m_store(store), m_options(options), m_clock(std::move(clock)) {}
+                               Clock clock, PageCache* pages)
+    : m_name(std::move(name)), m_store(store), m_options(options), m_clock(std::move(clock)),
+      m_pages(pages) {}
 
 size_t SandboxAdapter::TextLimit() const {
     return m_name == "facebook" ? 4096 : 140;
@@ -182,7 +185,9 @@ bool SandboxAdapter::Call(const std::string& category, const Params& params,
     if (admit && !admit(token->userId)) {
         return false;
     }
-    Request request{params, std::move(token->userId), token->notificationsWaiting, out, {}, {}};
+    Request request{
+        params, std::move(token->userId), token->notificationsWaiting, token->feedVersion, out, {},
+        {}};
     try {
         Dispatch(category, request);
     } catch (const Refusal& refusal) {
@@ -228,15 +233,36 @@ void SandboxAdapter::User(Request& request) {
 
 void SandboxAdapter::Timeline(Request& request, bool home) {
     const int limit = request.Limit();
+    const std::string owner = home ? request.userId : request.TargetId();
+    if (!m_pages) {
+        WriteTimeline(request, home, owner, limit);
+        return;
+    }
+    // The version is read before the page: a page kept under it is never older than it.
+    const int64_t version = home ? request.feedVersion : m_store.FeedVersion(m_name, owner);
+    std::string key = m_name;
+    key.append(home ? "\0home\0" : "\0user\0", 6).append(owner);
+    key.append(1, '\0').append(std::to_string(limit));
+    if (const PageCache::Page page = m_pages->Find(key, version)) {
+
+        request.out.Raw(*page);
+        return;
+    }
+    const size_t mark = request.out.Mark();
+    WriteTimeline(request, home, owner, limit);
+    m_pages->Put(key, version, request.out.Since(mark));
+}
+
+void SandboxAdapter::WriteTimeline(Request& request, bool home, const std::string& owner,
+                                   int limit) {
     std::vector<SandboxStatus> statuses;
     if (home) {
-        statuses = m_store.HomeTimeline(m_name, request.userId, limit);
+        statuses = m_store.HomeTimeline(m_name, owner, limit);
     } else {
-        const std::string id = request.TargetId();
-        if (!m_store.FindUserById(m_name, id)) {
+        if (!m_store.FindUserById(m_name, owner)) {
             throw Refusal{"no such user"};
         }
-        statuses = m_store.UserTimeline(m_name, id, limit);
+        statuses = m_store.UserTimeline(m_name, owner, limit);
     }
     Prepare(request, Pointers(statuses));
     request.out.BeginList("result");

@@ -10,13 +10,16 @@
 
 namespace quillet::relay {
 
+class PageCache;
+
 // One network name of the sandbox: sign-in against the sandbox's users and the function table
 // over its store. The three names differ only in their rules (text limit, emotions, secrets,
 // comment threads, how a mention is identified).
 class SandboxAdapter : public NetworkAdapter {
 public:
+    // Timeline pages are kept in pages when given.
     SandboxAdapter(std::string name, SandboxStore& store, const SandboxOptions& options,
-                   Clock clock);
+                   Clock clock, PageCache* pages = nullptr);
 
     const std::string& Name() const override { return m_name; }
     std::optional<SignInResult> SignIn(const std::string& screenName,
@@ -35,6 +38,7 @@ private:
     void Dispatch(const std::string& category, Request& request);
     void User(Request& request);
     void Timeline(Request& request, bool home);
+    void WriteTimeline(Request& request, bool home, const std::string& owner, int limit);
     void Users(Request& request, bool friends);
     void UpdateStatus(Request& request);
     void Comment(Request& request);
@@ -54,6 +58,7 @@ private:
     SandboxStore& m_store;
     const SandboxOptions& m_options;
     Clock m_clock;
+    PageCache* m_pages;
 };
 
 // "YYYY-MM-DD HH:MM:SS+0000" of a UTC time.

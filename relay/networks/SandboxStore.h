@@ -54,6 +54,8 @@ struct SandboxToken {
     // Read together with the token, so a notification poll that finds nothing looks at the
     // store once.
     bool notificationsWaiting = false;
+    // The user's FeedVersion, read together with the token.
+    int64_t feedVersion = 0;
 };
 
 struct StoredPicture {
@@ -186,6 +188,9 @@ public:
     virtual void SaveToken(const std::string& tokenHash, const std::string& network,
                            const std::string& userId, const std::string& secretHash,
                            int64_t expiresAt, int64_t now) = 0;
+    // A number that grows, in the same transaction, with every write that can change a timeline
+    // page the user reads (its home timeline, or its own statuses as others see them).
+    virtual int64_t FeedVersion(const std::string& network, const std::string& userId) = 0;
     // A token still valid at the time now.
     virtual std::optional<SandboxToken> FindToken(const std::string& tokenHash,
                                                   const std::string& network, int64_t now) = 0;

@@ -10,6 +10,68 @@ namespace quillet::relay {
 
 namespace {
 
+// Adds one to the version of every reader of the authors (a subquery whose column is "r"):
+// the authors themselves and their followers, whose home timelines show their statuses.
+std::string BumpReaders(const std::string& network, const std::string& authors) {
+    return "INSERT INTO sandbox_versions(network, user_id, version) SELECT " + network +
+           ", r, 1 FROM (" + authors + " UNION SELECT f.follower_id FROM sandbox_follows f" +
+           " WHERE f.network = " + network + " AND f.followed_id IN (" + authors +
+           ")) WHERE r IS NOT NULL ON CONFLICT(network, user_id) DO UPDATE SET version = version + "
+           "1;";
+}
+
+std::string BumpOne(const std::string& network, const std::string& userId) {
+    return "INSERT INTO sandbox_versions(network, user_id, version) VALUES(" + network + ", " +
+           userId + ", 1) ON CONFLICT(network, user_id) DO UPDATE SET version = version + 1;";
+}
+
+// A version per reader, bumped by triggers in the transaction of every write that can change
+// one of their timelines: their own statuses and those of the users they follow (posted,
+// removed, changed, commented on, reposted), their follows, the authors shown and the statuses
+// reposted on the page. The row with the empty id is the network's own, bumped when users come,
+// go or change names, which changes the authors and mentions every page resolves.
+std::string VersionSchema() {
+    const std::string reposters = " UNION SELECT r.user_id FROM sandbox_statuses r"
+                                  " WHERE r.network = OLD.network AND r.retweet_of = OLD.id";
+    const std::string authorReposters =
+        " UNION SELECT r.user_id FROM sandbox_statuses s JOIN sandbox_statuses r"
+        " ON r.network = s.network AND r.retweet_of = s.id"
+        " WHERE s.network = NEW.network AND s.user_id = NEW.id";
+    return "CREATE TABLE sandbox_versions("
+           " network TEXT NOT NULL, user_id TEXT NOT NULL, version INTEGER NOT NULL,"
+           " PRIMARY KEY(network, user_id)) WITHOUT ROWID;"
+           "CREATE INDEX sandbox_statuses_retweet ON sandbox_statuses(network, retweet_of);"
+           "CREATE TRIGGER sandbox_status_added_version AFTER INSERT ON sandbox_statuses BEGIN " +
+           BumpReaders("NEW.network", "SELECT NEW.user_id AS r") +
+           " END;"
+           "CREATE TRIGGER sandbox_status_changed_version AFTER UPDATE ON sandbox_statuses BEGIN " +
+           BumpReaders("OLD.network",
+                       "SELECT OLD.user_id AS r UNION SELECT NEW.user_id" + reposters) +
+           " END;"
+           "CREATE TRIGGER sandbox_status_removed_version AFTER DELETE ON sandbox_statuses BEGIN " +
+           BumpReaders("OLD.network", "SELECT OLD.user_id AS r" + reposters) +
+           " END;"
+           "CREATE TRIGGER sandbox_follow_added_version AFTER INSERT ON sandbox_follows BEGIN " +
+           BumpOne("NEW.network", "NEW.follower_id") +
+           " END;"
+           "CREATE TRIGGER sandbox_follow_removed_version AFTER DELETE ON sandbox_follows BEGIN " +
+           BumpOne("OLD.network", "OLD.follower_id") +
+           " END;"
+           "CREATE TRIGGER sandbox_user_added_version AFTER INSERT ON sandbox_users BEGIN " +
+           BumpOne("NEW.network", "''") +
+           " END;"
+           "CREATE TRIGGER sandbox_user_removed_version AFTER DELETE ON sandbox_users BEGIN " +
+           BumpOne("OLD.network", "''") +
+           " END;"
+           "CREATE TRIGGER sandbox_user_renamed_version AFTER UPDATE ON sandbox_users"
+           " WHEN OLD.screen_name <> NEW.screen_name OR OLD.id <> NEW.id BEGIN " +
+           BumpOne("NEW.network", "''") +
+           " END;"
+           "CREATE TRIGGER sandbox_user_changed_version AFTER UPDATE ON sandbox_users BEGIN " +
+           BumpReaders("NEW.network", "SELECT OLD.id AS r UNION SELECT NEW.id" + authorReposters) +
+           " END;";
+}
+
 const std::vector<std::string> kSchema = {
     "CREATE TABLE sandbox_users("
     " network TEXT NOT NULL, id TEXT NOT NULL, screen_name TEXT NOT NULL,"
@@ -124,6 +186,7 @@ const std::vector<std::string> kSchema = {
     "  AND status_id IN (SELECT id FROM sandbox_statuses"
     "   WHERE network = OLD.network AND user_id = OLD.followed_id);"
     " END;",
+    VersionSchema(),
 };
 
 #define USER_COLUMNS                                                                               \
@@ -138,6 +201,9 @@ const std::vector<std::string> kSchema = {
 #define STATUS_JOIN                                                                                \
     "sandbox_statuses s JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
 #define STATUS_SELECT "SELECT " STATUS_COLUMNS " FROM " STATUS_JOIN
+
+// A reader's versions and the network's add up to one number that grows with either.
+#define FEED_VERSION "COALESCE(SUM(v.version), 0) FROM sandbox_versions v"
 
 // Keys looked up together are bound as ?2 .. ?(kBatch + 1) of one statement, the rows of a
 // VALUES list ("k") that the statement walks with CROSS JOIN, so each key is one index lookup
@@ -619,14 +685,26 @@ std::optional<SandboxToken> SqliteSandboxStore::FindToken(const std::string& tok
     return With([&](Database& db) -> std::optional<SandboxToken> {
         auto q = db.Prepare("SELECT t.user_id, t.secret_hash, EXISTS(SELECT 1"
                             " FROM sandbox_notifications n WHERE n.network = t.network"
-                            " AND n.user_id = t.user_id AND n.delivered = 0)"
+                            " AND n.user_id = t.user_id AND n.delivered = 0),"
+                            " (SELECT " FEED_VERSION " WHERE v.network = t.network"
+                            " AND v.user_id IN (t.user_id, ''))"
                             " FROM sandbox_tokens t"
                             " WHERE t.token_hash = ?1 AND t.network = ?2 AND t.expires_at > ?3");
         q->Bind(1, tokenHash).Bind(2, network).Bind(3, now);
         if (!q->Step()) {
             return std::nullopt;
         }
-        return SandboxToken{q->Text(0), q->Text(1), q->Int(2) != 0};
+        return SandboxToken{q->Text(0), q->Text(1), q->Int(2) != 0, q->Int(3)};
+    });
+}
+
+int64_t SqliteSandboxStore::FeedVersion(const std::string& network, const std::string& userId) {
+    return With([&](Database& db) {
+        auto q = db.Prepare("SELECT " FEED_VERSION " WHERE v.network = ?1"
+                            " AND v.user_id IN (?2, '')");
+        q->Bind(1, network).Bind(2, userId);
+        q->Step();
+        return q->Int(0);
     });
 }
 

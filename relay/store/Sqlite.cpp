@@ -113,10 +113,14 @@ void MakePrivate(const std::string& path) {
     if (path.empty() || path == ":memory:" || path.starts_with("file:")) {
         return;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
+    // An existing file is never opened here: closing any descriptor of it would drop every lock
+    // this process's other connections hold on it, and a writer in another process could then
+    // checkpoint and remove the WAL under them.
+    if (::chmod(path.c_str(), 0600) != 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
     for (const char* suffix : {"-wal", "-shm"}) {
         ::chmod((path + suffix).c_str(), 0600);

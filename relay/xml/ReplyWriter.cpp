@@ -203,6 +203,18 @@ void ReplyWriter::Error(std::string_view text, int code) {
     }
 }
 
+std::string ReplyWriter::Since(size_t mark) const {
+    return m_out.substr(mark);
+}
+
+void ReplyWriter::Raw(std::string_view elements) {
+    CheckOpen();
+    // Room for the elements and the end tags at once: a kept page costs one copy, not a series of
+    // growing copies (each a fresh mapping for a page this large).
+    m_out.reserve(m_out.size() + elements.size() + 64 + m_root.size());
+    m_out += elements;
+}
+
 std::string ReplyWriter::Finish() {
     CheckOpen();
     while (!m_stack.empty()) {

@@ -26,6 +26,13 @@ public:
     // An error reply: "_error" (a text) and, when code is not negative, "_error_code".
     void Error(std::string_view text, int code = -1);
 
+    // Where the output stands now, and the complete elements written since such a mark (to keep
+    // a rendered part of a reply and put it into another with Raw).
+    size_t Mark() const { return m_out.size(); }
+    std::string Since(size_t mark) const;
+    // Appends complete elements this writer (or another) wrote earlier, as they are.
+    void Raw(std::string_view elements);
+
     // Closes every open element and the root; the writer is done after this.
     std::string Finish();
 

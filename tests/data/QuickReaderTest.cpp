@@ -83,6 +83,9 @@ const TCase QuickCases[] = {
      "<reply><a type=\"str\">1</a ></reply >trailing <junk"},
     {"dictionary with an index", ManyEntries(20)},
     {"deepest reply", Nested(kMaxReplyDepth)},
+    {"type attributes near the relay's own form",
+     Wrap("<a type=\"\">1</a><b type=\"str\" >2</b><c type=\"str\"/><d type=\"Str\">3</d>"
+          "<e type=\"int\" n=\"1\">4</e><f type='str'>5</f>")},
 };
 
 TEST(QuickReader, GivesTheTreeOfTheFullReader) {

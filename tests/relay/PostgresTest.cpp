@@ -7,6 +7,7 @@
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestStore.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <thread>
@@ -226,9 +227,9 @@ TEST(PostgresSecrets, ErrorsNeverCarryThePassword) {
     EXPECT_EQ(WithoutSecrets("at postgresql://u:pw@h/db", "postgresql://u:pw@h/db"), "at ***");
 }
 
-// The home timeline's plan on a store with many statuses: the per-author index is walked in
-// order (index-only), the statuses table is never scanned, and only the page's rows are read.
-TEST_F(PostgresTest, HomeTimelineWalksThePerAuthorIndex) {
+// The home timeline's plan on a store with many statuses: the user's feed rows are walked in
+// order, the statuses table is never scanned, and only the page's rows are read.
+TEST_F(PostgresTest, HomeTimelineWalksTheFeedIndex) {
     auto pool = std::make_shared<Pool>(Options());
     PgSandboxStore store(pool);
     store.SeedNetwork("sina", BuildDemoNetwork("sina", 1'700'000'000, "x"));
@@ -257,7 +258,8 @@ TEST_F(PostgresTest, HomeTimelineWalksThePerAuthorIndex) {
         text += plan.Text(i, 0) + "\n";
     }
     std::cout << text;
-    EXPECT_NE(text.find("Index Only Scan using sandbox_statuses_user"), std::string::npos) << text;
+    EXPECT_NE(text.find("Index Only Scan Backward using sandbox_feed_pkey"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("Seq Scan on sandbox_statuses"), std::string::npos) << text;
     const auto page = store.HomeTimeline("sina", demo, 64);
     ASSERT_EQ(page.size(), 64u);
@@ -265,4 +267,102 @@ TEST_F(PostgresTest, HomeTimelineWalksThePerAuthorIndex) {
     for (size_t i = 1; i < page.size(); ++i) {
         EXPECT_GE(page[i - 1].createdAt, page[i].createdAt);
     }
+}
+
+// A store written by the schema before the feed and the versions: opening it upgrades it in
+// place, and every user's home timeline reads the same statuses from the feed as the authors'
+// own rows give.
+TEST_F(PostgresTest, AnExistingStoreGetsItsFeedInPlace) {
+    const auto& steps = PgSandboxStore::SchemaSteps();
+    ASSERT_GT(steps.size(), 2u);
+    {
+        Connection c(m_url, 0);
+        Migrate(c, "sandbox", {steps[0], steps[1]});
+        c.Exec(
+            "INSERT INTO sandbox_users(network, id, screen_name, password_hash, gender, location,"
+            " description, website, verified, avatar_large, avatar_small)"
+            " SELECT 'sina', 'u' || i, 'user' || i, '', 'n', '', '', '', false, '', ''"
+            " FROM generate_series(1, 30) i;"
+            "INSERT INTO sandbox_follows(network, follower_id, followed_id)"
+            " SELECT 'sina', 'u' || i, 'u' || j FROM generate_series(1, 30) i,"
+            " generate_series(1, 30) j WHERE (i * 7 + j) % 5 = 0 AND i <> j;"
+            "INSERT INTO sandbox_statuses(network, user_id, text, picture_large, picture_small,"
+            " retweet_count, good_count, favor_count, created_at, application)"
+            " SELECT 'sina', 'u' || (i % 30 + 1), 'status ' || i, '', '', 0, 0, 0,"
+            " 1700000000 + i / 3, 'web' FROM generate_series(1, 9000) i");
+    }
+    auto pool = std::make_shared<Pool>(Options());
+    PgSandboxStore store(pool);
+    Connection c(m_url, 0);
+    EXPECT_EQ(SchemaVersion(c, "sandbox"), static_cast<int>(steps.size()));
+    for (const char* user : {"u1", "u7", "u30"}) {
+        SCOPED_TRACE(user);
+        const Result expected = c.Query(
+            "SELECT id FROM sandbox_statuses WHERE network = 'sina' AND (user_id = $1 OR user_id"
+            " IN (SELECT followed_id FROM sandbox_follows WHERE follower_id = $1))"
+            " ORDER BY created_at DESC, id DESC LIMIT 200",
+            {user});
+        const auto page = store.HomeTimeline("sina", user, 200);
+        ASSERT_EQ(page.size(), static_cast<size_t>(expected.Rows()));
+        for (int i = 0; i < expected.Rows(); ++i) {
+            ASSERT_EQ(page[size_t(i)].id, expected.Int(i, 0)) << "row " << i;
+        }
+    }
+}
+
+// Token lookups from many threads at once go to the server together; each caller still gets
+// the answer for its own token: valid, expired or unknown.
+TEST_F(PostgresTest, TokenLookupsFromManyThreadsEachGetTheirOwnAnswer) {
+    auto pool = std::make_shared<Pool>(Options());
+    PgSandboxStore store(pool);
+    for (int i = 0; i < 20; ++i) {
+        store.SaveToken("hash" + std::to_string(i), "sina", "user" + std::to_string(i),
+                        "secret" + std::to_string(i), i % 4 == 0 ? 100 : 1000, 50);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 100; ++k) {
+                const int i = (k * 7 + t) % 24; // 20 to 23 are unknown
+                const auto token = store.FindToken("hash" + std::to_string(i), "sina", 500);
+                const bool valid = i < 20 && i % 4 != 0;
+                if (token.has_value() != valid ||
+                    (token && (token->userId != "user" + std::to_string(i) ||
+                               token->secretHash != "secret" + std::to_string(i)))) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Seeding a network writes thousands of rows in one transaction; its users' versions are bumped
+// once at the end rather than once per row, so the versions table is not left with thousands
+// of dead row versions that every token lookup would then wade through.
+TEST_F(PostgresTest, SeedingBumpsEachVersionOnce) {
+    auto pool = std::make_shared<Pool>(Options());
+    PgSandboxStore store(pool);
+    ASSERT_TRUE(store.SeedNetwork("sina", BuildDemoNetwork("sina", 1'700'000'000, "x")));
+    Connection c(m_url, 0);
+    const Result r = c.Query("SELECT count(*), min(version), max(version),"
+                             " count(*) FILTER (WHERE user_id = '') FROM sandbox_versions"
+                             " WHERE network = 'sina'");
+    EXPECT_EQ(r.Int(0, 0), Count(c, "sandbox_users WHERE network = 'sina'") + 1);
+    EXPECT_EQ(r.Int(0, 1), 1);
+    EXPECT_EQ(r.Int(0, 2), 1);
+    EXPECT_EQ(r.Int(0, 3), 1);
+    const auto demo = store.FindLogin("sina", "demo");
+    ASSERT_TRUE(demo);
+    const int64_t before = store.FeedVersion("sina", demo->second);
+    c.Exec("INSERT INTO sandbox_follows(network, follower_id, followed_id)"
+           " SELECT 'sina', '" +
+           demo->second +
+           "', id FROM sandbox_users"
+           " WHERE network = 'sina' AND screen_name = 'eve'");
+    EXPECT_GT(store.FeedVersion("sina", demo->second), before) << "bumps go on after the seed";
 }

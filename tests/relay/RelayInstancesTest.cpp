@@ -214,3 +214,32 @@ TEST(RelayInstances, WrongPinBudgetIsCountedAcrossBoth) {
     const std::string refused = guess(relays.b);
     EXPECT_EQ(Field(refused, "_error_code"), "3") << "b counted one wrong PIN of its own";
 }
+
+TEST(RelayInstances, APageKeptByOneShowsAWriteAcceptedByTheOther) {
+    Pair relays({"--demo"});
+    const SignedIn demo = SignInAt(relays.a, "twitter");
+    const SignedIn alice = SignInAt(relays.b, "twitter", "alice");
+    HttpClient client;
+    const auto count = [](const std::string& page, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = page.find(text); at != std::string::npos; at = page.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string home = "category=public_timeline&limit=50";
+    const std::string alicesPage = "category=timeline&limit=50&ID=" + alice.name;
+    for (const RelayProcess* reader : {&relays.a, &relays.b}) {
+        const RelayProcess* writer = reader == &relays.a ? &relays.b : &relays.a;
+        const std::string text = "from the other relay " + reader->BaseUrl();
+        for (const std::string& page : {home, alicesPage}) {
+            ASSERT_EQ(Poll(client, *reader, demo, page), Poll(client, *reader, demo, page));
+        }
+        const std::string posted =
+            Poll(client, *writer, alice, "category=update_status&status=" + UrlEncode(text));
+        ASSERT_FALSE(IsError(posted)) << posted;
+        for (const std::string& page : {home, alicesPage}) {
+            EXPECT_EQ(count(Poll(client, *reader, demo, page), text), 1u) << page;
+        }
+    }
+}

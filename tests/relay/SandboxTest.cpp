@@ -663,6 +663,16 @@ TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
     char* error = nullptr;
     const int rc =
         sqlite3_exec(db,
+                     "DROP TABLE sandbox_versions; DROP INDEX sandbox_statuses_retweet;"
+                     "DROP TRIGGER sandbox_status_added_version;"
+                     "DROP TRIGGER sandbox_status_changed_version;"
+                     "DROP TRIGGER sandbox_status_removed_version;"
+                     "DROP TRIGGER sandbox_follow_added_version;"
+                     "DROP TRIGGER sandbox_follow_removed_version;"
+                     "DROP TRIGGER sandbox_user_added_version;"
+                     "DROP TRIGGER sandbox_user_removed_version;"
+                     "DROP TRIGGER sandbox_user_renamed_version;"
+                     "DROP TRIGGER sandbox_user_changed_version;"
                      "DROP TRIGGER sandbox_comment_added; DROP TRIGGER sandbox_comment_removed;"
                      "DROP TRIGGER sandbox_user_added; DROP TRIGGER sandbox_follow_added;"
                      "DROP TRIGGER sandbox_follow_removed; DROP TRIGGER sandbox_status_feed;"

@@ -77,6 +77,24 @@ StoreLock::~StoreLock() {
     }
 }
 
+void WriteStore(const std::string& store, const std::string& sql) {
+    if (!IsSqlite(store)) {
+        Run(Connect(store).get(), sql);
+        return;
+    }
+    sqlite3* db = nullptr;
+    char* error = nullptr;
+    const bool ok = sqlite3_open(SqlitePath(store).c_str(), &db) == SQLITE_OK &&
+                    sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    const std::string message = sql + ": " + (error ? error : sqlite3_errmsg(db));
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (!ok) {
+        throw std::runtime_error(message);
+    }
+}
+
 std::vector<std::vector<std::string>> QueryStore(const std::string& store, const std::string& sql) {
     std::vector<std::vector<std::string>> rows;
     if (!IsSqlite(store)) {

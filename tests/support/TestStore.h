@@ -26,6 +26,10 @@ private:
 // The rows of a query (no parameters), every value as text; throws when the query fails.
 std::vector<std::vector<std::string>> QueryStore(const std::string& store, const std::string& sql);
 
+// Runs statements that change the store, as another program sharing it would; throws when one
+// fails.
+void WriteStore(const std::string& store, const std::string& sql);
+
 // Every byte the store keeps on disk: the SQLite file and its WAL, or the whole PostgreSQL
 // cluster's folder once a checkpoint has written it out.
 std::string StoreBytes(const std::string& store);
