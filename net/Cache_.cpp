@@ -62,14 +62,17 @@ void TCache::SetAccountName(const std::string& name) {
 void TCache::UpdatePaths() {
     if (m_userID.empty() || m_accountName.empty())
         return;
-    const std::string base = CachePath + "/" + FolderName(m_userID) + "/" +
-                             std::string(AccountTypeNames[m_accountType]) + "/" +
-                             FolderName(m_accountName);
+    const std::string base = AccountFolder(m_accountType, m_accountName);
     m_picturesDir = base + "/Pictures";
     m_contextsDir = base + "/Contexts";
     std::error_code ignored; // a folder that cannot be made shows up as failing loads and saves
     fs::create_directories(m_picturesDir, ignored);
     fs::create_directories(m_contextsDir, ignored);
+}
+
+std::string TCache::AccountFolder(TAccount_Type accountType, const std::string& name) const {
+    return CachePath + "/" + FolderName(m_userID) + "/" +
+           std::string(AccountTypeNames[accountType]) + "/" + FolderName(name);
 }
 
 void TCache::CheckCacheReady() const {
@@ -138,6 +141,19 @@ std::unique_ptr<TNodeDict> TCache::LoadPublicTimeline() {
 
 bool TCache::SavePublicTimeline(const TNodeDict* reply) {
     return SaveReply("public.ptl", reply);
+}
+
+void TCache::DropPublicTimeline(TAccount_Type accountType, const std::string& name) {
+    if (m_userID.empty() || name.empty())
+        return;
+    std::error_code ignored; // nothing stored is nothing to drop
+    fs::remove(AccountFolder(accountType, name) + "/Contexts/public.ptl", ignored);
+}
+
+bool TCache::PublicTimelineFresh() {
+    if (m_contextsDir.empty())
+        return false;
+    return !IsStale(m_contextsDir + "/public.ptl", ReplyFreshMinutes, false);
 }
 
 std::unique_ptr<TNodeDict> TCache::LoadTimeline(const std::string& id) {
