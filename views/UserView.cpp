@@ -60,6 +60,8 @@ TUserViewer::TUserViewer(QWidget* owner, const TNode* node) : TCustomViewerFrame
     BuildTabs();
     layout->addWidget(pnlHeader);
     layout->addWidget(PageControl, 1);
+    // Takes the room the tabs leave when they are hidden, so the header stays at the top.
+    layout->addStretch(0);
     if (node)
         ShowUser(*node);
 }

@@ -558,11 +558,6 @@ struct TRichView::Impl {
         View->document()->clear();
         View->document()->setDocumentMargin(0);
         RootEnd = QTextCursor(View->document());
-        // The view's own cursor stays where it is while rows are drawn after it, so a view
-        // first shown after its fill opens at the top, not at the end where drawing stopped.
-        QTextCursor start(View->document());
-        start.setKeepPositionOnInsert(true);
-        View->setTextCursor(start);
         const TRVDocument& root = View->m_document;
         RootRevision = root.Revision();
         RootClears = root.ClearCount();
@@ -765,6 +760,15 @@ void TRichView::leaveEvent(QEvent* event) {
     QTextBrowser::leaveEvent(event);
 }
 
+void TRichView::showEvent(QShowEvent* event) {
+    // A text browser shows its cursor when first shown, and drawing left the cursor at the end:
+    // a view filled before it is shown would open scrolled down. It opens at its top.
+    if (!m_shown && !textCursor().hasSelection())
+        moveCursor(QTextCursor::Start);
+    m_shown = true;
+    QTextBrowser::showEvent(event);
+}
+
 void TRichView::focusInEvent(QFocusEvent* event) {
     QTextBrowser::focusInEvent(event);
     const bool forward = event->reason() == Qt::TabFocusReason;
@@ -772,7 +776,6 @@ void TRichView::focusInEvent(QFocusEvent* event) {
         return;
     // The anchor fragments in document order; the first (or last) link is their run of one href.
     QTextCursor link(document());
-    link.setKeepPositionOnInsert(true);
     QString href;
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {

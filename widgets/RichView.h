@@ -242,12 +242,14 @@ protected:
     // Tabbed into, the view selects its first link (its last, going back) rather than all of
     // its text, so Tab goes on from link to link and Enter follows the one selected.
     void focusInEvent(QFocusEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     TRVDocument m_document;
     TRVStyle* m_style = nullptr;
+    bool m_shown = false;
 };
 
 } // namespace quillet
