@@ -6,6 +6,7 @@
 #include "views/ViewerClasses.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QComboBox>
 #include <QProcess>
 #include <QTabBar>
@@ -920,6 +921,27 @@ TEST_F(SignedInTest, TabReachesEveryControlAndLinkAndComesBackAround) {
     QTest::keyClick(form.TimelineViewer->reText, Qt::Key_Return);
     ASSERT_TRUE(ProcessUntil([&] { return form.pgExtra->count() == 1; }));
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
+}
+
+// Screen readers are told only the account list of the shown tab is showing.
+TEST_F(SignedInTest, AccountListsOnHiddenTabsDoNotReportShowing) {
+    TMainForm& form = Open();
+    form.show();
+    SignIn(form.LoginSina);
+    form.nbitemmanage->click();
+    form.pgManagement->setCurrentIndex(atTwitter);
+    ProcessPending();
+    const auto shown = [](QWidget* list) {
+        return !QAccessible::queryAccessibleInterface(list)->state().invisible;
+    };
+    EXPECT_FALSE(shown(form.lvManageSina));
+    EXPECT_TRUE(shown(form.lvManageTwitter));
+    EXPECT_FALSE(shown(form.lvManageFacebook));
+    form.nbitemtimeline->click();
+    ProcessPending();
+    for (QWidget* list :
+         {form.lvManageSina.get(), form.lvManageTwitter.get(), form.lvManageFacebook.get()})
+        EXPECT_FALSE(shown(list)) << list->accessibleName().toStdString();
 }
 
 // ---- the demo's layout ----
