@@ -667,7 +667,7 @@ TRichView::TRichView(QWidget* parent) : QTextBrowser(parent), m_impl(std::make_u
     setUndoRedoEnabled(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QTextEdit::WidgetWidth);
-    // Tab and Shift+Tab walk the links (then leave the view), Enter follows the one selected.
+    // Tab and Shift+Tab go from link to link (then leave the view), Enter follows the one selected.
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
                             Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     document()->setDocumentMargin(0);

@@ -310,7 +310,7 @@ TEST_F(RichViewTest, RightClickClearsTheSelection) {
 }
 
 // Screen readers see the rows as a list and each jump item as a link in its row; pressing it
-// reports the jump as a click does, and Tab walks the links with Enter following one.
+// reports the jump as a click does, and Tab goes from link to link, Enter following one.
 TEST_F(RichViewTest, RowsAndLinksAreExposedAndReachedByTheKeyboard) {
     m_view.setAccessibleName("主页");
     AddRow(0, "first status");
