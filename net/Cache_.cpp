@@ -108,6 +108,11 @@ void TCache::UpdatePaths() {
         MakePrivateFolder(folder);
 }
 
+std::string TCache::AccountFolder(TAccount_Type accountType, const std::string& name) const {
+    return CachePath + "/" + OpaqueName("user", m_userID) + "/" +
+           std::string(AccountTypeNames[accountType]) + "/" + OpaqueName("account", name);
+}
+
 void TCache::CheckCacheReady() const {
     if (m_picturesDir.empty() || m_contextsDir.empty())
         throw EAbort();
@@ -205,6 +210,19 @@ std::unique_ptr<TNodeDict> TCache::LoadPublicTimeline() {
 
 bool TCache::SavePublicTimeline(const TNodeDict* reply) {
     return SaveReply("public.ptl", reply);
+}
+
+void TCache::DropPublicTimeline(TAccount_Type accountType, const std::string& name) {
+    if (m_userID.empty() || name.empty())
+        return;
+    std::error_code ignored; // nothing stored is nothing to drop
+    fs::remove(AccountFolder(accountType, name) + "/Contexts/public.ptl", ignored);
+}
+
+bool TCache::PublicTimelineFresh() {
+    if (m_contextsDir.empty())
+        return false;
+    return !IsStale(m_contextsDir + "/public.ptl", ReplyFreshMinutes, false);
 }
 
 std::unique_ptr<TNodeDict> TCache::LoadTimeline(const std::string& id) {

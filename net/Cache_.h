@@ -32,6 +32,11 @@ public:
     bool SavePicture(const std::string& key, const TGraphic& picture);
     std::unique_ptr<TNodeDict> LoadPublicTimeline();
     bool SavePublicTimeline(const TNodeDict* reply);
+    // Forgets the stored home timeline of one account of the current user (a post through it
+    // made it old), so that account's next load asks the relay.
+    void DropPublicTimeline(TAccount_Type accountType, const std::string& name);
+    // True while the current account's stored home timeline is fresh (a load would serve it).
+    bool PublicTimelineFresh();
     std::unique_ptr<TNodeDict> LoadTimeline(const std::string& id);
     bool SaveTimeline(const std::string& id, const TNodeDict* reply);
 
@@ -52,6 +57,8 @@ public:
 
 private:
     void UpdatePaths();
+    // The folder of one account of the current user.
+    std::string AccountFolder(TAccount_Type accountType, const std::string& name) const;
     void CheckCacheReady() const;
     bool IsOlderThan(std::chrono::system_clock::time_point created, int minutes) const;
     std::unique_ptr<TNodeDict> LoadReply(const std::string& fileName);

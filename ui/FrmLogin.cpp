@@ -5,12 +5,17 @@
 #include "widgets/MainHelper.h"
 
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <array>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -42,28 +47,68 @@ QLabel* CreateStatusPanel(QWidget* parent) {
     return panel;
 }
 
+QWidget* CreatePinPanel(QWidget* parent, QLineEdit*& edit, QPushButton*& button) {
+    auto* panel = new QWidget(parent);
+    auto* layout = new QHBoxLayout(panel);
+    layout->setContentsMargins(6, 4, 6, 4);
+    auto* label = new QLabel(QStringLiteral("页面上的PIN码："), panel);
+    edit = new QLineEdit(panel);
+    edit->setAccessibleName(QStringLiteral("PIN码"));
+    edit->setMaxLength(16); // room for spaces around a pasted PIN
+    label->setBuddy(edit);
+    button = new QPushButton(QStringLiteral("确定"), panel);
+    button->setAccessibleName(QStringLiteral("提交PIN码"));
+    layout->addWidget(label);
+    layout->addWidget(edit, 1);
+    layout->addWidget(button);
+    panel->hide();
+    return panel;
+}
+
+// What Read gives, unless the dialog is gone (Gone) once it returns or throws: then nothing,
+// and the failure of a read that no longer matters is dropped.
+template <class Gone, class Read>
+std::optional<std::string> Guarded(const Gone& gone, const Read& read) {
+    try {
+        std::string text = read();
+        return gone() ? std::nullopt : std::optional(std::move(text));
+    } catch (...) {
+        if (gone())
+            return std::nullopt;
+        throw;
+    }
+}
+
+void RunHandler(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        HandleApplicationException(std::current_exception());
+    }
+}
+
 } // namespace
 
 TLoginForm::TLoginForm(QWidget* owner, const std::string& start)
-    : QDialog(owner), StatusPanel(CreateStatusPanel(this)), WBLogin(CreateBrowser(this).release()) {
+    : QDialog(owner), StatusPanel(CreateStatusPanel(this)),
+      PinPanel(CreatePinPanel(this, edtPin, btnPin)), WBLogin(CreateBrowser(this).release()) {
     setWindowTitle(QStringLiteral("登录"));
     WBLogin->setAccessibleName(QStringLiteral("登录页面"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(StatusPanel);
+    layout->addWidget(PinPanel);
     layout->addWidget(WBLogin, 1);
     resize(516, 378);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     // The handler does not catch; what it throws goes where every handler's exceptions go.
-    connect(WBLogin, &TCustomBrowser::DownloadComplete, this, [this] {
-        try {
-            WBLoginDownloadComplete();
-        } catch (...) {
-            HandleApplicationException(std::current_exception());
-        }
-    });
+    connect(WBLogin, &TCustomBrowser::DownloadComplete, this,
+            [this] { RunHandler([this] { WBLoginDownloadComplete(); }); });
+    connect(btnPin, &QPushButton::clicked, this, [this] { RunHandler([this] { btnPinClick(); }); });
+    connect(edtPin, &QLineEdit::returnPressed, this,
+            [this] { RunHandler([this] { btnPinClick(); }); });
     // No earlier Facebook sign-in may be reused: its cookies, history and pages go first.
     if (start.find("facebook") != std::string::npos)
         PurgeCache("facebook");
@@ -80,6 +125,10 @@ void TLoginForm::done(int result) {
     QDialog::done(result);
 }
 
+bool TLoginForm::TwitterDialog() const {
+    return StartURL.starts_with(IntfTwitterURL + "/");
+}
+
 void TLoginForm::WBLoginDownloadComplete() {
     if (m_closed)
         return;
@@ -87,39 +136,54 @@ void TLoginForm::WBLoginDownloadComplete() {
     // each wait, and then the page's answer (or its failure) is dropped.
     const QPointer<TLoginForm> self(this);
     const auto gone = [&] { return !self || m_closed; };
-    const auto guarded = [&](const auto& read) -> std::optional<std::string> {
-        try {
-            std::string text = read();
-            return gone() ? std::nullopt : std::optional(std::move(text));
-        } catch (...) {
-            if (gone())
-                return std::nullopt;
-            throw;
-        }
-    };
     const std::string base = StripQuery(WBLogin->LocationURL().toStdString());
-    std::string reply;
-    if (base == TwitterAuthorizeURL) {
-        const auto html = guarded([&] { return BrowserBodyHTML(*WBLogin); });
-        if (!html)
-            return;
-        const std::string pin = ExtractPIN(*html);
-        if (pin.empty())
-            return;
-        const auto answer =
-            guarded([&] { return RequestText(IntfTwitterURL + "/callback?pincode=" + pin); });
-        if (!answer)
-            return;
-        reply = *answer;
-    }
     if (base == UserLoginURL) {
-        const auto text = guarded([&] { return BrowserBodyText(*WBLogin); });
-        if (!text)
-            return;
-        reply = *text;
+        const auto text = Guarded(gone, [&] { return BrowserBodyText(*WBLogin); });
+        if (text)
+            Finish(*text);
+        return;
     }
+    const bool pinPage = base == TwitterAuthorizeURL;
+    if (!pinPage && !TwitterDialog())
+        return;
+    const auto html = Guarded(gone, [&] { return BrowserBodyHTML(*WBLogin); });
+    if (!html)
+        return;
+    const std::string pin = ExtractPIN(*html);
+    if (pin.empty())
+        return;
+    if (pinPage) {
+        SubmitPin(pin);
+        return;
+    }
+    // A PIN on a page this dialog does not know by its address: the person types it.
+    PinPanel->show();
+    edtPin->setFocus();
+}
+
+void TLoginForm::btnPinClick() {
+    const QString pin = edtPin->text().trimmed();
+    if (!QRegularExpression(QStringLiteral("^[0-9]{7}$")).match(pin).hasMatch()) {
+        ShowWarning(QStringLiteral("请输入页面上显示的7位数字PIN码。"));
+        return;
+    }
+    SubmitPin(pin.toStdString());
+}
+
+void TLoginForm::SubmitPin(const std::string& pin) {
+    const QPointer<TLoginForm> self(this);
+    const auto gone = [&] { return !self || m_closed; };
+    const auto answer =
+        Guarded(gone, [&] { return RequestText(IntfTwitterURL + "/callback?pincode=" + pin); });
+    if (answer)
+        Finish(*answer);
+}
+
+void TLoginForm::Finish(const std::string& reply) {
     if (reply.find("_error") != std::string::npos) {
         StatusPanel->show();
+        PinPanel->hide();
+        edtPin->clear();
         WBLogin->Navigate(QString::fromStdString(StartURL));
         return;
     }

@@ -8,6 +8,8 @@
 #include <string>
 
 class QLabel;
+class QLineEdit;
+class QPushButton;
 
 namespace quillet {
 
@@ -27,13 +29,26 @@ public:
 
     void done(int result) override;
 
+    // Hand-typed PIN: shown when a Twitter dialog's page holds a PIN at an address it does not
+    // know (another authorization page), the way people finish PIN sign-ins elsewhere.
+    void btnPinClick();
+
     QLabel* StatusPanel;
+    QWidget* PinPanel;
+    QLineEdit* edtPin;
+    QPushButton* btnPin;
     TCustomBrowser* WBLogin;
     TIECache IECache;
     std::string StartURL;
     std::string ReplyText;
 
 private:
+    // Hands a PIN to the relay and closes with its reply; false when the dialog went meanwhile.
+    void SubmitPin(const std::string& pin);
+    // An error reply shows the panel and starts again; any other reply closes the dialog.
+    void Finish(const std::string& reply);
+    bool TwitterDialog() const;
+
     bool m_closed = false;
 };
 

@@ -2,13 +2,16 @@
 
 #include "core/Global.h"
 #include "data/XMLObj.h"
+#include "net/Cache_.h"
 #include "service/User_Intf.h"
 #include "ui/Draft.h"
 #include "ui/InputFrame.h"
+#include "ui/Refusal.h"
 #include "widgets/MainHelper.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -47,7 +50,14 @@ TRetweetForm::TRetweetForm(QWidget* parent) : QDialog(parent) {
     cbAccountType->setAccessibleName(QStringLiteral("网络"));
     cbAccountName = new QComboBox(spSkinPanel1);
     cbAccountName->setAccessibleName(QStringLiteral("账号"));
+    // Each list has a visible label, tied to it for screen readers and Alt+key.
+    auto* typeLabel = new QLabel(QStringLiteral("网络(&N)："), spSkinPanel1);
+    typeLabel->setBuddy(cbAccountType);
+    auto* nameLabel = new QLabel(QStringLiteral("账号(&A)："), spSkinPanel1);
+    nameLabel->setBuddy(cbAccountName);
+    top->addWidget(typeLabel);
     top->addWidget(cbAccountType);
+    top->addWidget(nameLabel);
     top->addWidget(cbAccountName, 1);
     layout->addWidget(spSkinPanel1);
 
@@ -139,12 +149,14 @@ void TRetweetForm::frmInputbtnUpdateStatusOKClick() {
             ShowWarning(QStringLiteral("请不要重复发表微博！"));
             return;
         }
-        // Any other refusal is no success: the relay's text says why.
+        // Any other refusal is no success: the window says why.
         if (reply->ContainsKey("_error")) {
-            ShowWarning(Q(TextAt(reply.get(), "_error")));
+            ShowWarning(RefusalMessage(TextAt(reply.get(), "_error")));
             return;
         }
         m_draft->Clear();
+        // That account's stored home timeline lacks the repost: its next refresh asks the relay.
+        Cache().DropPublicTimeline(account->AccountType, account->AccountName);
         ShowPrompt(QStringLiteral("发表成功！"));
     } catch (...) {
         HandleApplicationException(std::current_exception());

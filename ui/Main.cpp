@@ -11,6 +11,7 @@
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/PluginPage.h"
+#include "ui/Refusal.h"
 #include "views/CustomViewFrame.h"
 #include "views/NotifyView.h"
 #include "views/SNSView.h"
@@ -225,8 +226,11 @@ void TMainForm::BuildLayout() {
 
     PageControl = new QTabWidget(this);
     PageControl->setObjectName("PageControl");
-    // The pages are switched by the navigation bar only: no tab is ever shown.
+    // The pages are switched by the navigation bar only: no tab is ever shown. Nor is it
+    // focused: Tab would hand the focus to the hidden tab bar, fail, and stay where it was.
     PageControl->tabBar()->hide();
+    PageControl->setFocusPolicy(Qt::NoFocus);
+    PageControl->tabBar()->setFocusPolicy(Qt::NoFocus);
     // Only the sign-in page, shown first, and the cheap pages other handlers fill (extension
     // tabs, notifications) are built now; BuildPage builds the others when first needed.
     tabLogin = AddPage(QStringLiteral("登录"));
@@ -243,6 +247,12 @@ void TMainForm::BuildLayout() {
     tabExtra->layout()->addWidget(pgExtra);
     connect(pgExtra, &QTabWidget::tabCloseRequested, this,
             [this](int index) { CloseExtraTab(index); });
+    lblNotifyEmpty = new QLabel(
+        QStringLiteral("暂时没有新消息。新的评论和提到你的微博会出现在这里。"), tabNotify);
+    lblNotifyEmpty->setObjectName("lblNotifyEmpty");
+    lblNotifyEmpty->setContentsMargins(12, 12, 12, 12);
+    lblNotifyEmpty->setWordWrap(true);
+    tabNotify->layout()->addWidget(lblNotifyEmpty);
     NotifyViewer = new TNotifyViewer(tabNotify);
     NameViews(NotifyViewer, QStringLiteral("消息"));
     tabNotify->layout()->addWidget(NotifyViewer);
@@ -272,7 +282,7 @@ void TMainForm::BuildLayout() {
     root->addWidget(pnlStatusBar);
 
     tmrNotify = new QTimer(this);
-    tmrNotify->setInterval(5000);
+    tmrNotify->setInterval(NotifyInterval);
     connect(tmrNotify, &QTimer::timeout, this, Handler([this] { tmrNotifyTimer(); }));
     NotifyViewer->OnNotifyClick = [this](TNotifyViewer* sender, TNode* object,
                                          const std::string& objectID, const std::string& type) {
@@ -355,7 +365,12 @@ void TMainForm::BuildNavBar() {
 QPushButton* TMainForm::AddLoginPicture(QWidget* page, const char* objectName,
                                         const QString& network, const QString& picture,
                                         TAccount_Type tag) {
-    auto* button = new QPushButton(page);
+    // The picture with the network's name beneath it.
+    auto* column = new QWidget(page);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* button = new QPushButton(column);
     button->setObjectName(objectName);
     button->setProperty("tag", int(tag));
     button->setFixedSize(150, 150);
@@ -365,8 +380,14 @@ QPushButton* TMainForm::AddLoginPicture(QWidget* page, const char* objectName,
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(network);
     button->setToolTip(network);
+    auto* caption = new QLabel(network, column);
+    caption->setObjectName(QString::fromLatin1(objectName) + QStringLiteral("Caption"));
+    caption->setAlignment(Qt::AlignHCenter);
+    caption->setTextFormat(Qt::PlainText);
+    layout->addWidget(button);
+    layout->addWidget(caption);
     connect(button, &QPushButton::clicked, this, Handler([this, button] { LoginClick(button); }));
-    page->layout()->addWidget(button);
+    page->layout()->addWidget(column);
     return button;
 }
 
@@ -531,10 +552,14 @@ void TMainForm::ShowPage(QWidget* page) {
     const int index = PageControl->indexOf(page);
     PageControl->setTabVisible(index, true);
     PageControl->setCurrentIndex(index);
+    // The home page is never an empty pane: shown first for an account, it is filled.
+    if (page == tabTimeline)
+        FillTimelineOnFirstShow();
 }
 
 void TMainForm::SetStatus(const QString& text, bool busy) {
     StatusBar->setText(text);
+    StatusBar->setProperty("outage", false);
     if (busy) {
         GifStatus->show();
         GifStatusMovie->start();
@@ -545,12 +570,15 @@ void TMainForm::SetStatus(const QString& text, bool busy) {
 }
 
 void TMainForm::AppEventException(std::exception_ptr error) {
-    // Whatever was running has ended: the busy animation must not keep turning.
-    SetStatus(QString(), false);
+    // Whatever was running has ended: the busy animation must not keep turning. The status
+    // text stays as the failed action left it (a failed sign-in still reads as one).
+    GifStatusMovie->stop();
+    GifStatus->hide();
     QPointer<TMainForm> self(this);
     try {
         std::rethrow_exception(error);
     } catch (const EConnectError& e) {
+        m_relayUnreachable = true;
         ShowWarning(ConnectMessage(e.URL));
     } catch (const EAccountExpiredError&) {
         ShowWarning(Q(AccountExpiredMessage));
@@ -614,6 +642,13 @@ void TMainForm::nbitemtimelineClick() {
     ShowPage(tabTimeline);
 }
 
+void TMainForm::FillTimelineOnFirstShow() {
+    if (!SignedIn || m_timelineShownGeneration == m_generation)
+        return;
+    m_timelineShownGeneration = m_generation;
+    btnTimelineRefreshClick();
+}
+
 void TMainForm::nbitemNotifyClick() {
     ShowPage(tabNotify);
     nbitemNotify->SetCaption(QStringLiteral("消息"));
@@ -639,6 +674,11 @@ void TMainForm::btnUpdateMyInfoClick() {
     const std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
     if (!Unchanged(self, generation))
         return;
+    // A refusal is no profile: the window says why and the page stays as it was.
+    if (reply->ContainsKey("_error")) {
+        ShowWarning(RefusalMessage(TextAt(reply.get(), "_error")));
+        return;
+    }
     MyInfoViewer->ShowUser(*reply);
 }
 
@@ -667,8 +707,14 @@ void TMainForm::LoginClick(QObject* sender) {
     const auto type = TAccount_Type(sender->property("tag").toInt());
     std::string reply;
     QPointer<TMainForm> self(this);
-    if (OpenAuthorization(type, reply) != 1 || !self)
+    const int result = OpenAuthorization(type, reply);
+    if (!self)
         return;
+    // A dialog closed before the end links nothing; the status line says so.
+    if (result != 1) {
+        SetStatus(QStringLiteral("登录未完成，没有添加账号。"), false);
+        return;
+    }
     HandleAuthorizationReply(reply);
 }
 
@@ -777,10 +823,12 @@ void TMainForm::SelectAccount(TAccount* account) {
     // An open composer goes on with the new account's draft.
     if (frmUpdateStatus.Peek() && !frmUpdateStatus->isHidden())
         ShowComposer(true);
+    if (PageControl->currentWidget() == tabTimeline)
+        FillTimelineOnFirstShow();
     const bool notify = account->AccountType != atTwitter;
     nbitemNotify->setVisible(notify);
     if (notify)
-        tmrNotify->start();
+        tmrNotify->start(NotifyInterval);
     else
         tmrNotify->stop();
 }
@@ -935,6 +983,9 @@ void TMainForm::btnUpdateStatusClick() {
 }
 
 void TMainForm::frmUpdateStatusbtnUpdateStatusCancelClick() {
+    // Cancel is a deliberate act: the text goes, and so does its draft.
+    m_composerDraft->Clear();
+    frmUpdateStatus->ResetInput();
     ShowComposer(false);
 }
 
@@ -957,12 +1008,14 @@ void TMainForm::frmUpdateStatusbtnUpdateStatusOKClick() {
         ShowWarning(QStringLiteral("请不要重复发表微博！"));
         return;
     }
-    // Any other refusal is no success: the relay's text says why, the composer keeps the text.
+    // Any other refusal is no success: the window says why, the composer keeps the text.
     if (reply->ContainsKey("_error")) {
-        ShowWarning(Q(TextAt(reply.get(), "_error")));
+        ShowWarning(RefusalMessage(TextAt(reply.get(), "_error")));
         return;
     }
     m_composerDraft->Clear();
+    // The stored home timeline lacks the new status: the next refresh asks the relay.
+    Cache().DropPublicTimeline(account->AccountType, account->AccountName);
     ShowPrompt(QStringLiteral("发表成功！"));
     if (!Unchanged(self, generation))
         return;
@@ -987,8 +1040,11 @@ void TMainForm::RefreshTimeline() {
     QPointer<TMainForm> self(this);
     m_refreshingTimeline = true;
     SetStatus(QStringLiteral("更新时间线……"), true);
+    // Read before the fill: a fresh stored timeline is served without asking the relay.
+    const bool cached = Cache().PublicTimelineFresh();
+    bool answered = false;
     try {
-        FillHomeTimeline(*TimelineViewer);
+        answered = FillHomeTimeline(*TimelineViewer);
     } catch (...) {
         if (self)
             self->m_refreshingTimeline = false;
@@ -997,7 +1053,19 @@ void TMainForm::RefreshTimeline() {
     if (!self)
         return;
     m_refreshingTimeline = false;
-    SetStatus(QStringLiteral("更新成功！"), false);
+    if (!answered) {
+        // A refusal is not kept: the next refresh asks again.
+        if (CurrentAccount)
+            Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
+        SetStatus(QStringLiteral("刷新失败：服务器没有给出时间线。"), false);
+        return;
+    }
+    if (!cached)
+        m_relayUnreachable = false;
+    SetStatus(cached && m_relayUnreachable
+                  ? QStringLiteral("无法连接服务器：显示的是5分钟内保存的时间线。")
+                  : QStringLiteral("更新成功！"),
+              false);
 }
 
 // ---- extension tabs ----
@@ -1107,7 +1175,7 @@ void TMainForm::OpenCommentTab(const TNode& fallback, const std::string& statusI
         const std::string error = TextAt(reply.get(), "_error");
         // "None": the relay has no fresh thread; the status as the caller has it is shown.
         if (error != "None") {
-            ShowWarning(Q(error));
+            ShowWarning(RefusalMessage(error));
             return;
         }
         shown = &fallback;
@@ -1152,9 +1220,9 @@ void TMainForm::OpenProfile(const std::string& key, const std::string& value, bo
     const std::unique_ptr<TNodeDict> reply = Request("user", {{key, value}});
     if (!reply)
         return;
-    // A refusal is no profile: the relay's text says why, no empty tab opens.
+    // A refusal is no profile: the window says why, no empty tab opens.
     if (reply->ContainsKey("_error")) {
-        ShowWarning(Q(TextAt(reply.get(), "_error")));
+        ShowWarning(RefusalMessage(TextAt(reply.get(), "_error")));
         return;
     }
     const QString name = Q("user_" + TextAt(reply.get(), "id"));
@@ -1177,8 +1245,23 @@ void TMainForm::tmrNotifyTimer() {
     QPointer<TMainForm> self(this);
     m_polling = true;
     std::unique_ptr<TNodeDict> reply;
+    // Nobody asked for this poll: a relay that cannot be reached or turns it away is said in the
+    // status line, never in a box; an expired account still signs out with its message.
     try {
         reply = Request("notify", {});
+    } catch (const EConnectError&) {
+        if (self) {
+            self->m_polling = false;
+            self->m_relayUnreachable = true;
+            self->NotifyPollFailed(QStringLiteral("无法连接服务器"));
+        }
+        return;
+    } catch (const ERateLimitError&) {
+        if (self) {
+            self->m_polling = false;
+            self->NotifyPollFailed(QStringLiteral("访问过于频繁"));
+        }
+        return;
     } catch (...) {
         if (self)
             self->m_polling = false;
@@ -1190,6 +1273,7 @@ void TMainForm::tmrNotifyTimer() {
     // Null: the account changed while the poll waited; its notifications are not this one's.
     if (!reply)
         return;
+    NotifyPollAnswered();
     const TNodeDict* counts = DictAt(reply.get(), "counts");
     if (!counts || !counts->ContainsKey("count"))
         throw EConvertError("notify reply without a count");
@@ -1206,7 +1290,28 @@ void TMainForm::tmrNotifyTimer() {
         NotifyViewer->AddContext(context);
     }
     KeepNewestNotifications();
+    lblNotifyEmpty->setVisible(NotifyViewer->Contexts.empty());
     nbitemNotify->SetCaption(QStringLiteral("消息(") + QString::number(count) + ")");
+}
+
+void TMainForm::NotifyPollFailed(const QString& reason) {
+    const int next = std::min(tmrNotify->interval() * 2, NotifyMaxInterval);
+    tmrNotify->setInterval(next);
+    // Only the text: the busy strip belongs to whatever the person is waiting for.
+    StatusBar->setText(
+        reason +
+        QStringLiteral("，暂时收不到消息；%1秒后自动重试。").arg(std::max(1, (next + 999) / 1000)));
+    StatusBar->setProperty("outage", true);
+    nbitemNotify->SetCaption(QStringLiteral("消息(!)"));
+}
+
+void TMainForm::NotifyPollAnswered() {
+    m_relayUnreachable = false;
+    tmrNotify->setInterval(NotifyInterval);
+    if (!StatusBar->property("outage").toBool())
+        return;
+    StatusBar->setProperty("outage", false);
+    StatusBar->setText(QStringLiteral("已重新连接到服务器。"));
 }
 
 void TMainForm::KeepNewestNotifications() {

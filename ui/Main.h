@@ -198,9 +198,15 @@ public:
     // other pages
     QTabWidget* pgExtra;
     TNotifyViewer* NotifyViewer;
+    // Said on the notification page while it lists nothing.
+    QLabel* lblNotifyEmpty;
     TPagePart<QPushButton> btnUpdateMyInfo{[this] { BuildPage(tabMyInfo); }};
     TPagePart<TUserViewer> MyInfoViewer{[this] { BuildPage(tabMyInfo); }};
     QTimer* tmrNotify;
+    // The notification poll's period, and the longest period it backs off to while polls fail
+    // (doubling each time); tests make them short.
+    int NotifyInterval = 5000;
+    int NotifyMaxInterval = 60000;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -256,6 +262,12 @@ private:
     void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
     void ShowRetweetForm(const QString& text, const std::string& statusID);
     void KeepNewestNotifications();
+    // A background poll failed (Reason): said in the status line and on 消息, never in a box,
+    // and the poll waits twice as long before the next try.
+    void NotifyPollFailed(const QString& reason);
+    void NotifyPollAnswered();
+    // The refresh of a home page first shown since the account changed.
+    void FillTimelineOnFirstShow();
     // Takes a page out of pgExtra and destroys it, once no handler waits.
     void RetireExtraPage(QWidget* page);
 
@@ -267,6 +279,11 @@ private:
     std::uint64_t m_generation = 0;
     bool m_refreshingTimeline = false;
     bool m_polling = false;
+    // The relay could not be reached at the last try (a poll or an action); a later answer
+    // clears it.
+    bool m_relayUnreachable = false;
+    // m_generation when the home page was last filled on being shown.
+    std::uint64_t m_timelineShownGeneration = 0;
     TDraft* m_composerDraft = nullptr; // null until the timeline page is built
     std::vector<QWidget*> m_builtPages;
     std::vector<QPointer<QWidget>> m_closedPages;

@@ -3,6 +3,7 @@
 #include "plugins/PluginMgr.h"
 #include "widgets/MainHelper.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -21,9 +22,18 @@ const QString NoSelectionMessage = QStringLiteral("请先选中一个应用！")
 const QString ConfirmUninstallMessage = QStringLiteral("确定要卸载此应用吗？");
 const QString DeleteFileMessage = QStringLiteral("是否删除应用源文件？");
 
+// The folder above the plug-ins folder: the program's installation, where a plug-in to install
+// is laid (the demo lays the sample plug-in there), rather than the working folder bin/.
+QString PluginSourceFolder() {
+    const std::string& plugins = PluginManager ? PluginManager->PluginPath() : std::string();
+    const QString folder = QString::fromStdString(plugins.empty() ? "." : plugins);
+    return QDir(QDir(folder).absoluteFilePath(QStringLiteral(".."))).canonicalPath();
+}
+
 QString RunOpenFileDialog(QWidget* parent, const QString& title, const QString& filter) {
     QFileDialog dialog(parent, title);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setDirectory(PluginSourceFolder());
     const QStringList filters = QtNameFilters(filter);
     dialog.setNameFilters(filters);
     if (!filters.isEmpty())
@@ -95,6 +105,8 @@ TPluginPage::TPluginPage(QWidget* parent) : QWidget(parent) {
     lvPluginMgr->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvPluginMgr->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvPluginMgr->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Tab leaves the table (the arrows move inside it): an empty table would keep Tab for good.
+    lvPluginMgr->setTabKeyNavigation(false);
     // The selected row stays marked while the buttons have the focus.
     QPalette palette = lvPluginMgr->palette();
     for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})

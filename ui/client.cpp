@@ -1,4 +1,5 @@
-// quillet: the desktop client.
+#include "ui/client.h"
+
 #include "core/Global.h"
 #include "net/Cache_.h"
 #include "platform/MessagePump.h"
@@ -12,15 +13,16 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTimer>
+#include <QTranslator>
 #include <QWindow>
 #include <cstdlib>
-#include <exception>
-#include <iostream>
+
+namespace quillet {
 
 namespace {
-
-using namespace quillet;
 
 // With QUILLET_EXIT_WHEN_SHOWN set the program ends as soon as the main window has been exposed
 // and painted: the start-up benchmark times that.
@@ -33,7 +35,21 @@ public:
     }
 };
 
-int Run(int argc, char** argv) {
+} // namespace
+
+bool LoadQtTranslations() {
+    // Owned by the application: it stays for the application's life.
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
+
+int Run(int argc, char** argv, const std::function<void(TMainForm&)>& shown) {
     Cache();
     LoadConfig();
     BuildUserURLs();
@@ -46,6 +62,8 @@ int Run(int argc, char** argv) {
     TQuilletApplication app(argc, argv);
     QApplication::setApplicationName(
         QString::fromUtf8(AppTitle.data(), qsizetype(AppTitle.size())));
+    // The window speaks Chinese; so do the buttons and dialogs Qt draws for it.
+    LoadQtTranslations();
     // Every request waits through the event loop, so the window paints and answers meanwhile.
     TQtMessagePump pump;
     SetMessagePump(&pump);
@@ -58,6 +76,8 @@ int Run(int argc, char** argv) {
             form.windowHandle()->installEventFilter(&exitWhenExposed);
         }
         form.show();
+        if (shown)
+            shown(form);
         rc = app.exec();
     }
     SetMessagePump(nullptr);
@@ -68,13 +88,4 @@ int Run(int argc, char** argv) {
     return rc;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "quillet: " << e.what() << "\n";
-        return 1;
-    }
-}
+} // namespace quillet

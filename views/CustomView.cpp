@@ -134,6 +134,7 @@ void TCustomViewer::CreateTable() {
     table->CellVPadding = 0;
     table->CellVSpacing = 0;
     table->CellHSpacing = 0;
+    table->RowRules = true;
     Table = reText->Document().AddTable(QStringLiteral("TABLE"), std::move(table));
     reText->Format();
 }

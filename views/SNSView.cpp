@@ -143,7 +143,7 @@ TButtonTagValue ParseButtonTag(std::string_view tag) {
 std::string TimeAndSourceLine(std::string_view time, std::string_view source) {
     if (time.empty())
         return {};
-    return FormatServiceTime(time) + "来自 " + std::string(source);
+    return FormatServiceTime(time) + " 来自 " + std::string(source);
 }
 
 std::string CountCaption(std::string_view caption, std::int64_t count) {
@@ -187,8 +187,8 @@ TSNSViewer::TSNSViewer(QWidget* owner) : TCustomViewer(owner) {
     };
     static constexpr Para paras[] = {{"Main", 20, rvaLeft, -1},
                                      {"Retweet", 40, rvaLeft, -1},
-                                     {"Button Retweet", 40, rvaRight, tsButton},
-                                     {"Button Main", 20, rvaRight, tsButton}};
+                                     {"Button Retweet", 40, rvaLeft, tsButton},
+                                     {"Button Main", 20, rvaLeft, tsButton}};
     RVStyle.ParaStyles.clear();
     for (const Para& p : paras) {
         TRVParaStyle style;
@@ -227,10 +227,11 @@ void TSNSViewer::RenderContext(int index, TCustomContext& context) {
         return;
     if (c.HasRetweet && c.Retweet && !RenderRetweet(index, c))
         return;
+    // The time line and the links close the row: they read as this status's, not the next's.
     TRVDocument& end = RowCell(index);
-    RenderButtons(c.Buttons, end, false, index, c);
-    RenderTimeAndSource(end, psMain, EntryText(c.Node.get(), "time"),
-                        EntryText(c.Node.get(), "application"));
+    const bool timed = RenderTimeAndSource(end, psButtonMain, EntryText(c.Node.get(), "time"),
+                                           EntryText(c.Node.get(), "application"));
+    RenderButtons(c.Buttons, end, false, index, c, timed);
 }
 
 bool TSNSViewer::RenderRetweet(int index, const TSNSContext& context) {
@@ -241,11 +242,11 @@ bool TSNSViewer::RenderRetweet(int index, const TSNSContext& context) {
     if (!InsertPicture(index, r.Image.SmallURL, r.Image.LargeURL, psRetweet, rvvaBaseline))
         return false;
     TRVDocument& end = RowCell(index);
+    const bool timed =
+        RenderTimeAndSource(end, psButtonRetweet, EntryText(context.Node.get(), "retweet/time"),
+                            EntryText(context.Node.get(), "retweet/application"));
     // The tags carry the outer row, so a click reports the status shown in that row.
-    RenderButtons(r.Buttons, end, true, index, r);
-    end.AddText(QString(), tsHeader, -1);
-    RenderTimeAndSource(end, psRetweet, EntryText(context.Node.get(), "retweet/time"),
-                        EntryText(context.Node.get(), "retweet/application"));
+    RenderButtons(r.Buttons, end, true, index, r, timed);
     return true;
 }
 
@@ -293,31 +294,33 @@ bool TSNSViewer::InsertEmotion(TRVDocument& cell, const std::string& name) {
 }
 
 void TSNSViewer::RenderButtons(TreButtonType buttons, TRVDocument& cell, bool isRetweet, int row,
-                               const TSNSContext& context) {
+                               const TSNSContext& context, bool continued) {
     const int paraNo = isRetweet ? psButtonRetweet : psButtonMain;
     bool first = true;
     for (int kind = 0; kind < ButtonKindCount; ++kind) {
         const auto button = static_cast<TreButtonTypeElement>(kind);
         if (!buttons.Contains(button))
             continue;
-        if (!first)
-            cell.AddText(QStringLiteral(" | "), tsButtonSep, -1);
-        cell.AddText(Q(ButtonCaption(button, context)), tsButton, first ? paraNo : -1,
+        if (!first || continued)
+            cell.AddText(first ? QStringLiteral("    ") : QStringLiteral(" | "), tsButtonSep, -1);
+        cell.AddText(Q(ButtonCaption(button, context)), tsButton, first && !continued ? paraNo : -1,
                      ButtonTag(button, row));
         first = false;
     }
 }
 
-void TSNSViewer::RenderTimeAndSource(TRVDocument& cell, int paraNo, const std::string& time,
+bool TSNSViewer::RenderTimeAndSource(TRVDocument& cell, int paraNo, const std::string& time,
                                      const std::string& source) {
     std::string line;
     try {
         line = TimeAndSourceLine(time, source);
     } catch (const EConvertError&) {
-        return; // an unreadable time leaves the row without its time line
+        return false; // an unreadable time leaves the row without its time line
     }
-    if (!line.empty())
-        cell.AddText(Q(line), tsTimeAndApp, paraNo);
+    if (line.empty())
+        return false;
+    cell.AddText(Q(line), tsTimeAndApp, paraNo);
+    return true;
 }
 
 void TSNSViewer::reTextJump(int id) {

@@ -132,8 +132,8 @@ using TSNSButtonClick =
 using TSNSLinkClick =
     std::function<void(TSNSViewer* sender, const std::string& category, const std::string& extra)>;
 
-// The list viewer of statuses: author line, text, picture, a right-aligned button row and the
-// time-and-source line per row, with a grey block for a repost.
+// The list viewer of statuses: author line, text, picture, then one line with the time and
+// source and the action links beside them, with a grey block for a repost; a rule parts rows.
 class TSNSViewer : public TCustomViewer {
     Q_OBJECT
 public:
@@ -151,9 +151,12 @@ public:
 
     void RenderBlocks(TRVDocument& cell, int firstParaNo, const TNode& statusNode);
     bool InsertEmotion(TRVDocument& cell, const std::string& name);
+    // The action links; after a time line (Continued) they go on in its paragraph, else they
+    // open the row's button paragraph.
     void RenderButtons(TreButtonType buttons, TRVDocument& cell, bool isRetweet, int row,
-                       const TSNSContext& context);
-    void RenderTimeAndSource(TRVDocument& cell, int paraNo, const std::string& time,
+                       const TSNSContext& context, bool continued = false);
+    // Opens a paragraph in style ParaNo with the time line; false (nothing drawn) without one.
+    bool RenderTimeAndSource(TRVDocument& cell, int paraNo, const std::string& time,
                              const std::string& source);
 
 public slots:

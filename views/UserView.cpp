@@ -62,13 +62,18 @@ TUserViewer::TUserViewer(QWidget* owner, const TNode* node) : TCustomViewerFrame
     BuildTabs();
     layout->addWidget(pnlHeader);
     layout->addWidget(PageControl, 1);
+    // Takes the room the tabs leave when they are hidden, so the header stays at the top.
+    layout->addStretch(0);
     if (node)
         ShowUser(*node);
 }
 
 void TUserViewer::BuildHeader() {
     pnlHeader = new QFrame(this);
-    pnlHeader->setFixedHeight(249);
+    // At least 249 high, more when its lines need it (larger fonts), never squeezed over each
+    // other.
+    pnlHeader->setMinimumHeight(249);
+    pnlHeader->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
     // The picture sits in a framed panel at 31, 31; the name fills the panel under it.
     auto* pictureFrame = new QFrame(pnlHeader);
@@ -107,15 +112,23 @@ void TUserViewer::BuildHeader() {
     mmoDescription->setAccessibleName(QStringLiteral("简介"));
     mmoDescription->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     descriptionLayout->addWidget(mmoDescription, 1);
-    lblGender = HeaderLabel(QString(), labels);
-    lblLocation = HeaderLabel(QString(), labels);
+    // Gender and place share one line: five lines would not fit the header's height, and the
+    // last ones would be drawn over the description.
+    auto* personPanel = new QWidget(labels);
+    auto* personLayout = new QHBoxLayout(personPanel);
+    personLayout->setContentsMargins(0, 0, 0, 0);
+    personLayout->setSpacing(0);
+    lblGender = HeaderLabel(QString(), personPanel);
+    lblLocation = HeaderLabel(QString(), personPanel);
+    personLayout->addWidget(lblGender);
+    personLayout->addWidget(lblLocation);
+    personLayout->addStretch(1);
 
     auto* stack = new QVBoxLayout(labels);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
-    for (QWidget* w :
-         {static_cast<QWidget*>(lblFriendsCount), static_cast<QWidget*>(lblFollowersCount),
-          descriptionPanel, static_cast<QWidget*>(lblGender), static_cast<QWidget*>(lblLocation)})
+    for (QWidget* w : {static_cast<QWidget*>(lblFriendsCount),
+                       static_cast<QWidget*>(lblFollowersCount), descriptionPanel, personPanel})
         stack->addWidget(w);
     stack->addStretch(1);
 }

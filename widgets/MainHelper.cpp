@@ -27,9 +27,10 @@ int ShowQtMessageBox(const QString& text, const QString& caption, int flags) {
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
     const int icon = flags & 0xF0;
-    box.setIcon(icon == MB_ICONWARNING    ? QMessageBox::Warning
-                : icon == MB_ICONQUESTION ? QMessageBox::Question
-                                          : QMessageBox::NoIcon);
+    box.setIcon(icon == MB_ICONWARNING       ? QMessageBox::Warning
+                : icon == MB_ICONQUESTION    ? QMessageBox::Question
+                : icon == MB_ICONINFORMATION ? QMessageBox::Information
+                                             : QMessageBox::NoIcon);
     const bool question = (flags & 0x0F) == MB_YESNO;
     box.setStandardButtons(question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     const int pressed = box.exec();
@@ -103,14 +104,17 @@ void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch
 }
 
 // Fills Viewer, already emptied, from the reply Request gets for the watched account, unless
-// the viewer or the account went away during the request.
+// the viewer or the account went away during the request. False for an error reply.
 template <class Request>
-void FillTimeline(TSNSViewer& viewer, const TAccountWatch& account, Request request) {
+bool FillTimeline(TSNSViewer& viewer, const TAccountWatch& account, Request request) {
     const TViewerGuard guard(viewer);
     const std::unique_ptr<TNodeDict> reply = request(*account.Account());
     if (!guard.Alive() || !account.Same())
-        return;
+        return true;
+    if (reply->ContainsKey("_error"))
+        return false;
     AddTimeline(viewer, *reply, account);
+    return true;
 }
 
 } // namespace
@@ -179,7 +183,8 @@ int ShowWarning(const QString& text, int buttons) {
 }
 
 int ShowPrompt(const QString& text, int buttons) {
-    return ShowMessage(text, PromptCaption, buttons | MB_ICONQUESTION);
+    const int icon = (buttons & 0x0F) == MB_YESNO ? MB_ICONQUESTION : MB_ICONINFORMATION;
+    return ShowMessage(text, PromptCaption, buttons | icon);
 }
 
 void ShowLargeImage(std::unique_ptr<TGraphic> picture) {
@@ -219,12 +224,12 @@ bool TAccountWatch::Same() const {
            m_account->AccountName == m_name;
 }
 
-void FillHomeTimeline(TSNSViewer& viewer) {
+bool FillHomeTimeline(TSNSViewer& viewer) {
     viewer.ClearContexts();
     const TAccountWatch account;
     if (!account.Account())
-        return;
-    FillTimeline(viewer, account, [](TAccount& a) { return a.GetPublicTimeline(); });
+        return true;
+    return FillTimeline(viewer, account, [](TAccount& a) { return a.GetPublicTimeline(); });
 }
 
 bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID) {

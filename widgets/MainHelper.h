@@ -27,6 +27,7 @@ inline constexpr int MB_OK = 0;
 inline constexpr int MB_YESNO = 4;
 inline constexpr int MB_ICONQUESTION = 0x20;
 inline constexpr int MB_ICONWARNING = 0x30;
+inline constexpr int MB_ICONINFORMATION = 0x40;
 inline constexpr int IDOK = 1;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
@@ -56,6 +57,7 @@ void HandleApplicationException(std::exception_ptr error);
 void RunDeferred(std::function<void()> call);
 
 int ShowWarning(const QString& text, int buttons = MB_OK);
+// A question (MB_YESNO) wears the question icon, a plain message the information icon.
 int ShowPrompt(const QString& text, int buttons = MB_OK);
 
 // Opens a link clicked in a status through open when JudgeLink allows it: anything but a web
@@ -88,10 +90,11 @@ private:
 // A status context from one status node, parsed, with the buttons of the current account.
 std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node);
 // Fills Viewer with the current account's home timeline. The fills wait for the request (the
-// pictures come later, in the background) and yield to the event loop between slices of rows,
-// so other handlers run meanwhile; they stop quietly when, during one of those waits, the
-// viewer is destroyed or emptied (a second fill empties it too) or the current account changes.
-void FillHomeTimeline(TSNSViewer& viewer);
+// pictures come later, in the background) and yield to the event loop between slices of rows, so
+// other handlers run meanwhile; they stop quietly when, during one of those waits, the viewer is
+// destroyed or emptied (a second fill empties it too) or the current account changes. False when
+// the relay answered with an error reply (nothing to show), true otherwise.
+bool FillHomeTimeline(TSNSViewer& viewer);
 // Fills Viewer with one user's timeline; false (viewer untouched) when a Sina account asks for
 // another user's timeline, or when no account is current.
 bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID);

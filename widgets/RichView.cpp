@@ -2,8 +2,10 @@
 
 #include "platform/Graphic.h"
 #include "widgets/MainHelper.h"
+#include "widgets/RichViewAccessible.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QFocusEvent>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPointer>
@@ -426,7 +428,24 @@ struct TRichView::Impl {
         RenderFlow(cursor, row.Cell);
         const int last = cursor.blockNumber();
         ApplyRowInsets(first, last, table);
+        if (table.RowRules && row.Cell.ItemCount() > 0)
+            ApplyRowRule(first, last);
         return last - first + 1;
+    }
+
+    // Room above the row's first paragraph; a rule under its last, then room below it.
+    void ApplyRowRule(int first, int last) {
+        constexpr int room = 6;
+        QTextDocument* document = View->document();
+        QTextBlockFormat top = document->findBlockByNumber(first).blockFormat();
+        top.setTopMargin(top.topMargin() + room);
+        QTextCursor(document->findBlockByNumber(first)).setBlockFormat(top);
+        const QTextBlock end = document->findBlockByNumber(last);
+        QTextBlockFormat bottom = end.blockFormat();
+        bottom.setBottomMargin(bottom.bottomMargin() + room);
+        bottom.setProperty(QTextFormat::BlockTrailingHorizontalRulerWidth,
+                           QTextLength(QTextLength::PercentageLength, 100));
+        QTextCursor(end).setBlockFormat(bottom);
     }
 
     void RenderTable(QTextCursor& cursor, const TRVTableItem& table) {
@@ -647,13 +666,15 @@ struct TRichView::Impl {
 };
 
 TRichView::TRichView(QWidget* parent) : QTextBrowser(parent), m_impl(std::make_unique<Impl>(this)) {
+    InstallRichViewAccessibility();
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setUndoRedoEnabled(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QTextEdit::WidgetWidth);
+    // Tab and Shift+Tab go from link to link (then leave the view), Enter follows the one selected.
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
-                            Qt::LinksAccessibleByMouse);
+                            Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     document()->setDocumentMargin(0);
     m_impl->Reset();
     // The handlers of a jump may wait, and the view may be cleared or destroyed meanwhile: the
@@ -742,6 +763,48 @@ void TRichView::mousePressEvent(QMouseEvent* event) {
 void TRichView::leaveEvent(QEvent* event) {
     m_impl->ClearHover();
     QTextBrowser::leaveEvent(event);
+}
+
+void TRichView::showEvent(QShowEvent* event) {
+    // A text browser shows its cursor when first shown, and drawing left the cursor at the end:
+    // a view filled before it is shown would open scrolled down. It opens at its top.
+    if (!m_shown && !textCursor().hasSelection())
+        moveCursor(QTextCursor::Start);
+    m_shown = true;
+    QTextBrowser::showEvent(event);
+}
+
+void TRichView::focusInEvent(QFocusEvent* event) {
+    QTextBrowser::focusInEvent(event);
+    const bool forward = event->reason() == Qt::TabFocusReason;
+    if (!forward && event->reason() != Qt::BacktabFocusReason)
+        return;
+    // The anchor fragments in document order; the first (or last) link is their run of one href.
+    QTextCursor link(document());
+    QString href;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            if (!format.isAnchor() || format.anchorHref().isEmpty())
+                continue;
+            const int end = fragment.position() + fragment.length();
+            if (format.anchorHref() == href && link.position() == fragment.position()) {
+                link.setPosition(end, QTextCursor::KeepAnchor); // the same link goes on
+                continue;
+            }
+            if (!href.isEmpty() && forward)
+                break;
+            href = format.anchorHref();
+            link.setPosition(fragment.position());
+            link.setPosition(end, QTextCursor::KeepAnchor);
+        }
+        if (!href.isEmpty() && forward)
+            break;
+    }
+    if (href.isEmpty())
+        link.movePosition(QTextCursor::Start);
+    setTextCursor(link);
 }
 
 void TRichView::changeEvent(QEvent* event) {

@@ -163,6 +163,9 @@ public:
     int CellVPadding = 1;
     int CellHSpacing = 2;
     int CellVSpacing = 2;
+    // A thin rule under each row that has content, with a little room around it, so rows read
+    // apart.
+    bool RowRules = false;
 
     int RowCount() const { return static_cast<int>(m_rows.size()); }
     int ColCount() const { return 1; }
@@ -238,12 +241,17 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // Tabbed into, the view selects its first link (its last, going back) rather than all of
+    // its text, so Tab goes on from link to link and Enter follows the one selected.
+    void focusInEvent(QFocusEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     TRVDocument m_document;
     TRVStyle* m_style = nullptr;
+    bool m_shown = false;
 };
 
 } // namespace quillet

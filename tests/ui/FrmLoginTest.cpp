@@ -9,7 +9,9 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -149,6 +151,47 @@ TEST_F(LoginFormTest, TwitterPinGoesToTheRelayAndItsReplyClosesTheDialog) {
     EXPECT_EQ(relay.Bodies(), std::vector<std::string>{"pincode=7654321"});
     EXPECT_EQ(form->result(), QDialog::Accepted);
     EXPECT_EQ(form->ReplyText, LandingReply.toStdString());
+}
+
+// A PIN on a page the dialog does not know by its address (another authorization page): a
+// field to type it appears; what is typed goes to the relay, and its reply closes the dialog.
+TEST_F(LoginFormTest, APinOnAnUnknownPageIsTypedByHand) {
+    std::vector<QString> warned;
+    const auto oldBox = SetMessageBoxService([&](const QString& text, const QString&, int) {
+        warned.push_back(text);
+        return IDOK;
+    });
+    ScriptedServer relay;
+    relay.Push({200, LandingReply.toStdString()});
+    IntfTwitterURL = relay.Url("/intf/twitter");
+    const QString elsewhere = "https://elsewhere.test/authorize?oauth_token=abc";
+    const QString pinHtml = "<body><p>Enter this PIN <code>7654321</code></p></body>";
+
+    // Sina's dialog has no PIN to take.
+    auto sina = Open("http://relay.test/intf/sina/oauth");
+    Browser().Load(elsewhere, "", pinHtml);
+    EXPECT_TRUE(sina->PinPanel->isHidden());
+
+    auto form = Open(IntfTwitterURL + "/oauth");
+    EXPECT_TRUE(form->PinPanel->isHidden());
+    Browser().Load(elsewhere, "", "<body><form>Sign in</form></body>");
+    EXPECT_TRUE(form->PinPanel->isHidden());
+    Browser().Load(elsewhere, "", pinHtml);
+    EXPECT_FALSE(form->PinPanel->isHidden());
+    EXPECT_EQ(form->edtPin->accessibleName(), "PIN码");
+    EXPECT_TRUE(relay.Targets().empty());
+
+    form->edtPin->setText("76543");
+    form->btnPin->click();
+    EXPECT_EQ(warned, std::vector<QString>{"请输入页面上显示的7位数字PIN码。"});
+    EXPECT_TRUE(relay.Targets().empty());
+
+    form->edtPin->setText(" 7654321");
+    form->btnPin->click();
+    EXPECT_EQ(relay.Targets(), std::vector<std::string>{"/intf/twitter/callback?pincode=7654321"});
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(form->ReplyText, LandingReply.toStdString());
+    SetMessageBoxService(oldBox);
 }
 
 TEST_F(LoginFormTest, WrongPinAtTheRealRelayShowsThePanel) {

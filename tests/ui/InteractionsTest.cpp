@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QProcess>
 #include <QTest>
 #include <QTextCursor>
@@ -216,7 +217,9 @@ TEST_F(InteractionsTest, LinksOpenTheBrowserOrAProfileLookedUpPerNetwork) {
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_NE(targets[0].find("ID=bob"), std::string::npos) << targets[0];
     EXPECT_NE(targets[1].find("screen_name=bob"), std::string::npos) << targets[1];
-    EXPECT_EQ(Texts(), (std::vector<QString>{"没有这个用户", "没有这个用户"}));
+    // The relay's own text is unknown to the client: its words, the relay's beneath.
+    const QString refused = "服务器拒绝了这个请求。\r\n（服务器的说明：没有这个用户）";
+    EXPECT_EQ(Texts(), (std::vector<QString>{refused, refused}));
     EXPECT_EQ(form.pgExtra->count(), 0);
 }
 
@@ -413,8 +416,13 @@ TEST_F(InteractionsTest, PollsAppendAndCountAndClicksOpenSharedTabs) {
     EXPECT_TRUE(form.tmrNotify->isActive());
     EXPECT_EQ(form.tmrNotify->interval(), 5000);
     EXPECT_FALSE(form.nbitemNotify->isHidden());
+    // Empty, the page says so rather than nothing.
+    form.nbitemNotify->click();
+    EXPECT_FALSE(form.lblNotifyEmpty->isHidden());
+    EXPECT_TRUE(form.lblNotifyEmpty->text().startsWith("暂时没有新消息。"));
 
     form.tmrNotifyTimer();
+    EXPECT_TRUE(form.lblNotifyEmpty->isHidden());
     const size_t first = form.NotifyViewer->Contexts.size();
     ASSERT_GT(first, 0u);
     EXPECT_EQ(form.nbitemNotify->Caption(), QString("消息(%1)").arg(first));
@@ -572,6 +580,18 @@ TEST_F(InteractionsTest, TheRepostButtonOpensTheDialogWithTheStatusTextOrItsDraf
     EXPECT_EQ(repost([](TRetweetForm&) {}), text);
 }
 
+// The dialog's two lists are labelled for the eye and for screen readers.
+TEST_F(InteractionsTest, TheRepostDialogsListsHaveLabels) {
+    SignedIn({&TMainForm::LoginSina});
+    TRetweetForm dialog;
+    std::vector<QString> labelled;
+    for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->buddy() == dialog.cbAccountType || label->buddy() == dialog.cbAccountName)
+            labelled.push_back(label->text());
+    }
+    EXPECT_EQ(labelled, (std::vector<QString>{"网络(&N)：", "账号(&A)："}));
+}
+
 TEST_F(InteractionsTest, TheDialogListsAccountsPerNetworkAndChecksInOrder) {
     SignedIn({&TMainForm::LoginSina, &TMainForm::LoginFacebook, &TMainForm::LoginTwitter});
     TRetweetForm dialog;
@@ -622,7 +642,8 @@ TEST_F(InteractionsTest, ANetworkWithoutAccountsAndARelayRefusal) {
                         "<_error_code type=\"int\">5</_error_code></reply>"});
     m_asked.clear();
     dialog.frmInput->btnUpdateStatusOK->click();
-    EXPECT_EQ(Texts(), std::vector<QString>{"内容含有不允许的词"});
+    EXPECT_EQ(Texts(), std::vector<QString>{
+                           "服务器拒绝了这个请求。\r\n（服务器的说明：内容含有不允许的词）"});
     EXPECT_EQ(m_asked[0].caption, "警告");
 
     // Esc and 取消 close the dialog without any request.
@@ -646,8 +667,8 @@ TEST_F(InteractionsTest, DraftsFollowTheAccountAndOnlyASuccessfulPostClearsThem)
     const QString sinaDraft = ComposerDraft();
     ASSERT_TRUE(QFile::exists(sinaDraft));
 
-    // Cancelled and opened again: the text is back, counted.
-    form.frmUpdateStatus->btnUpdateStatusCancel->click();
+    // Folded away by showing another page and opened again: the text is back, counted.
+    form.ShowComposer(false);
     form.btnUpdateStatus->click();
     EXPECT_EQ(form.frmUpdateStatus->Text(), DraftText);
     EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(),
@@ -719,6 +740,24 @@ TEST_F(InteractionsTest, DraftsArePrivateNamedOpaquelyAndMovedFromTheirFormerNam
         }
     }
     EXPECT_EQ(drafts, 2);
+}
+
+// 取消 is deliberate: the text and its draft go, and the composer opens empty at 140/140.
+TEST_F(InteractionsTest, CancelDiscardsTheComposersTextAndDraft) {
+    TMainForm& form = SignedIn({&TMainForm::LoginSina});
+    form.btnUpdateStatus->click();
+    form.frmUpdateStatus->reUpdateStatus->insertPlainText(DraftText);
+    WaitForDraftWrite();
+    const QString draft = ComposerDraft();
+    ASSERT_TRUE(QFile::exists(draft));
+    form.frmUpdateStatus->btnUpdateStatusCancel->click();
+    EXPECT_FALSE(QFile::exists(draft));
+    form.btnUpdateStatus->click();
+    EXPECT_EQ(form.frmUpdateStatus->Text(), "");
+    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "140/140");
+    // Nothing comes back later either: no write was left waiting.
+    QTest::qWait(TDraft::DelayMs * 2);
+    EXPECT_FALSE(QFile::exists(draft));
 }
 
 // The client of the test below: signs in as the remembered user, types into the composer and

@@ -1,10 +1,21 @@
+#include "tests/support/HttpClient.h"
+#include "tests/ui/LoginTestSupport.h"
 #include "tests/ui/MainFormFixture.h"
+#include "ui/FrmRetweet.h"
 #include "ui/PluginPage.h"
+#include "views/ViewerClasses.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QComboBox>
+#include <QProcess>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
+#include <QTextCursor>
 #include <QTimer>
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -59,8 +70,9 @@ TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
     EXPECT_FALSE(form.LoginSina->icon().isNull());
     form.show();
     ProcessPending();
-    EXPECT_LT(form.LoginTwitter->x(), form.LoginSina->x());
-    EXPECT_LT(form.LoginSina->x(), form.LoginFacebook->x());
+    const auto left = [&](const QWidget* w) { return w->mapTo(&form, QPoint()).x(); };
+    EXPECT_LT(left(form.LoginTwitter), left(form.LoginSina));
+    EXPECT_LT(left(form.LoginSina), left(form.LoginFacebook));
     EXPECT_TRUE(m_asked.empty());
 }
 
@@ -166,6 +178,8 @@ TEST_F(ShellTest, EachErrorTypeHasItsMessageAndOthersAreDropped) {
             EXPECT_EQ(m_asked[0].flags, MB_OK | MB_ICONWARNING);
         }
         EXPECT_TRUE(form.GifStatus->isHidden()) << c.message.toStdString();
+        // The busy strip stops; the text stays as the failed action left it.
+        EXPECT_EQ(form.StatusBar->text(), "提交数据中……");
     }
 }
 
@@ -178,6 +192,23 @@ TEST_F(ShellTest, AnExceptionInADeferredCallReachesTheWindowAndStopsTheBusyStatu
     ProcessPending();
     EXPECT_EQ(Texts(), std::vector<QString>{"啊哦，您的访问次数过于频繁，请稍后再操作！"});
     EXPECT_EQ(form.GifStatusMovie->state(), QMovie::NotRunning);
+}
+
+// Each network picture on the sign-in page has its name written beneath it.
+TEST_F(ShellTest, TheSignInPicturesHaveTheirNamesBeneath) {
+    TMainForm& form = Open();
+    form.show();
+    ProcessPending();
+    for (QPushButton* picture : {form.LoginTwitter, form.LoginSina, form.LoginFacebook}) {
+        const auto* caption = form.findChild<QLabel*>(picture->objectName() + "Caption");
+        ASSERT_NE(caption, nullptr) << picture->objectName().toStdString();
+        EXPECT_EQ(caption->text(), picture->accessibleName());
+        EXPECT_TRUE(caption->isVisible());
+        const QRect shown(picture->mapTo(&form, QPoint()), picture->size());
+        const QRect under(caption->mapTo(&form, QPoint()), caption->size());
+        EXPECT_GT(under.top(), shown.bottom());
+        EXPECT_LE(std::abs(under.center().x() - shown.center().x()), 2);
+    }
 }
 
 TEST(NavBar, GroupsFoldAndHideItemsRunTheirHandlers) {
@@ -231,11 +262,13 @@ TEST(FrameInput, CounterCountsUtf16UnitsAgainstMaxCount) {
 TEST_F(SignedInTest, TheFourSignInCasesAndAClosedDialog) {
     TMainForm& form = Open();
 
-    // A closed dialog changes nothing.
+    // A closed dialog changes nothing, and the status line says so.
     m_closeDialog = true;
     form.LoginSina->click();
     EXPECT_EQ(m_dialogs, 1);
     ExpectSignedOut(form);
+    EXPECT_EQ(form.StatusBar->text(), "登录未完成，没有添加账号。");
+    EXPECT_TRUE(m_asked.empty());
     m_closeDialog = false;
 
     // Nobody owns the account, nobody is signed in: a new relay user; the page stays.
@@ -616,7 +649,7 @@ TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
     EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "130/140");
 }
 
-TEST_F(ScriptedTest, APostingRefusalIsAWarningWithTheRelaysText) {
+TEST_F(ScriptedTest, APostingRefusalIsAWarningInTheClientsWordsWithTheRelaysText) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
     UseScriptedServer();
@@ -626,7 +659,8 @@ TEST_F(ScriptedTest, APostingRefusalIsAWarningWithTheRelaysText) {
     form.frmUpdateStatus->reUpdateStatus->setPlainText("你好");
     m_asked.clear();
     form.frmUpdateStatus->btnUpdateStatusOK->click();
-    EXPECT_EQ(Texts(), std::vector<QString>{"内容含有不允许的词"});
+    EXPECT_EQ(Texts(), std::vector<QString>{
+                           "服务器拒绝了这个请求。\r\n（服务器的说明：内容含有不允许的词）"});
     EXPECT_EQ(m_asked[0].caption, "警告");
     EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
     EXPECT_EQ(form.frmUpdateStatus->Text(), "你好");
@@ -776,20 +810,301 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     ProcessPending();
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
 
-    // The timeline page opens with the composer closed and fills on refresh.
+    // The timeline page opens with the composer closed and fills itself when first shown.
     form.nbitemtimeline->click();
     EXPECT_TRUE(form.TimelineViewer->isVisible());
     EXPECT_TRUE(form.btnUpdateStatus->isVisible());
     EXPECT_TRUE(form.frmUpdateStatus->isHidden());
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
-    form.btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.TimelineViewer->Contexts.empty(); }));
+    EXPECT_EQ(form.StatusBar->text(), "更新成功！");
 
     form.nbitemInfo->click();
     EXPECT_TRUE(form.MyInfoViewer->isVisible());
     form.nbitemPluginManage->click();
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabPluginMgr});
     EXPECT_TRUE(form.PluginPage->isVisible());
+}
+
+// 个人信息's 刷新 shows the current account's own profile; a refusal is a warning in the
+// client's words and leaves the page as it was.
+TEST_F(ScriptedTest, MyInfoRefreshShowsTheCurrentAccountsProfile) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    form.nbitemInfo->click();
+    EXPECT_TRUE(form.MyInfoViewer->pnlHeader->isHidden());
+    form.btnUpdateMyInfo->click();
+    EXPECT_FALSE(form.MyInfoViewer->pnlHeader->isHidden());
+    EXPECT_EQ(form.MyInfoViewer->lblAccountName->text(), "demo");
+    EXPECT_EQ(form.MyInfoViewer->lblFriendsCount->text(), "关注数：6");
+    EXPECT_FALSE(form.MyInfoViewer->TimelineViewer->Contexts.empty());
+
+    UseScriptedServer();
+    m_server.Push({200, "<reply><_error type=\"str\">no such user</_error></reply>"});
+    m_asked.clear();
+    form.btnUpdateMyInfo->click();
+    EXPECT_EQ(Texts(), std::vector<QString>{"找不到这个用户。\r\n（服务器的说明：no such user）"});
+    EXPECT_EQ(form.MyInfoViewer->lblAccountName->text(), "demo");
+    EXPECT_EQ(m_server.RequestCount(), 1);
+}
+
+// ---- keyboard ----
+
+// What has the focus: a control, or a link of the timeline by its text.
+QString FocusName(const TMainForm& form) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus)
+        return "(none)";
+    if (focus == form.TimelineViewer->reText) {
+        const QTextCursor cursor = form.TimelineViewer->reText->textCursor();
+        return "link:" + cursor.selectedText();
+    }
+    return focus->accessibleName().isEmpty() ? focus->objectName() : focus->accessibleName();
+}
+
+// The texts of the jump items of a timeline row.
+std::vector<QString> RowLinks(TSNSViewer& viewer, int row) {
+    std::vector<QString> links;
+    const TRVDocument& cell = viewer.Table->Cell(row, 0);
+    for (int i = 0; i < cell.ItemCount(); ++i)
+        if (viewer.reText->JumpIdOf(&cell, i) >= 0 && cell.Item(i).Kind == rvikText)
+            links.push_back(cell.Item(i).Text);
+    return links;
+}
+
+// Tab goes from control to control and through every link of the timeline's rows, and comes
+// back around (never stuck, not at the plug-in list either); Enter follows the link selected.
+TEST_F(SignedInTest, TabReachesEveryControlAndLinkAndComesBackAround) {
+    TMainForm& form = Open();
+    form.show();
+    SignIn(form.LoginSina);
+    // The thread Enter opens is made by its class name.
+    struct Classes {
+        Classes() { RegisterViewerClasses(); }
+        ~Classes() { UnregisterViewerClasses(); }
+    } classes;
+    form.SetStatus("", false);
+    form.nbitemtimeline->click();
+    ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
+    ASSERT_FALSE(form.TimelineViewer->Contexts.empty());
+    QApplication::setActiveWindow(&form);
+    form.nbitemtimeline->setFocus();
+    ASSERT_TRUE(ProcessUntil([&] { return QApplication::focusWidget() == form.nbitemtimeline; }));
+
+    std::vector<QString> seen;
+    bool around = false;
+    for (int i = 0; i < 3000 && !around; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        seen.push_back(FocusName(form));
+        around = QApplication::focusWidget() == form.nbitemtimeline;
+    }
+    ASSERT_TRUE(around) << "stuck at " << seen.back().toStdString() << " in "
+                        << QApplication::focusWidget()->metaObject()->className();
+    const auto has = [&](const QString& name) {
+        return std::find(seen.begin(), seen.end(), name) != seen.end();
+    };
+    for (const char* control : {"退出登录", "管理", "消息", "个人信息", "应用管理", "刷新", "发博",
+                                "账户", "个人中心", "扩展应用"})
+        EXPECT_TRUE(has(QString::fromUtf8(control))) << control;
+    const std::vector<QString> links = RowLinks(*form.TimelineViewer, 0);
+    ASSERT_GE(links.size(), 3u);
+    for (const QString& link : links)
+        EXPECT_TRUE(has("link:" + link)) << link.toStdString();
+
+    // Enter on the first row's 评论 opens its thread.
+    form.TimelineViewer->reText->setFocus();
+    QString at;
+    for (int i = 0; i < 50 && !at.startsWith("评论"); ++i) {
+        QTest::keyClick(form.TimelineViewer->reText, Qt::Key_Tab);
+        at = FocusName(form).mid(5);
+    }
+    ASSERT_TRUE(at.startsWith("评论"));
+    QTest::keyClick(form.TimelineViewer->reText, Qt::Key_Return);
+    ASSERT_TRUE(ProcessUntil([&] { return form.pgExtra->count() == 1; }));
+    EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
+}
+
+// Screen readers are told only the account list of the shown tab is showing.
+TEST_F(SignedInTest, AccountListsOnHiddenTabsDoNotReportShowing) {
+    TMainForm& form = Open();
+    form.show();
+    SignIn(form.LoginSina);
+    form.nbitemmanage->click();
+    form.pgManagement->setCurrentIndex(atTwitter);
+    ProcessPending();
+    const auto shown = [](QWidget* list) {
+        return !QAccessible::queryAccessibleInterface(list)->state().invisible;
+    };
+    EXPECT_FALSE(shown(form.lvManageSina));
+    EXPECT_TRUE(shown(form.lvManageTwitter));
+    EXPECT_FALSE(shown(form.lvManageFacebook));
+    form.nbitemtimeline->click();
+    ProcessPending();
+    for (QWidget* list :
+         {form.lvManageSina.get(), form.lvManageTwitter.get(), form.lvManageFacebook.get()})
+        EXPECT_FALSE(shown(list)) << list->accessibleName().toStdString();
+}
+
+// ---- the demo's layout ----
+
+// The client configured as scripts/demo configures it (its Main.INI written by the same
+// script, over one with sections of its own), the sign-in dialog real, its browser a fake that
+// shows the relay's own pages as the person goes through them.
+class DemoLayoutTest : public WindowTest {
+protected:
+    void SetUp() override {
+        m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo"}));
+        m_work = std::make_unique<WorkFolder>("quillet-demo", "bin");
+        std::ofstream("Main.INI") << "[Data]\r\nUser=\r\n[Path]\r\nCache_Path=./Cache\r\n";
+        QProcess script;
+        script.setStandardOutputFile("Main.INI.new");
+        script.start("bash", {QUILLET_SOURCE_DIR "/scripts/lib/demo-ini",
+                              QString::fromStdString(m_relay->BaseUrl()), "Main.INI"});
+        ASSERT_TRUE(script.waitForFinished(10000));
+        ASSERT_EQ(script.exitCode(), 0);
+        std::filesystem::rename("Main.INI.new", "Main.INI");
+        LoadConfig();
+        BuildUserURLs();
+        m_oldFactory = SetBrowserFactory(FakeBrowserFactory());
+        WindowTest::SetUp();
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        SetDialogService(m_oldDialog);
+        SetBrowserFactory(m_oldFactory);
+        SaveConfig();
+        m_work.reset();
+        m_relay.reset();
+    }
+
+    // The relay's Twitter pages up to the PIN, signed in as demo, loaded into the fake browser.
+    void GoThroughTwitter(FakeBrowser& browser) {
+        const std::string base = m_relay->BaseUrl();
+        HttpClient http;
+        const HttpResult to = http.Get(base + "/intf/twitter/oauth");
+        const HttpResult form = http.Get(base + to.Header("location"));
+        const HttpResult pinPage =
+            http.Post(base + "/oauth/authorize",
+                      "state=" + FormState(form.body) + "&screen_name=demo&password=demo");
+        browser.Load(QString::fromStdString(base + "/oauth/authorize"), "",
+                     QString::fromStdString(pinPage.body));
+    }
+
+    std::unique_ptr<RelayProcess> m_relay;
+    std::unique_ptr<WorkFolder> m_work;
+    TBrowserFactory m_oldFactory;
+    TDialogService m_oldDialog;
+};
+
+TEST_F(DemoLayoutTest, ATwitterAccountIsAddedThroughTheDialog) {
+    EXPECT_EQ(IniFile->ReadString("Path", "Cache_Path", ""), "./Cache");
+    EXPECT_EQ(TwitterAuthorizeURL, m_relay->BaseUrl() + "/oauth/authorize");
+    TMainForm& form = Open();
+    std::vector<QString> started;
+    m_oldDialog = SetDialogService([&](QDialog& dialog) {
+        started = LastFakeBrowser()->Navigations;
+        GoThroughTwitter(*LastFakeBrowser());
+        return dialog.result();
+    });
+    form.LoginTwitter->click();
+    ProcessPending();
+    EXPECT_EQ(started, std::vector<QString>{
+                           QString::fromStdString(m_relay->BaseUrl() + "/intf/twitter/oauth")});
+    EXPECT_EQ(Texts(), std::vector<QString>{"登录成功！"});
+    ASSERT_TRUE(form.SignedIn);
+    ASSERT_NE(CurrentAccount, nullptr);
+    EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
+    EXPECT_EQ(CurrentAccount->AccountInfo.ScreenName, "demo");
+}
+
+// A dialog closed before its end adds nothing and says so, without a box.
+TEST_F(DemoLayoutTest, ADialogClosedBeforeTheEndSaysNothingWasAdded) {
+    TMainForm& form = Open();
+    m_oldDialog = SetDialogService([](QDialog& dialog) {
+        QTimer::singleShot(0, &dialog, &QDialog::reject);
+        return dialog.exec();
+    });
+    form.LoginTwitter->click();
+    ProcessPending();
+    ExpectSignedOut(form);
+    EXPECT_EQ(form.StatusBar->text(), "登录未完成，没有添加账号。");
+    EXPECT_TRUE(m_asked.empty());
+}
+
+// The newest status of the timeline, as drawn from its node.
+std::string FirstStatusText(const TMainForm& form) {
+    if (form.TimelineViewer.Peek() == nullptr || form.TimelineViewer->Contexts.empty())
+        return {};
+    const auto& first = static_cast<const TSNSContext&>(*form.TimelineViewer->Contexts.front());
+    return TextAt(DictAt(first.Node.get(), "text"), "text");
+}
+
+void Refresh(TMainForm& form) {
+    form.SetStatus("", false);
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !form.StatusBar->text().isEmpty(); }));
+    EXPECT_EQ(form.StatusBar->text(), "更新成功！");
+}
+
+// A post makes the stored home timeline old: the next refresh asks the relay and shows it;
+// a repost through another account drops that account's stored timeline too.
+TEST_F(SignedInTest, APostOrRepostShowsInTheNextRefresh) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    form.nbitemtimeline->click();
+    Refresh(form);
+    ASSERT_FALSE(form.TimelineViewer->Contexts.empty());
+
+    form.btnUpdateStatus->click();
+    form.frmUpdateStatus->reUpdateStatus->setPlainText("刚发的一条 #quillet#");
+    form.frmUpdateStatus->btnUpdateStatusOK->click();
+    Refresh(form);
+    EXPECT_EQ(FirstStatusText(form), "刚发的一条 #quillet#");
+    // Within five minutes and without a post the stored timeline serves the refresh.
+    Refresh(form);
+    EXPECT_EQ(FirstStatusText(form), "刚发的一条 #quillet#");
+
+    // Another account's stored timeline goes when a repost goes out through it.
+    SignIn(form.LoginFacebook);
+    TAccount* facebook = CurrentUser->GetAccount(atFacebook, 0);
+    Cache().SetAccountType(atFacebook);
+    Cache().SetAccountName(facebook->AccountName);
+    ASSERT_NE(facebook->GetPublicTimeline(), nullptr);
+    EXPECT_TRUE(Cache().PublicTimelineFresh());
+    Cache().SetAccountType(atSina);
+    Cache().SetAccountName(CurrentAccount->AccountName);
+    std::unique_ptr<TRetweetForm> repost = std::make_unique<TRetweetForm>();
+    repost->cbAccountType->setCurrentIndex(atFacebook);
+    repost->SetText("转给脸书");
+    repost->frmInput->btnUpdateStatusOK->click();
+    EXPECT_EQ(m_asked.back().text, "发表成功！");
+    Cache().SetAccountType(atFacebook);
+    Cache().SetAccountName(facebook->AccountName);
+    EXPECT_FALSE(Cache().PublicTimelineFresh());
+    Cache().SetAccountType(atSina);
+    Cache().SetAccountName(CurrentAccount->AccountName);
+}
+
+// A refresh whose reply is a refusal says the refresh failed, keeps nothing, and the next one
+// asks again.
+TEST_F(ScriptedTest, ATimelineRefusalSaysTheRefreshFailed) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    form.btnTimelineRefresh.get();
+    m_asked.clear();
+    const std::string timeline = RelayReply("public_timeline", "5");
+    UseScriptedServer();
+    m_server.Push({200, "<reply><_error type=\"str\">internal error</_error>"
+                        "<_error_code type=\"int\">-1</_error_code></reply>"});
+    m_server.Push({200, timeline});
+    form.SetStatus("", false);
+    form.btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !form.StatusBar->text().isEmpty(); }));
+    EXPECT_EQ(form.StatusBar->text(), "刷新失败：服务器没有给出时间线。");
+    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(m_asked.empty()) << m_asked.front().text.toStdString();
+    Refresh(form);
+    EXPECT_EQ(form.TimelineViewer->Contexts.size(), 5u);
+    EXPECT_EQ(m_server.RequestCount(), 2);
 }
 
 TEST_F(ScriptedTest, SignOutWhilePostingWaitsAddsNothing) {

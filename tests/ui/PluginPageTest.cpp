@@ -233,6 +233,8 @@ TEST_F(PluginPageTest, TheRealOpenDialogChoosesOneExistingPluginFile) {
         EXPECT_EQ(files->nameFilters(), (QStringList{"插件文件 (*.bpl)", "所有文件 (*)"}));
         EXPECT_EQ(files->selectedNameFilter(), "插件文件 (*.bpl)");
         EXPECT_EQ(files->fileMode(), QFileDialog::ExistingFile);
+        // It opens in the installation folder (above bin/ and Plugins/), not in bin/.
+        EXPECT_EQ(fs::path(files->directory().absolutePath().toStdString()), fs::canonical(m_root));
         if (!accept)
             return int(QDialog::Rejected);
         files->selectFile(chosen);

@@ -1,6 +1,7 @@
 // The main window while a request waits on a relay that dies, stalls or comes back: the
 // connection message, a window that still works, and a composer that keeps its text.
 #include "core/Global.h"
+#include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
@@ -74,7 +75,9 @@ protected:
         m_form = std::make_unique<TMainForm>();
         m_form->LoginSina->click();
         ASSERT_TRUE(ProcessUntil([&] { return m_form->SignedIn; }));
-        m_form->nbitemtimeline->click();
+        m_form->SetStatus("", false);
+        m_form->nbitemtimeline->click(); // the page fills itself when first shown
+        ASSERT_TRUE(ProcessUntil([&] { return m_form->StatusBar->text() == "更新成功！"; }));
         m_form->btnUpdateStatus->click();
         m_form->frmUpdateStatus->reUpdateStatus->setPlainText(kDraft);
         m_asked.clear();
@@ -95,6 +98,8 @@ protected:
     // Clicks refresh and waits for the first message box.
     QString RefreshAndWaitForMessage() {
         m_asked.clear();
+        // Not from the timeline stored when the page was first shown: the refresh asks.
+        Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
         m_form->btnTimelineRefresh->click();
         EXPECT_TRUE(ProcessUntil([&] { return !m_asked.empty(); })) << "no message came";
         return m_asked.empty() ? QString() : m_asked.front();
@@ -158,6 +163,54 @@ TEST_F(WaitFaultsTest, RelayKilledDuringARefreshThenRestarted) {
     ExpectConnectionMessage(RefreshAndWaitForMessage(), m_relay->BaseUrl());
 
     RestartRelay();
+    ExpectRefreshWorks();
+}
+
+// The notification poll nobody asked for, against a stopped relay: no box, the status line
+// and 消息 say so, and the poll waits twice as long each time up to its longest period; a
+// refresh served from the stored timeline says where it came from. Once the relay is back the
+// next poll clears the outage by itself and a refresh works.
+TEST_F(WaitFaultsTest, ABackgroundPollFailureIsQuietBacksOffAndRecovers) {
+    m_form->NotifyInterval = 100;
+    m_form->NotifyMaxInterval = 800;
+    m_form->tmrNotify->start(m_form->NotifyInterval);
+    ExpectRefreshWorks(); // stores the timeline for five minutes
+
+    m_relay->Stop();
+    m_asked.clear();
+    std::vector<int> periods;
+    ASSERT_TRUE(ProcessUntil([&] {
+        const int period = m_form->tmrNotify->interval();
+        if (periods.empty() || periods.back() != period)
+            periods.push_back(period);
+        return period == 800;
+    }));
+    EXPECT_EQ(periods, (std::vector<int>{100, 200, 400, 800}));
+    EXPECT_TRUE(m_asked.empty()) << m_asked.front().toStdString();
+    EXPECT_TRUE(m_form->StatusBar->text().startsWith("无法连接服务器，暂时收不到消息"))
+        << m_form->StatusBar->text().toStdString();
+    EXPECT_EQ(m_form->nbitemNotify->Caption(), "消息(!)");
+    EXPECT_TRUE(m_form->GifStatus->isHidden());
+
+    // The person's refresh is served from the stored timeline, and says so.
+    m_form->SetStatus("", false);
+    m_form->btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil(
+        [&] { return m_form->GifStatus->isHidden() && !m_form->StatusBar->text().isEmpty(); }));
+    EXPECT_EQ(m_form->StatusBar->text(), "无法连接服务器：显示的是5分钟内保存的时间线。");
+    EXPECT_FALSE(m_form->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(m_asked.empty());
+    // Still failing, the poll stays at its longest period.
+    ASSERT_TRUE(
+        ProcessUntil([&] { return m_form->StatusBar->text().startsWith("无法连接服务器，"); }));
+    EXPECT_EQ(m_form->tmrNotify->interval(), 800);
+
+    RestartRelay();
+    ASSERT_TRUE(ProcessUntil([&] { return m_form->tmrNotify->interval() == 100; }));
+    EXPECT_EQ(m_form->StatusBar->text(), "已重新连接到服务器。");
+    EXPECT_TRUE(m_form->nbitemNotify->Caption().startsWith("消息("));
+    EXPECT_NE(m_form->nbitemNotify->Caption(), "消息(!)");
+    EXPECT_TRUE(m_asked.empty());
     ExpectRefreshWorks();
 }
 

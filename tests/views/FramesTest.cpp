@@ -7,8 +7,10 @@
 #include "views/ViewerClasses.h"
 #include "views/ViewerFactory.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTabWidget>
 
 namespace quillet::test {
@@ -85,6 +87,52 @@ TEST_F(FramesTest, RelayTextInTheProfileHeaderIsShownAsPlainText) {
     EXPECT_EQ(frame.lblLocation->text(), "<img src=x>");
 }
 
+// The header's lines are laid out apart: none is squeezed below its height or drawn over
+// another (gender and place share the last line, under the description box).
+TEST_F(FramesTest, TheProfileHeadersLinesDoNotOverlap) {
+    SignInTo("sina");
+    auto user = Call("user", {{"ID", CurrentAccount->AccountName}});
+    TUserViewer frame(nullptr, user.get());
+    frame.lblGender->setText("性别不详");
+    frame.resize(900, 600);
+    frame.show();
+    QApplication::processEvents();
+    const auto area = [&](QWidget* w) {
+        return QRect(w->mapTo(frame.pnlHeader, QPoint(0, 0)), w->size());
+    };
+    const std::vector<QWidget*> lines = {frame.lblFriendsCount, frame.lblFollowersCount,
+                                         frame.mmoDescription, frame.lblGender, frame.lblLocation};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != frame.mmoDescription) // the box scrolls; the labels must show whole
+            EXPECT_GE(lines[i]->height(), lines[i]->minimumSizeHint().height()) << i;
+        EXPECT_LE(area(lines[i]).bottom(), frame.pnlHeader->height()) << i;
+        for (size_t j = i + 1; j < lines.size(); ++j)
+            EXPECT_FALSE(area(lines[i]).intersects(area(lines[j]))) << i << " and " << j;
+    }
+}
+
+// A thread frame first shown after it was drawn opens at its top, with the status clicked.
+TEST_F(FramesTest, AThreadOpensAtItsTop) {
+    SignInTo("sina");
+    const auto home = CurrentAccount->GetPublicTimeline();
+    std::string mostComments;
+    std::int64_t most = -1;
+    for (const TNode* s : Items(home->GetByKey("result"))) {
+        if (s->GetByKey("comment_count")->AsInteger() > most) {
+            most = s->GetByKey("comment_count")->AsInteger();
+            mostComments = s->GetByKey("id")->AsText();
+        }
+    }
+    const auto thread = Call("comment", {{"ID", mostComments}});
+    TCommentViewer frame(nullptr, thread.get());
+    frame.resize(500, 150);
+    frame.show();
+    QApplication::processEvents();
+    const QScrollBar* bar = frame.innerViewer->reText->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the thread should not fit in 150 pixels";
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST_F(FramesTest, SinaHidesTheTabsOfOtherUsersOtherNetworksShowThem) {
     SignInTo("sina");
     const auto alice = Call("user", {{"screen_name", "alice"}});
@@ -123,8 +171,10 @@ TEST_F(FramesTest, StatusFrameShowsTheButtonsOfTheCurrentNetwork) {
     const TRVDocument& cell = frame.innerViewer->Table->Cell(0, 0);
     const std::vector<std::string> paragraphs = Describe(cell);
     const std::string retweet = ButtonCaption(btRetweet, Row(*frame.innerViewer, 0));
-    EXPECT_EQ(paragraphs.at(paragraphs.size() - 2),
-              "3: 回复/3[0_0]  | /5 " + retweet + "/3[2_0]  | /5 收藏/3[4_0]");
+    // The last line: the time, then the links.
+    const std::string links = "/5 回复/3[0_0]  | /5 " + retweet + "/3[2_0]  | /5 收藏/3[4_0]";
+    EXPECT_EQ(paragraphs.back().substr(0, 3), "3: ");
+    EXPECT_TRUE(paragraphs.back().ends_with(links)) << paragraphs.back();
 }
 
 TEST_F(FramesTest, ThreadFrameDrawsTheStatusWithoutButtonsAndEachCommentWithReply) {
@@ -147,11 +197,13 @@ TEST_F(FramesTest, ThreadFrameDrawsTheStatusWithoutButtonsAndEachCommentWithRepl
     EXPECT_EQ(inner.Table->RowCount(), int(comments.size()) + 2);
     EXPECT_EQ(Row(inner, 0).ID, withComments);
     for (const std::string& p : Describe(inner.Table->Cell(0, 0)))
-        EXPECT_NE(p.substr(0, 2), "3:") << p;
+        EXPECT_EQ(p.find("/3["), std::string::npos) << p; // no button
     for (size_t i = 1; i < inner.Contexts.size(); ++i) {
         EXPECT_EQ(Row(inner, i).ID, comments[i - 1]->GetByKey("id")->AsText());
         const std::vector<std::string> paragraphs = Describe(inner.Table->Cell(int(i), 0));
-        EXPECT_EQ(paragraphs.at(paragraphs.size() - 2), "3: 回复/3[0_" + std::to_string(i) + "]");
+        EXPECT_EQ(paragraphs.back().substr(0, 3), "3: ");
+        EXPECT_TRUE(paragraphs.back().ends_with("/5 回复/3[0_" + std::to_string(i) + "]"))
+            << paragraphs.back();
     }
 
     const auto lone = Call("comment", {{"ID", without}});

@@ -56,8 +56,8 @@ TEST(StatusTags, ButtonTagsRoundTripAndRefuseOtherText) {
 TEST(StatusTags, TimeAndSourceLine) {
     EXPECT_EQ(TimeAndSourceLine("", "网页"), "");
     const std::string time = "2010-10-20 12:34:56+0800";
-    EXPECT_EQ(TimeAndSourceLine(time, "网页"), FormatServiceTime(time) + "来自 网页");
-    EXPECT_EQ(TimeAndSourceLine(time, ""), FormatServiceTime(time) + "来自 ");
+    EXPECT_EQ(TimeAndSourceLine(time, "网页"), FormatServiceTime(time) + " 来自 网页");
+    EXPECT_EQ(TimeAndSourceLine(time, ""), FormatServiceTime(time) + " 来自 ");
     EXPECT_THROW(TimeAndSourceLine("yesterday", "网页"), EConvertError);
 }
 

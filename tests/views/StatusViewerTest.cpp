@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <fstream>
 
 namespace quillet::test {
@@ -33,7 +35,7 @@ std::string Block(const std::string& type, const std::string& text, const std::s
            "</extra></block>";
 }
 
-const std::string kTimeLine = FormatServiceTime("2010-10-20 12:34:56+0800") + "来自 网页";
+const std::string kTimeLine = FormatServiceTime("2010-10-20 12:34:56+0800") + " 来自 网页";
 
 // Draws one status in a fresh viewer with the buttons of a network.
 class StatusViewerTest : public ContentViewsTest {
@@ -78,8 +80,8 @@ TEST_F(StatusViewerTest, ViewerStylesAndColours) {
         bool grey;
     } paras[] = {{"Main", 20, rvaLeft, -1, false},
                  {"Retweet", 40, rvaLeft, -1, true},
-                 {"Button Retweet", 40, rvaRight, tsButton, true},
-                 {"Button Main", 20, rvaRight, tsButton, false}};
+                 {"Button Retweet", 40, rvaLeft, tsButton, true},
+                 {"Button Main", 20, rvaLeft, tsButton, false}};
     ASSERT_EQ(s.ParaStyles.size(), 4u);
     for (int i = 0; i < 4; ++i) {
         const TRVParaStyle& p = s.ParaStyles[size_t(i)];
@@ -125,8 +127,9 @@ TEST_F(StatusViewerTest, TheExampleRowHoldsItsParagraphsStylesAndTags) {
         "0: hot:image[image_" + avatarLarge + "] alice/0[header_u7]",
         "0: 晚上好/1 @bob/2[mention_bob]",
         "0: hot:image[image_" + large + "]",
-        "3: 评论(3)/3[1_0]  | /5 转发/3[2_0]  | /5 赞/3[3_0]  | /5 收藏/3[4_0]",
-        "0: " + kTimeLine + "/6",
+        // The time line opens the row's last line, its links beside it.
+        "3: " + kTimeLine +
+            "/6     /5 评论(3)/3[1_0]  | /5 转发/3[2_0]  | /5 赞/3[3_0]  | /5 收藏/3[4_0]",
     };
     EXPECT_EQ(Describe(cell), expected);
     EXPECT_EQ(cell.Item(0).VAlign, rvvaAbsMiddle);
@@ -137,18 +140,18 @@ TEST_F(StatusViewerTest, TheExampleRowHoldsItsParagraphsStylesAndTags) {
 
 TEST_F(StatusViewerTest, RowsWithoutPicturesAndOtherNetworks) {
     // No relay: no picture can be had, so none is drawn and the rest still is.
-    const std::vector<std::string> plain = {"0: alice/0[header_u7]", "0: hi/1",
-                                            "3: 回复/3[0_0]  | /5 转发/3[2_0]  | /5 收藏/3[4_0]",
-                                            "0: " + kTimeLine + "/6"};
+    const std::vector<std::string> plain = {
+        "0: alice/0[header_u7]", "0: hi/1",
+        "3: " + kTimeLine + "/6     /5 回复/3[0_0]  | /5 转发/3[2_0]  | /5 收藏/3[4_0]"};
     EXPECT_EQ(Describe(Draw(StatusXml(Block("normal", "hi")), ButtonSet(atTwitter))), plain);
 
     const std::vector<std::string> facebook = {
-        "0: alice/0[header_u7]", "0: hi/1", "3: 评论(3)/3[1_1]  | /5 转发/3[2_1]  | /5 赞/3[3_1]",
-        "0: " + kTimeLine + "/6"};
+        "0: alice/0[header_u7]", "0: hi/1",
+        "3: " + kTimeLine + "/6     /5 评论(3)/3[1_1]  | /5 转发/3[2_1]  | /5 赞/3[3_1]"};
     EXPECT_EQ(Describe(Draw(StatusXml(Block("normal", "hi")), ButtonSet(atFacebook))), facebook);
 
     const std::vector<std::string> noButtons = {"0: alice/0[header_u7]", "0: hi/1",
-                                                "0: " + kTimeLine + "/6"};
+                                                "3: " + kTimeLine + "/6"};
     EXPECT_EQ(Describe(Draw(StatusXml(Block("normal", "hi")), {})), noButtons);
     EXPECT_EQ(m_viewer.Table->RowCount(), 4);
 }
@@ -180,7 +183,7 @@ TEST_F(StatusViewerTest, BlocksByTextType) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> expected = c.text;
-        expected.push_back("0: " + kTimeLine + "/6");
+        expected.push_back("3: " + kTimeLine + "/6");
         EXPECT_EQ(Describe(Draw(StatusXml(c.blocks), {})), expected) << c.name;
     }
 }
@@ -198,6 +201,27 @@ TEST_F(StatusViewerTest, UnreadableOrMissingTimeDropsOnlyTheTimeLine) {
     // A status with nothing but its id still makes a row.
     const std::vector<std::string> bare = {"0: /0[header_]"};
     EXPECT_EQ(Describe(Draw("<status type=\"dict\"><id type=\"str\">1</id></status>", {})), bare);
+}
+
+// Rows read apart: every row with content ends in its time line and links, in a paragraph
+// with a rule under it; the links stay at the left, by the text, however wide the view is.
+TEST_F(StatusViewerTest, EachRowEndsInARuleUnderItsTimeLineAndLinks) {
+    Draw(StatusXml(Block("normal", "one")));
+    Draw(StatusXml(Block("normal", "two")));
+    m_viewer.resize(1600, 600);
+    std::vector<QString> ruled;
+    for (QTextBlock b = m_viewer.reText->Rendered()->begin(); b.isValid(); b = b.next()) {
+        if (!b.blockFormat().hasProperty(QTextFormat::BlockTrailingHorizontalRulerWidth))
+            continue;
+        ruled.push_back(b.text());
+        EXPECT_TRUE(b.blockFormat().alignment() & Qt::AlignLeft);
+        EXPECT_GT(b.blockFormat().bottomMargin(), 0);
+    }
+    ASSERT_EQ(ruled.size(), 2u); // not under the empty last row
+    for (const QString& text : ruled) {
+        EXPECT_TRUE(text.startsWith(QString::fromStdString(kTimeLine))) << text.toStdString();
+        EXPECT_TRUE(text.contains("评论(3)")) << text.toStdString();
+    }
 }
 
 TEST_F(StatusViewerTest, ClicksAreDispatchedByTag) {
@@ -220,13 +244,13 @@ TEST_F(StatusViewerTest, ClicksAreDispatchedByTag) {
         Block("mention", "@a_b", "a_b") + Block("url", "u", "http://u") + Block("weird", "w");
     Draw(StatusXml(blocks));
     Draw(StatusXml(blocks));
-    // Row 1: header, mention, url, weird (no tag), then the buttons.
+    // Row 1: header, mention, url, weird (no tag), the time line, then the buttons.
     Click(1, 0);
     Click(1, 1);
     Click(1, 2);
     Click(1, 3);
-    Click(1, 4);
-    Click(1, 8);
+    Click(1, 6);
+    Click(1, 10);
     const std::vector<std::string> expected = {"link header u7", "link mention a_b",
                                                "link url http://u shown u", "button 1 77",
                                                "button 3 77"};
@@ -236,7 +260,7 @@ TEST_F(StatusViewerTest, ClicksAreDispatchedByTag) {
     m_viewer.OnSNSButtonClick = nullptr;
     m_viewer.OnSNSLinkClick = nullptr;
     Click(1, 0);
-    Click(1, 4);
+    Click(1, 6);
     EXPECT_EQ(events.size(), expected.size());
 }
 
@@ -320,16 +344,15 @@ TEST_F(StatusViewerTest, RepostsFromTheRelayAreDrawnInTheRepostBlock) {
     EXPECT_EQ(block.front(), "1: " + r.User.ScreenName + "/0[header_" + r.User.ID + "]");
     EXPECT_NE(block[2].find("1: hot:image[image_" + r.Image.LargeURL + "]"), std::string::npos);
     const std::string row_ = std::to_string(row);
-    EXPECT_EQ(block[3], "2: " + ButtonCaption(btComment, r) + "/3[1_" + row_ + "]  | /5 " +
-                            ButtonCaption(btRetweet, r) + "/3[2_" + row_ + "]  | /5 " +
-                            ButtonCaption(btGood, r) + "/3[3_" + row_ + "]  | /5 收藏/3[4_" + row_ +
-                            "] /0");
     const std::string time = r.Node->GetByKey("time")->AsText();
     const std::string app = r.Node->GetByKey("application")->AsText();
-    EXPECT_EQ(block.back(), "1: " + TimeAndSourceLine(time, app) + "/6");
-    // Then the outer buttons and time.
-    EXPECT_EQ(paragraphs[paragraphs.size() - 2].substr(0, 2), "3:");
-    EXPECT_EQ(paragraphs.back().substr(0, 2), "0:");
+    EXPECT_EQ(block.back(), "2: " + TimeAndSourceLine(time, app) + "/6     /5 " +
+                                ButtonCaption(btComment, r) + "/3[1_" + row_ + "]  | /5 " +
+                                ButtonCaption(btRetweet, r) + "/3[2_" + row_ + "]  | /5 " +
+                                ButtonCaption(btGood, r) + "/3[3_" + row_ + "]  | /5 收藏/3[4_" +
+                                row_ + "]");
+    // Then the outer status's time line with its buttons.
+    EXPECT_EQ(paragraphs.back().substr(0, 2), "3:");
     EXPECT_NE(paragraphs.back().find("/6"), std::string::npos);
 
     // A repost's button reports the outer status.
@@ -340,7 +363,9 @@ TEST_F(StatusViewerTest, RepostsFromTheRelayAreDrawnInTheRepostBlock) {
     int repostButton = -1;
     for (int p = 0; p < cell.ParagraphCount(); ++p)
         if (cell.Paragraph(p).StyleNo == psButtonRetweet)
-            repostButton = cell.ParagraphItems(p).front();
+            for (int item : cell.ParagraphItems(p))
+                if (repostButton < 0 && cell.Item(item).StyleNo == tsButton)
+                    repostButton = item;
     ASSERT_GE(repostButton, 0);
     Click(row, repostButton);
     EXPECT_EQ(reported, c.ID);

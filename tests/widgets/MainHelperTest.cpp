@@ -49,8 +49,11 @@ TEST_F(MessageBoxes, CaptionIconAndButtonsAndTheAnswerComeBack) {
         int flags;
     };
     const Case cases[] = {
-        {ShowWarning, MB_OK, IDOK, "警告", 0x30},   {ShowWarning, MB_YESNO, IDYES, "警告", 0x34},
-        {ShowPrompt, MB_OK, IDOK, "提示", 0x20},    {ShowPrompt, MB_YESNO, IDYES, "提示", 0x24},
+        {ShowWarning, MB_OK, IDOK, "警告", 0x30},
+        {ShowWarning, MB_YESNO, IDYES, "警告", 0x34},
+        // A plain message wears the information icon, a question the question mark.
+        {ShowPrompt, MB_OK, IDOK, "提示", 0x40},
+        {ShowPrompt, MB_YESNO, IDYES, "提示", 0x24},
         {ShowPrompt, MB_YESNO, IDNO, "提示", 0x24},
     };
     for (const Case& c : cases) {

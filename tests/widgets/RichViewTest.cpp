@@ -3,6 +3,10 @@
 #include "platform/Graphic.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -303,6 +307,68 @@ TEST_F(RichViewTest, RightClickClearsTheSelection) {
     QTest::mouseClick(m_view.viewport(), Qt::RightButton, {},
                       Centre(Fragment("some words to select")));
     EXPECT_FALSE(m_view.textCursor().hasSelection());
+}
+
+// Screen readers see the rows as a list and each jump item as a link in its row; pressing it
+// reports the jump as a click does, and Tab goes from link to link, Enter following one.
+TEST_F(RichViewTest, RowsAndLinksAreExposedAndReachedByTheKeyboard) {
+    m_view.setAccessibleName("主页");
+    AddRow(0, "first status");
+    m_table->Cell(0, 0).AddText("评论(3)", 1, -1, std::string("1_0"));
+    m_table->Cell(0, 0).AddText(" | ", 0, -1);
+    m_table->Cell(0, 0).AddText("转发", 1, -1, std::string("2_0"));
+    AddRow(1, "second status");
+    m_view.Reformat();
+
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(&m_view);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->role(), QAccessible::List);
+    EXPECT_EQ(view->text(QAccessible::Name), "主页");
+    ASSERT_EQ(view->childCount(), 2); // not the table's empty last row
+    QAccessibleInterface* row = view->child(0);
+    EXPECT_EQ(row->role(), QAccessible::ListItem);
+    EXPECT_EQ(row->text(QAccessible::Name), "first status 评论(3) | 转发");
+    EXPECT_EQ(view->indexOfChild(row), 0);
+    ASSERT_EQ(row->childCount(), 2);
+    QAccessibleInterface* link = row->child(1);
+    EXPECT_EQ(link->role(), QAccessible::Link);
+    EXPECT_EQ(link->text(QAccessible::Name), "转发");
+    EXPECT_EQ(link->parent(), row);
+    ASSERT_NE(link->actionInterface(), nullptr);
+    QSignalSpy jumps(&m_view, &TRichView::Jump);
+    link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(jumps.wait(2000));
+    EXPECT_EQ(TagText(m_view.JumpTag(jumps.takeFirst().at(0).toInt())), "2_0");
+    EXPECT_EQ(view->child(1)->childCount(), 0);
+
+    // The keyboard: tabbed into, the view selects its first link; Tab the next, Enter follows
+    // it. Back-tabbed into, it selects its last.
+    m_view.show();
+    QApplication::setActiveWindow(&m_view);
+    m_view.setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_view.hasFocus(); }, 2000));
+    QFocusEvent backIn(QEvent::FocusIn, Qt::BacktabFocusReason);
+    QApplication::sendEvent(&m_view, &backIn);
+    EXPECT_EQ(m_view.textCursor().selectedText(), "转发");
+    QFocusEvent tabIn(QEvent::FocusIn, Qt::TabFocusReason);
+    QApplication::sendEvent(&m_view, &tabIn);
+    EXPECT_EQ(m_view.textCursor().selectedText(), "评论(3)");
+    QTest::keyClick(&m_view, Qt::Key_Tab);
+    EXPECT_EQ(m_view.textCursor().selectedText(), "转发");
+    QTest::keyClick(&m_view, Qt::Key_Return);
+    ASSERT_TRUE(jumps.wait(2000));
+    EXPECT_EQ(TagText(m_view.JumpTag(jumps.takeFirst().at(0).toInt())), "2_0");
+}
+
+// A view drawn before it is first shown opens at its top, however long it is.
+TEST_F(RichViewTest, AViewDrawnBeforeItIsShownOpensAtItsTop) {
+    for (int row = 0; row < 60; ++row)
+        AddRow(row, QString("row %1").arg(row));
+    m_view.resize(300, 100);
+    m_view.show();
+    QApplication::processEvents();
+    ASSERT_GT(m_view.verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(m_view.verticalScrollBar()->value(), 0);
 }
 
 } // namespace

@@ -1,0 +1,43 @@
+#include "ui/Refusal.h"
+
+#include <array>
+#include <string_view>
+
+namespace quillet {
+
+namespace {
+
+struct TKnownRefusal {
+    std::string_view Start; // the relay's text begins so
+    const char* Text;
+};
+
+constexpr std::array<TKnownRefusal, 8> KnownRefusals = {{
+    {"the same status was just posted", "请不要重复发表微博！"},
+    {"no such user", "找不到这个用户。"},
+    {"no such status", "找不到这条微博，它可能已被删除。"},
+    {"\"status\" is longer than", "微博内容超过了字数限制。"},
+    {"\"status\" is required", "微博内容不能为空。"},
+    {"\"status\" is not valid", "微博内容含有无法识别的字符。"},
+    {"too many requests", "啊哦，您的访问次数过于频繁，请稍后再操作！"},
+    {"unknown category", "服务器不支持这个操作。"},
+}};
+
+} // namespace
+
+QString RefusalMessage(const std::string& relayText) {
+    QString text = QStringLiteral("服务器拒绝了这个请求。");
+    for (const TKnownRefusal& known : KnownRefusals) {
+        if (std::string_view(relayText).starts_with(known.Start)) {
+            text = QString::fromUtf8(known.Text);
+            break;
+        }
+    }
+    if (relayText.empty())
+        return text;
+    return text + QStringLiteral("\r\n（服务器的说明：") +
+           QString::fromUtf8(relayText.data(), static_cast<qsizetype>(relayText.size())) +
+           QStringLiteral("）");
+}
+
+} // namespace quillet
