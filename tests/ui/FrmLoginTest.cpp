@@ -188,7 +188,8 @@ TEST_F(LoginFormTest, APinOnAnUnknownPageIsTypedByHand) {
 
     form->edtPin->setText(" 7654321");
     form->btnPin->click();
-    EXPECT_EQ(relay.Targets(), std::vector<std::string>{"/intf/twitter/callback?pincode=7654321"});
+    EXPECT_EQ(relay.Targets(), std::vector<std::string>{"/intf/twitter/callback"});
+    EXPECT_EQ(relay.Bodies(), std::vector<std::string>{"pincode=7654321"});
     EXPECT_EQ(form->result(), QDialog::Accepted);
     EXPECT_EQ(form->ReplyText, LandingReply.toStdString());
     SetMessageBoxService(oldBox);
