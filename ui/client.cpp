@@ -1,6 +1,7 @@
 // quillet: the desktop client.
 #include "core/Global.h"
 #include "net/Cache_.h"
+#include "platform/Folders.h"
 #include "platform/MessagePump.h"
 #include "plugins/PluginMgr.h"
 #include "service/User_Intf.h"
@@ -34,6 +35,8 @@ public:
 };
 
 int Run(int argc, char** argv) {
+    // Installed, the client runs among its XDG folders; from a run folder, where it was started.
+    EnterFolderLayout(DecideFolderLayout(ProgramFolder(), ProcessEnvironment()));
     Cache();
     LoadConfig();
     BuildUserURLs();
