@@ -2,6 +2,7 @@
 
 #include "core/Global.h"
 #include "net/Cache_.h"
+#include "platform/Folders.h"
 #include "platform/MessagePump.h"
 #include "plugins/PluginMgr.h"
 #include "service/User_Intf.h"
@@ -50,6 +51,8 @@ bool LoadQtTranslations() {
 }
 
 int Run(int argc, char** argv, const std::function<void(TMainForm&)>& shown) {
+    // Installed, the client runs among its XDG folders; from a run folder, where it was started.
+    EnterFolderLayout(DecideFolderLayout(ProgramFolder(), ProcessEnvironment()));
     Cache();
     LoadConfig();
     BuildUserURLs();

@@ -41,10 +41,18 @@ QString& ModuleFile() {
     return file;
 }
 
+// Beside the program (a build or run folder), else in ../lib/quillet/ (an installed program);
+// when neither holds it, the reason names the place beside the program.
 QString DefaultModuleFile() {
     std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    return QString::fromStdString((program.parent_path() / BrowserModuleName).string());
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    const std::filesystem::path beside = folder / BrowserModuleName;
+    const std::filesystem::path installed =
+        folder.parent_path() / "lib" / "quillet" / BrowserModuleName;
+    const bool useInstalled =
+        !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error);
+    return QString::fromStdString((useInstalled ? installed : beside).string());
 }
 
 } // namespace

@@ -77,7 +77,8 @@ private:
 };
 
 // Where the browser module is loaded from; empty (the default): libquillet_browser.so in the
-// program's folder. Only a path set before the module is first loaded counts.
+// program's folder, else in ../lib/quillet/ from it (installed). Only a path set before the
+// module is first loaded counts.
 void SetBrowserModuleFile(const QString& file);
 // The browser module, loaded on first use; nullptr when it cannot be loaded, with the reason in
 // Error.
