@@ -28,6 +28,20 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// The file a link names, following a few links: the installed client's Main.INI is a link into
+// the settings folder, and replacing the link with a file would leave the settings behind.
+std::string LinkTarget(const std::string& path) {
+    fs::path file = path;
+    std::error_code error;
+    for (int hops = 0; hops < 8 && fs::is_symlink(file, error); ++hops) {
+        const fs::path target = fs::read_symlink(file, error);
+        if (error)
+            break;
+        file = target.is_absolute() ? target : file.parent_path() / target;
+    }
+    return file.string();
+}
+
 } // namespace
 
 bool MakePrivateFolder(const std::string& path) {
@@ -49,7 +63,8 @@ bool MakePrivateFolder(const std::string& path) {
     return ::chmod(folder.c_str(), FolderMode) == 0;
 }
 
-bool WritePrivateFile(const std::string& path, std::string_view bytes) {
+bool WritePrivateFile(const std::string& link, std::string_view bytes) {
+    const std::string path = LinkTarget(link);
     std::string temporary = path + ".XXXXXX";
     // mkstemp creates the file 0600 whatever the umask.
     const int fd = ::mkstemp(temporary.data());

@@ -12,7 +12,8 @@ namespace quillet {
 // itself, is 0700. False when the folder is not there afterwards.
 bool MakePrivateFolder(const std::string& path);
 // Writes bytes to a temporary file beside path (created 0600) and renames it over path, so a
-// reader never sees half a file. False, with path untouched, when anything fails.
+// reader never sees half a file; a link is written through, so the file it names is replaced
+// and the link stays. False, with path untouched, when anything fails.
 bool WritePrivateFile(const std::string& path, std::string_view bytes);
 // Takes group's and others' rights away from an existing file or folder (0600 or 0700).
 bool MakePrivate(const std::string& path);
