@@ -80,4 +80,9 @@ void WorkerPool::Work() {
     }
 }
 
+size_t WorkerPool::Queued() {
+    const std::lock_guard lock(m_mutex);
+    return m_queue.size();
+}
+
 } // namespace quillet::relay

@@ -31,6 +31,8 @@ public:
     // it, when it found no place in the queue or lost its place. An empty key is never limited
     // to one waiting job; priority 0 is the best.
     bool Run(const std::function<void()>& job, const std::string& key = {}, int priority = 0);
+    // Jobs waiting for a worker now.
+    size_t Queued();
 
 private:
     struct Waiting {

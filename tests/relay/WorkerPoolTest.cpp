@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace quillet::relay;
@@ -75,24 +77,39 @@ TEST(WorkerPool, QueueIsFairBetweenKeysAndBetterPrioritiesGetIn) {
             released.wait();
         });
     });
+    // Released whatever is checked below, so no future is left waiting on the worker.
+    bool releasedYet = false;
+    const auto releaseOnce = [&] {
+        if (!std::exchange(releasedYet, true)) {
+            release.set_value();
+        }
+    };
+    struct AtExit {
+        std::function<void()> call;
+        ~AtExit() { call(); }
+    } atExit{releaseOnce};
     while (!busy) {
         std::this_thread::yield();
     }
+    // Waits until count jobs wait, however slowly the machine starts the callers' threads.
+    const auto queued = [&](size_t count) {
+        while (pool.Queued() != count) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     const auto a = job("a"), b = job("b"), a2 = job("a2"), c = job("c"), real = job("real");
     auto fa = std::async(std::launch::async, [&] { return pool.Run(a, "net-a", 2); });
+    queued(1);
     auto fb = std::async(std::launch::async, [&] { return pool.Run(b, "net-b", 2); });
-    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
-    settle();
+    queued(2);
     EXPECT_FALSE(pool.Run(a2, "net-a", 1)) << "one waiting job per key";
     EXPECT_FALSE(pool.Run(c, "net-c", 2)) << "full, and no worse job to give way";
     auto freal = std::async(std::launch::async, [&] { return pool.Run(real, "net-r", 1); });
-    settle();
-    const bool aRan = fa.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-    ASSERT_TRUE(fb.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+    ASSERT_TRUE(fb.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
         << "the last-come worse job gave way";
     EXPECT_FALSE(fb.get());
-    EXPECT_TRUE(aRan);
-    release.set_value();
+    EXPECT_NE(fa.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    releaseOnce();
     EXPECT_TRUE(blocker.get());
     EXPECT_TRUE(freal.get());
     EXPECT_TRUE(fa.get());
