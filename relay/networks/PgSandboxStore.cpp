@@ -1,6 +1,6 @@
 #include "relay/networks/PgSandboxStore.h"
 
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "relay/networks/SqliteSandboxStore.h"
 
 #include "relay/networks/NetworkAdapter.h"
-#include "relay/store/Sqlite.h"
+#include "relay/db/Sqlite.h"
 
 #include <algorithm>
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "relay/Random.h"
 #include "relay/store/Sealing.h"
-#include "relay/store/Sqlite.h"
+#include "relay/db/Sqlite.h"
 
 namespace quillet::relay {
 
