@@ -34,6 +34,10 @@ RealNetworks::RealNetworks(const NetworksConfig& config, const TokenCipher& ciph
     }
 }
 
+int RealNetworks::PurgeUnlinkedGrants(int64_t issuedBefore) {
+    return m_grants ? m_grants->PurgeUnlinked(issuedBefore) : 0;
+}
+
 NetworkAdapter* RealNetworks::Adapter(std::string_view network) {
     const auto it = m_adapters.find(network);
     return it == m_adapters.end() ? nullptr : it->second.get();
