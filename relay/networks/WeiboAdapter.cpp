@@ -22,7 +22,7 @@ using Json = nlohmann::json;
 
 constexpr int kErrorRetry = 1;
 constexpr int kErrorRepeated = 4;
-constexpr int kTextLimit = 140;
+constexpr size_t kTextLimit = 140;
 
 const char kUnreadable[] = "Weibo sent an answer the relay cannot read; try again";
 
@@ -368,16 +368,7 @@ void WeiboAdapter::Users(Request& request, bool friends) {
 
 void WeiboAdapter::UpdateStatus(Request& request) {
     const std::string* text = request.Param("status");
-    if (!text || text->empty()) {
-        throw NetworkRefusal{"\"status\" is required and must not be empty"};
-    }
-    if (!StorableText(*text)) {
-        throw NetworkRefusal{"\"status\" is not valid UTF-8 text"};
-    }
-    if (Utf16Length(*text) > kTextLimit) {
-        throw NetworkRefusal{"\"status\" is longer than " + std::to_string(kTextLimit) +
-                             " characters"};
-    }
+    CheckStatusText(text, kTextLimit);
     const std::string* replyTo = request.Param("reply_to");
     const std::string* repostOf = request.Param("retweet_id");
     Json answer;

@@ -423,16 +423,7 @@ void XAdapter::UpdateStatus(Request& request) {
                        posts.Resolver());
         return;
     }
-    if (!text || text->empty()) {
-        throw NetworkRefusal{"\"status\" is required and must not be empty"};
-    }
-    if (!StorableText(*text)) {
-        throw NetworkRefusal{"\"status\" is not valid UTF-8 text"};
-    }
-    if (Utf16Length(*text) > kTextLimit) {
-        throw NetworkRefusal{"\"status\" is longer than " + std::to_string(kTextLimit) +
-                             " characters"};
-    }
+    CheckStatusText(text, kTextLimit);
     Json body{{"text", *text}};
     if (repostOf) {
         body["quote_tweet_id"] = *repostOf;
