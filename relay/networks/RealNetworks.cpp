@@ -6,31 +6,54 @@
 
 namespace quillet::relay {
 
+namespace {
+
+// What a real adapter is made from.
+struct Parts {
+    const NetworkConfig& config;
+    GrantStore& grants;
+    UpstreamHttp& http;
+    const TokenCipher& cipher;
+};
+using Factory = std::unique_ptr<NetworkAdapter> (*)(const Parts&);
+
+// One row per network that has a real adapter.
+const std::map<std::string_view, Factory> kRealAdapters = {
+    {"sina",
+     [](const Parts& p) -> std::unique_ptr<NetworkAdapter> {
+         return std::make_unique<WeiboAdapter>(p.config, p.grants, p.http);
+     }},
+    {"twitter",
+     [](const Parts& p) -> std::unique_ptr<NetworkAdapter> {
+         const TokenCipher& cipher = p.cipher;
+         const auto verifier = [&cipher](const std::string& state) {
+             std::string text = "pkce verifier";
+             text += '\0';
+             text += state;
+             return cipher.LookupHash(text);
+         };
+         return std::make_unique<XAdapter>(p.config, p.grants, p.http, verifier);
+     }},
+    {"facebook",
+     [](const Parts& p) -> std::unique_ptr<NetworkAdapter> {
+         return std::make_unique<FacebookAdapter>(p.config, p.grants, p.http);
+     }},
+};
+
+} // namespace
+
 RealNetworks::RealNetworks(const NetworksConfig& config, const TokenCipher& cipher,
                            const GrantsFactory& grants, UpstreamOptions upstream) {
     for (const auto& [name, network] : config.networks) {
-        if (!network.real) {
+        const auto factory = kRealAdapters.find(name);
+        if (!network.real || factory == kRealAdapters.end()) {
             continue;
         }
         if (!m_http) {
             m_http = std::make_unique<UpstreamHttp>(upstream);
             m_grants = grants();
         }
-        if (name == "sina") {
-            m_adapters.emplace(name, std::make_unique<WeiboAdapter>(network, *m_grants, *m_http));
-        } else if (name == "twitter") {
-            const auto verifier = [&cipher](const std::string& state) {
-                std::string text = "pkce verifier";
-                text += '\0';
-                text += state;
-                return cipher.LookupHash(text);
-            };
-            m_adapters.emplace(name,
-                               std::make_unique<XAdapter>(network, *m_grants, *m_http, verifier));
-        } else {
-            m_adapters.emplace(name,
-                               std::make_unique<FacebookAdapter>(network, *m_grants, *m_http));
-        }
+        m_adapters.emplace(name, factory->second({network, *m_grants, *m_http, cipher}));
     }
 }
 
