@@ -145,15 +145,14 @@ std::optional<std::pair<std::string, int64_t>> FacebookAdapter::Token(const OAut
 
 std::optional<SignInResult> FacebookAdapter::FinishSignIn(const Params& callback,
                                                           const std::string&) {
-    const auto code = std::find_if(callback.begin(), callback.end(),
-                                   [](const auto& p) { return p.first == "code"; });
-    if (code == callback.end() || code->second.empty()) {
+    const std::string code = AuthorizationCode(callback);
+    if (code.empty()) {
         return std::nullopt;
     }
     const auto shortLived = Token({{"client_id", m_config.clientId},
                                    {"redirect_uri", m_config.callback},
                                    {"client_secret", m_config.clientSecret},
-                                   {"code", code->second}});
+                                   {"code", code}});
     if (!shortLived) {
         return std::nullopt;
     }

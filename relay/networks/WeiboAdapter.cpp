@@ -226,9 +226,8 @@ std::optional<std::string> WeiboAdapter::BeginSignIn(const std::string& state) {
 }
 
 std::optional<SignInResult> WeiboAdapter::FinishSignIn(const Params& callback, const std::string&) {
-    const auto code = std::find_if(callback.begin(), callback.end(),
-                                   [](const auto& p) { return p.first == "code"; });
-    if (code == callback.end() || code->second.empty()) {
+    const std::string code = AuthorizationCode(callback);
+    if (code.empty()) {
         return std::nullopt;
     }
     UpstreamRequest request;
@@ -237,7 +236,7 @@ std::optional<SignInResult> WeiboAdapter::FinishSignIn(const Params& callback, c
     request.body = FormEncode({{"client_id", m_config.clientId},
                                {"client_secret", m_config.clientSecret},
                                {"grant_type", "authorization_code"},
-                               {"code", code->second},
+                               {"code", code},
                                {"redirect_uri", m_config.callback}});
     const UpstreamResponse response = ReachAvailable(request);
     const Json j = Json::parse(response.body, nullptr, false);

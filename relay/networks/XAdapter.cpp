@@ -205,12 +205,11 @@ std::optional<std::string> XAdapter::TokenRequest(const OAuthParams& form) {
 
 std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
                                                    const std::string& state) {
-    const auto code = std::find_if(callback.begin(), callback.end(),
-                                   [](const auto& p) { return p.first == "code"; });
-    if (code == callback.end() || code->second.empty()) {
+    const std::string code = AuthorizationCode(callback);
+    if (code.empty()) {
         return std::nullopt;
     }
-    const auto answer = TokenRequest({{"code", code->second},
+    const auto answer = TokenRequest({{"code", code},
                                       {"grant_type", "authorization_code"},
                                       {"client_id", m_config.clientId},
                                       {"redirect_uri", m_config.callback},
