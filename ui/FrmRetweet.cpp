@@ -7,7 +7,8 @@
 #include "ui/Draft.h"
 #include "ui/InputFrame.h"
 #include "ui/Refusal.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
+#include "widgets/MessageBox.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

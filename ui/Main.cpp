@@ -15,7 +15,9 @@
 #include "views/CustomViewFrame.h"
 #include "views/NotifyView.h"
 #include "views/SNSView.h"
+#include "views/TimelineFill.h"
 #include "views/UserView.h"
+#include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
 #include "widgets/RichView.h"
 

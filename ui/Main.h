@@ -3,7 +3,7 @@
 #include "core/Global.h"
 #include "views/SNSView.h"
 #include "views/ViewerFactory.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,12 +1,13 @@
 #include "views/UserView.h"
 
+#include "core/Global.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
 #include "service/User_Intf.h"
 #include "views/NodeRead.h"
 #include "views/SNSView.h"
+#include "views/TimelineFill.h"
 #include "views/UsersView.h"
-#include "widgets/MainHelper.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -3,6 +3,7 @@
 #include "tests/ui/MainFormFixture.h"
 #include "ui/FrmRetweet.h"
 #include "ui/PluginPage.h"
+#include "views/TimelineFill.h"
 #include "views/ViewerClasses.h"
 
 #include <QAbstractButton>

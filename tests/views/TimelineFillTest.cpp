@@ -1,9 +1,11 @@
+#include "views/TimelineFill.h"
+
+#include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "service/User_Intf.h"
 #include "tests/service/ServiceFixture.h"
 #include "views/SNSView.h"
-#include "widgets/MainHelper.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -12,10 +12,11 @@
 #include "views/NotifyView.h"
 #include "views/SNSView.h"
 #include "views/StatusView.h"
+#include "views/TimelineFill.h"
 #include "views/UserView.h"
 #include "views/UsersView.h"
 #include "widgets/FrmLargeImage.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
