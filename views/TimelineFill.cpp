@@ -2,6 +2,7 @@
 
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"
+#include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "views/SNSView.h"
 
@@ -49,12 +50,12 @@ void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch
 template <class Request>
 bool FillTimeline(TSNSViewer& viewer, const TAccountWatch& account, Request request) {
     const TViewerGuard guard(viewer);
-    const std::unique_ptr<TNodeDict> reply = request(*account.Account());
+    const TRelayAnswer answer = request(*account.Account());
     if (!guard.Alive() || !account.Same())
         return true;
-    if (reply->ContainsKey("_error"))
+    if (answer.Refused)
         return false;
-    AddTimeline(viewer, *reply, account);
+    AddTimeline(viewer, *answer.Reply, account);
     return true;
 }
 
@@ -94,7 +95,7 @@ bool FillHomeTimeline(TSNSViewer& viewer) {
     const TAccountWatch account;
     if (!account.Account())
         return true;
-    return FillTimeline(viewer, account, [](TAccount& a) { return a.GetPublicTimeline(); });
+    return FillTimeline(viewer, account, HomeTimeline);
 }
 
 bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID) {
@@ -105,7 +106,7 @@ bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID) {
         return false;
     viewer.ClearContexts();
     // The id is copied: the caller's text may be released during the request.
-    FillTimeline(viewer, account, [id = userID](TAccount& a) { return a.GetUserTimeline(id); });
+    FillTimeline(viewer, account, [id = userID](TAccount& a) { return UserTimeline(a, id); });
     return true;
 }
 

@@ -1,3 +1,4 @@
+#include "service/RelayApi.h"
 #include "tests/support/HttpClient.h"
 #include "tests/ui/LoginTestSupport.h"
 #include "tests/ui/MainFormFixture.h"
@@ -1069,7 +1070,7 @@ TEST_F(SignedInTest, APostOrRepostShowsInTheNextRefresh) {
     TAccount* facebook = CurrentUser->GetAccount(atFacebook, 0);
     Cache().SetAccountType(atFacebook);
     Cache().SetAccountName(facebook->AccountName);
-    ASSERT_NE(facebook->GetPublicTimeline(), nullptr);
+    ASSERT_NE(HomeTimeline(*facebook).Reply, nullptr);
     EXPECT_TRUE(Cache().PublicTimelineFresh());
     Cache().SetAccountType(atSina);
     Cache().SetAccountName(CurrentAccount->AccountName);
