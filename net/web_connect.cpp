@@ -3,13 +3,12 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
+#include "net/CurlLibrary.h"
 #include "platform/Graphic.h"
 #include "platform/MessagePump.h"
 #include "platform/Text.h"
 
 #include <chrono>
-#include <curl/curl.h>
-#include <mutex>
 
 namespace quillet {
 
@@ -21,11 +20,6 @@ constexpr const char* AgentName = "Quillet/0.1";
 std::atomic<long> g_connectMs{TRequestTimeouts{}.connectMs};
 std::atomic<long> g_stallSeconds{TRequestTimeouts{}.stallSeconds};
 std::atomic<long> g_totalMs{TRequestTimeouts{}.totalMs};
-
-void EnsureCurlInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What a transfer's callbacks share: where the body goes, its cap, the caller's cancel flag and
 // when a byte last moved (the stall guard).
@@ -55,7 +49,10 @@ bool IsCredentialName(std::string_view name) {
     return false;
 }
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+struct TCurlCleanup {
+    void operator()(CURL* curl) const { Curl().EasyCleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, TCurlCleanup>;
 
 // Ends a transfer that its caller has given up, or that has moved no byte for the stall time.
 // (libcurl's own low-speed check averages over several seconds and counts the bytes sent, so a
@@ -74,11 +71,15 @@ int CheckProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_
 }
 
 CurlHandle OpenRequest(const std::string& url, TSink& sink, const std::atomic<bool>* cancel) {
-    EnsureCurlInitialised();
-    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    const TCurlLibrary& lib = Curl();
+    if (!lib.Loaded())
+        return nullptr; // the request goes unanswered, as one the network lost
+    CurlHandle curl(lib.EasyInit());
     if (!curl)
         return curl;
     CURL* h = curl.get();
+    // Named as libcurl's own function, so its type-checking macro still checks every value.
+    const auto curl_easy_setopt = lib.EasySetopt;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, AgentName);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -102,7 +103,7 @@ CurlHandle OpenRequest(const std::string& url, TSink& sink, const std::atomic<bo
 
 void Perform(CURL* curl, std::string& stream) {
     const size_t before = stream.size();
-    if (curl_easy_perform(curl) == CURLE_WRITE_ERROR)
+    if (Curl().EasyPerform(curl) == CURLE_WRITE_ERROR)
         stream.resize(before); // an over-long reply is dropped whole, never half-read
 }
 
@@ -208,6 +209,7 @@ void HttpPost(const std::string& url, const std::string& body, std::string& stre
     CurlHandle curl = OpenRequest(url, sink, cancel);
     if (!curl)
         return;
+    const auto curl_easy_setopt = Curl().EasySetopt;
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
     Perform(curl.get(), stream);
