@@ -138,6 +138,26 @@ TEST_F(DesktopPresenceTest, PollsWhileHiddenCountInTheTrayNotifyOnceAndTheClickS
     EXPECT_EQ(m_service.Received().size(), 2u);
 }
 
+// A click on the tray brings the window back: on the notification page while some are unread,
+// else on the page it was left on.
+TEST_F(DesktopPresenceTest, TheTraysClickGoesToTheNotificationsOnlyWhenSomeAreUnread) {
+    TMainForm& form = SignedInWith({true, true});
+    form.nbitemtimeline->click();
+    form.show();
+    form.close();
+    emit m_presence->Tray().activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.PageControl->currentWidget(), form.tabTimeline);
+
+    form.close();
+    Poll(form, 1, 1);
+    EXPECT_EQ(m_presence->Unread(), 1);
+    emit m_presence->Tray().activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.PageControl->currentWidget(), form.tabNotify);
+    EXPECT_EQ(m_presence->Unread(), 0);
+}
+
 // In front the window notifies nobody; on its notification page nothing is unread. The one
 // notification sent once it is hidden shows that nothing was sent before.
 TEST_F(DesktopPresenceTest, AWindowInFrontIsNotNotified) {
