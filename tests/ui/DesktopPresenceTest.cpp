@@ -217,6 +217,17 @@ TEST_F(DesktopPresenceTest, ClosingHidesToATrayUnlessThereIsNoneOrTheSettingSays
     }
 }
 
+// The keyboard's way out while closing only hides.
+TEST_F(DesktopPresenceTest, CtrlQEndsTheProgramWhereClosingHides) {
+    TMainForm& form = SignedInWith({true, true});
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QTest::keyClick(&form, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(form.SignedIn);
+}
+
 TEST(BadgeTest, TheCountIsDrawnInARedBadgeAtTheLowerRight) {
     QImage base(64, 64, QImage::Format_ARGB32_Premultiplied);
     base.fill(Qt::transparent);
