@@ -1267,6 +1267,7 @@ void TMainForm::tmrNotifyTimer() {
     KeepNewestNotifications();
     lblNotifyEmpty->setVisible(NotifyViewer->Contexts.empty());
     nbitemNotify->SetCaption(QStringLiteral("消息(") + QString::number(count) + ")");
+    emit NotificationsArrived(int(count));
 }
 
 void TMainForm::NotifyPollFailed(const QString& reason) {

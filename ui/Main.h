@@ -210,6 +210,10 @@ public:
     int NotifyInterval = 5000;
     int NotifyMaxInterval = 60000;
 
+signals:
+    // A notification poll added Count rows to NotifyViewer.
+    void NotificationsArrived(int count);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

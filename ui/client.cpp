@@ -7,9 +7,11 @@
 #include "plugins/PluginMgr.h"
 #include "service/User_Intf.h"
 #include "ui/Application.h"
+#include "ui/DesktopPresence.h"
 #include "ui/Main.h"
 #include "views/ViewerClasses.h"
 #include "widgets/Browser.h"
+#include "widgets/InstanceChannel.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -19,6 +21,7 @@
 #include <QTranslator>
 #include <QWindow>
 #include <cstdlib>
+#include <filesystem>
 
 namespace quillet {
 
@@ -52,6 +55,13 @@ bool LoadQtTranslations() {
 int Run(int argc, char** argv, const std::function<void(TMainForm&)>& shown) {
     // Installed, the client runs among its XDG folders; from a run folder, where it was started.
     EnterFolderLayout(DecideFolderLayout(ProgramFolder(), ProcessEnvironment()));
+    // One client per set of files: a later start raises the running one's window and ends.
+    TInstanceChannel instance(InstanceChannelBase(std::filesystem::current_path()));
+    if (!instance.Claim()) {
+        if (!instance.HandOver())
+            throw Exception("Quillet 已在运行，但没有应答。");
+        return 0;
+    }
     Cache();
     LoadConfig();
     BuildUserURLs();
@@ -70,8 +80,15 @@ int Run(int argc, char** argv, const std::function<void(TMainForm&)>& shown) {
     TQtMessagePump pump;
     SetMessagePump(&pump);
     int rc = 0;
+    instance.Listen();
     {
         TMainForm form;
+        const auto presence = MakeDesktopPresence(
+            {&form, form.tabNotify, form.NotifyViewer, [&form] { form.nbitemNotifyClick(); }});
+        QObject::connect(&form, &TMainForm::NotificationsArrived, presence.get(),
+                         &TDesktopPresence::NotificationsArrived);
+        QObject::connect(&instance, &TInstanceChannel::RaiseAsked, presence.get(),
+                         &TDesktopPresence::Raise);
         TExitWhenExposed exitWhenExposed;
         if (qEnvironmentVariableIsSet("QUILLET_EXIT_WHEN_SHOWN")) {
             form.winId(); // makes the window handle to watch

@@ -6,11 +6,20 @@
 #include "ui/client.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTimer>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace quillet;
 
@@ -70,6 +79,96 @@ TEST(ClientRunTest, QtsOwnButtonsSpeakChinese) {
     EXPECT_EQ(ok, "确定");
     EXPECT_EQ(yes, "是(&Y)");
     EXPECT_EQ(cancel, "取消");
+}
+
+// ---- one instance ----
+
+// A private runtime folder (where the instance channel lives) for this test and the programs
+// it starts, and a run folder with a configuration.
+class OneInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_RUNTIME_DIR", m_runtime.Path().c_str(), 1);
+        m_work = std::make_unique<test::WorkFolder>("quillet-run", "bin");
+        std::ofstream("Main.INI") << "[URL]\nHost_URL=http://127.0.0.1:9\n";
+    }
+    void TearDown() override {
+        m_work.reset();
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // The real program started in the run folder while the event loop goes on; its exit code,
+    // or -1 when it crashed or ran for more than 20 seconds.
+    static int StartLater(QString* errors) {
+        QProcess later;
+        QEventLoop loop;
+        QObject::connect(&later, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&later, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        later.start(QStringLiteral(QUILLET_BINARY), {});
+        loop.exec();
+        if (later.state() != QProcess::NotRunning) {
+            later.kill();
+            later.waitForFinished();
+            return -1;
+        }
+        *errors = later.errorString() + ": " + QString::fromUtf8(later.readAllStandardError());
+        return later.exitStatus() == QProcess::NormalExit ? later.exitCode() : -1;
+    }
+
+    std::vector<std::filesystem::path> Sockets() const {
+        std::vector<std::filesystem::path> sockets;
+        for (const auto& entry : std::filesystem::directory_iterator(m_runtime.Path()))
+            if (entry.path().extension() == ".socket")
+                sockets.push_back(entry.path());
+        return sockets;
+    }
+
+    test::WorkFolder m_runtime{"quillet-runtime"};
+    std::unique_ptr<test::WorkFolder> m_work;
+};
+
+// A second start on the same files raises the running window (hidden here, as in the tray)
+// and ends with 0 without touching the files.
+TEST_F(OneInstanceTest, ALaterStartRaisesTheRunningWindowAndEnds) {
+    int later = -2;
+    bool raised = false;
+    QString errors;
+    std::string configBefore;
+    EXPECT_EQ(RunAndClose([&](TMainForm& form) {
+                  form.hide();
+                  configBefore = ReadText("Main.INI");
+                  later = StartLater(&errors);
+                  raised = form.isVisible();
+                  form.show(); // closing a hidden window would not end the program
+                  EXPECT_EQ(ReadText("Main.INI"), configBefore);
+              }),
+              0);
+    EXPECT_EQ(later, 0) << errors.toStdString();
+    EXPECT_TRUE(raised);
+    EXPECT_TRUE(Sockets().empty()); // the running one's socket goes with it
+}
+
+// A client killed outright leaves its socket behind; the next start is not held up by it and
+// answers later starts itself.
+TEST_F(OneInstanceTest, ACrashedClientsSocketDoesNotBlockTheNextStart) {
+    const pid_t crashed = ::fork();
+    ASSERT_GE(crashed, 0);
+    if (crashed == 0) {
+        ::execl(QUILLET_BINARY, "quillet", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 400 && Sockets().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(crashed, SIGKILL);
+    int status = 0;
+    ::waitpid(crashed, &status, 0);
+    ASSERT_EQ(Sockets().size(), 1u) << "the first client never listened";
+
+    int later = -2;
+    QString errors;
+    EXPECT_EQ(RunAndClose([&](TMainForm&) { later = StartLater(&errors); }), 0);
+    EXPECT_EQ(later, 0) << errors.toStdString();
 }
 
 } // namespace
