@@ -1,5 +1,6 @@
 #include "relay/networks/RealNetworks.h"
 
+#include "relay/networks/BlueskyAdapter.h"
 #include "relay/networks/FacebookAdapter.h"
 #include "relay/networks/WeiboAdapter.h"
 #include "relay/networks/XAdapter.h"
@@ -27,6 +28,16 @@ RealNetworks::RealNetworks(const NetworksConfig& config, const TokenCipher& ciph
             };
             m_adapters.emplace(name,
                                std::make_unique<XAdapter>(network, *m_grants, *m_http, verifier));
+        } else if (name == "bluesky") {
+            // Short, numeric and the same on every relay sharing the key: 52 bits of a keyed
+            // hash of the post's URI.
+            const auto postId = [&cipher](const std::string& uri) {
+                return std::to_string(std::stoull(
+                    cipher.LookupHash(std::string("bluesky post") + '\0' + uri).substr(0, 13),
+                    nullptr, 16));
+            };
+            m_adapters.emplace(
+                name, std::make_unique<BlueskyAdapter>(network, *m_grants, *m_http, postId));
         } else {
             m_adapters.emplace(name,
                                std::make_unique<FacebookAdapter>(network, *m_grants, *m_http));
