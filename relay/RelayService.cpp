@@ -6,16 +6,11 @@
 #include "relay/xml/ReplyWriter.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 namespace quillet::relay {
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kFunctions = {
-    "user",    "public_timeline", "timeline",  "update_status",
-    "comment", "friends",         "followers", "notify"};
 
 // Tables keyed by address or account stay below this many keys; later keys share one count.
 constexpr size_t kMaxKeys = 100000;
@@ -358,7 +353,8 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
     if (!adapter) {
         return Error("unknown network");
     }
-    if (std::find(kFunctions.begin(), kFunctions.end(), *category.value) == kFunctions.end()) {
+    const auto function = FindNetworkFunction(*category.value);
+    if (!function) {
         return Error("unknown category");
     }
     Params rest;
@@ -378,7 +374,7 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
         return m_calls.Add(key, now, m_options.rateLimitPerMinute) <= m_options.rateLimitPerMinute;
     };
     ReplyWriter w;
-    if (!adapter->Call(*category.value, rest,
+    if (!adapter->Call(*function, rest,
                        {*token.value, secret.value ? *secret.value : std::string()}, w, admit,
                        request.remote)) {
         return Error("too many requests; try again later", 3);

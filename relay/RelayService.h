@@ -9,13 +9,13 @@
 #include "relay/http/HttpServer.h"
 #include "relay/http/Query.h"
 #include "relay/networks/NetworkAdapter.h"
-#include "relay/networks/Sandbox.h"
 #include "relay/store/Store.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 

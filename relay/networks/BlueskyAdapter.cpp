@@ -39,6 +39,13 @@ const char kNoAnswer[] = "Bluesky did not answer; try again";
 // The network answered that the access token is no longer good: refresh it and ask again.
 struct StaleToken {};
 
+// Seconds until a 429's "ratelimit-reset" (Unix time); five minutes, the network's window, when
+// it sent none.
+int64_t ResetWait(const UpstreamResponse& response, int64_t now) {
+    const std::string reset = response.Header("ratelimit-reset");
+    return reset.empty() ? 300 : std::max<int64_t>(1, std::atoll(reset.c_str()) - now);
+}
+
 Json ParseJson(const std::string& body) {
     Json j = Json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -161,42 +168,37 @@ std::vector<ShownFacet> ReadFacets(const Json& record) {
 
 } // namespace
 
-struct BlueskyAdapter::Request {
-    const Params& params;
-    std::string relayToken;
-    Grant grant;
-    ReplyWriter& out;
-    // Answers fetched for this call, kept only once the whole reply was written from them.
-    std::vector<std::pair<std::string, std::string>> fresh;
-
-    const std::string* Param(std::string_view name) const { return OneParam(params, name); }
-};
-
 BlueskyAdapter::BlueskyAdapter(NetworkConfig config, GrantStore& grants, UpstreamHttp& http,
                                PostId postId, Clock clock)
-    : m_config(std::move(config)), m_grants(grants), m_http(http), m_postId(std::move(postId)),
-      m_clock(clock), m_budget(m_config.cacheTtl, clock) {}
+    : RealAdapter("bluesky", {"Bluesky", kRateLimited}, std::move(config), grants, http, clock),
+      m_postId(std::move(postId)) {
+    Serve({
+        {NetworkFunction::user, Renewing(&BlueskyAdapter::User)},
+        {NetworkFunction::homeTimeline, Renewing(&BlueskyAdapter::HomeTimeline)},
+        {NetworkFunction::userTimeline, Renewing(&BlueskyAdapter::UserTimeline)},
+        {NetworkFunction::updateStatus, Renewing(&BlueskyAdapter::UpdateStatus)},
+        {NetworkFunction::comment, Renewing(&BlueskyAdapter::Comment)},
+        {NetworkFunction::friends, Renewing(&BlueskyAdapter::Friends)},
+        {NetworkFunction::followers, Renewing(&BlueskyAdapter::Followers)},
+        {NetworkFunction::notify, Renewing(&BlueskyAdapter::Notify)},
+    });
+}
+
+std::string BlueskyAdapter::Xrpc(const std::string& method, const std::string& query) const {
+    return m_config.service + "/xrpc/" + method + (query.empty() ? "" : "?" + query);
+}
 
 std::optional<SignInResult> BlueskyAdapter::SignIn(const std::string& handle,
                                                    const std::string& appPassword) {
     UpstreamRequest request;
     request.method = "POST";
-    request.url = m_config.service + "/xrpc/com.atproto.server.createSession";
+    request.url = Xrpc("com.atproto.server.createSession");
     request.contentType = "application/json";
     request.body = Json{{"identifier", handle}, {"password", appPassword}}.dump();
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(request);
-    } catch (const UpstreamError& e) {
-        throw std::runtime_error(std::string("Bluesky could not be reached (") + e.what() +
-                                 "). Please try again.");
-    }
+    const UpstreamResponse response = ReachAvailable(request);
     if (response.status == 429) {
         throw std::runtime_error("Bluesky allows only a few sign-ins per account in a while. "
                                  "Please try again later.");
-    }
-    if (response.status >= 500) {
-        throw std::runtime_error("Bluesky is not available now. Please try again.");
     }
     const Json j = Json::parse(response.body, nullptr, false);
     if (response.status != 200 || !j.is_object() || Text(j, "accessJwt").empty() ||
@@ -222,7 +224,7 @@ std::optional<SignInResult> BlueskyAdapter::SignIn(const std::string& handle,
 bool BlueskyAdapter::Refresh(const std::string& relayToken, Grant& grant) {
     UpstreamRequest request;
     request.method = "POST";
-    request.url = m_config.service + "/xrpc/com.atproto.server.refreshSession";
+    request.url = Xrpc("com.atproto.server.refreshSession");
     request.contentType.clear(); // the call takes no input, and refuses a form
     request.headers.push_back("Authorization: Bearer " + grant.refreshToken);
     UpstreamResponse response;
@@ -235,7 +237,9 @@ bool BlueskyAdapter::Refresh(const std::string& relayToken, Grant& grant) {
         throw NetworkRefusal{kNoAnswer, kErrorRetry};
     }
     if (response.status == 429) {
-        Hold(grant.accountName, response);
+        const int64_t wait = RetryAfter(response, ResetWait(response, m_clock()));
+        m_budget.Block(grant.accountName, m_clock() + wait);
+        throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
     }
     const Json j = Json::parse(response.body, nullptr, false);
     const std::string error = j.is_object() ? Text(j, "error") : std::string();
@@ -261,12 +265,16 @@ bool BlueskyAdapter::Refresh(const std::string& relayToken, Grant& grant) {
 std::optional<Grant> BlueskyAdapter::Current(const std::string& relayToken,
                                              const std::string& stale) {
     const auto usable = [&](const std::optional<Grant>& g) {
-        return g && g->expiresAt > m_clock() + kRefreshAhead &&
+        return g->expiresAt > m_clock() + kRefreshAhead &&
                (stale.empty() || g->accessToken != stale);
     };
     auto grant = m_grants.Find(m_name, relayToken);
-    if (!grant || grant->expiresAt == 0 || usable(grant)) {
-        return grant && grant->expiresAt != 0 ? grant : std::nullopt;
+    if (!grant || grant->expiresAt == 0) {
+        return std::nullopt;
+    }
+    // A held account asks nothing before its reset, not even for a new access token.
+    if (usable(grant) || m_budget.BlockedFor(grant->accountName) > 0) {
+        return grant;
     }
     // A refresh token works once: calls arriving together refresh one at a time, and a call that
     // waited finds the grant its predecessor renewed.
@@ -284,107 +292,42 @@ std::optional<Grant> BlueskyAdapter::Current(const std::string& relayToken,
     return grant;
 }
 
-bool BlueskyAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
-    try {
-        const auto grant = Current(credentials.accessToken);
-        return grant && grant->accountName == accountName;
-    } catch (const NetworkRefusal&) {
-        return false;
-    }
+std::optional<Grant> BlueskyAdapter::CurrentGrant(const Credentials& credentials) {
+    return Current(credentials.accessToken);
 }
 
-bool BlueskyAdapter::Call(const std::string& category, const Params& params,
-                          const Credentials& credentials, ReplyWriter& out, const Admit& admit,
-                          const std::string&) {
-    std::optional<Grant> grant = m_grants.Find(m_name, credentials.accessToken);
-    if (!grant || grant->expiresAt == 0) {
-        out.Error(kExpiredText, kErrorExpired);
-        return true;
-    }
-    if (admit && !admit(grant->accountName)) {
-        return false;
-    }
-    // A held account asks nothing before its reset, not even for a new access token.
-    const int64_t wait = m_budget.BlockedFor(grant->accountName);
-    if (wait > 0) {
-        WriteRefusal(out, {kRateLimited, kErrorRateLimit, wait});
-        return true;
-    }
-    try {
-        grant = Current(credentials.accessToken);
-    } catch (const NetworkRefusal& refusal) {
-        WriteRefusal(out, refusal);
-        return true;
-    }
-    if (!grant) {
-        out.Error(kExpiredText, kErrorExpired);
-        return true;
-    }
-    Request request{params, credentials.accessToken, std::move(*grant), out, {}};
-    try {
+RealAdapter::TokenCheck BlueskyAdapter::Verify(const Grant&) {
+    // The grant was just found or renewed: the network vouched for the session then.
+    return TokenCheck::good;
+}
+
+RealAdapter::Handler BlueskyAdapter::Renewing(void (BlueskyAdapter::*function)(Request&)) {
+    return [this, function](Request& request) {
         try {
-            Dispatch(category, request);
+            (this->*function)(request);
+            return;
         } catch (const StaleToken&) {
-            // Every function asks before it writes or posts: asking again after a refresh
-            // neither repeats a post nor doubles a reply.
-            request.fresh.clear();
-            grant = Current(request.relayToken, request.grant.accessToken);
-            if (!grant) {
-                throw NetworkRefusal{kExpiredText, kErrorExpired};
-            }
-            request.grant = std::move(*grant);
-            Dispatch(category, request);
         }
-        m_budget.Keep(request.grant.accountName, std::move(request.fresh));
-    } catch (const NetworkRefusal& refusal) {
-        WriteRefusal(out, refusal);
-    } catch (const StaleToken&) {
-        m_grants.Expire(m_name, request.grant.accountName);
-        m_budget.Forget(request.grant.accountName);
-        out.Error(kExpiredText, kErrorExpired);
-    }
-    return true;
-}
-
-void BlueskyAdapter::Dispatch(const std::string& category, Request& request) {
-    if (category == "user") {
-        User(request);
-    } else if (category == "public_timeline" || category == "timeline") {
-        Timeline(request, category == "public_timeline");
-    } else if (category == "friends" || category == "followers") {
-        Users(request, category == "friends");
-    } else if (category == "update_status") {
-        UpdateStatus(request);
-    } else if (category == "comment") {
-        Comment(request);
-    } else if (category == "notify") {
-        Notify(request);
-    } else {
-        throw NetworkRefusal{"unknown category"};
-    }
-}
-
-void BlueskyAdapter::Hold(const std::string& account, const UpstreamResponse& response) {
-    const int64_t now = m_clock();
-    int64_t wait = 300; // the network's windows are five minutes
-    const std::string retryAfter = response.Header("retry-after");
-    const std::string reset = response.Header("ratelimit-reset");
-    if (!retryAfter.empty()) {
-        wait = std::max<int64_t>(1, std::atoll(retryAfter.c_str()));
-    } else if (!reset.empty()) {
-        wait = std::max<int64_t>(1, std::atoll(reset.c_str()) - now);
-    }
-    m_budget.Block(account, now + wait);
-    throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
+        request.fresh.clear();
+        auto grant = Current(request.relayToken, request.grant.accessToken);
+        if (!grant) {
+            Revoked(request);
+        }
+        request.grant = std::move(*grant);
+        try {
+            (this->*function)(request);
+        } catch (const StaleToken&) {
+            Revoked(request);
+        }
+    };
 }
 
 std::string BlueskyAdapter::Checked(Request& request, const UpstreamResponse& response) {
-    const std::string& account = request.grant.accountName;
     if (response.status >= 500) {
         throw NetworkRefusal{"Bluesky is not available now; try again", kErrorRetry};
     }
     if (response.status == 429) {
-        Hold(account, response);
+        Hold(request, RetryAfter(response, ResetWait(response, m_clock())));
     }
     // Some calls (updateSeen) answer with no body at all.
     const Json j = response.body.empty() && response.status < 300
@@ -405,50 +348,9 @@ std::string BlueskyAdapter::Checked(Request& request, const UpstreamResponse& re
     return response.body.empty() ? "{}" : response.body;
 }
 
-std::string BlueskyAdapter::Get(Request& request, const std::string& method,
-                                const std::string& query, bool cached) {
-    const std::string url =
-        m_config.service + "/xrpc/" + method + (query.empty() ? "" : "?" + query);
-    if (cached) {
-        const auto kept = m_budget.Cached(request.grant.accountName, url);
-        if (kept) {
-            return *kept;
-        }
-    }
-    UpstreamRequest upstream;
-    upstream.url = url;
-    upstream.headers.push_back("Authorization: Bearer " + request.grant.accessToken);
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(upstream);
-    } catch (const UpstreamError&) {
-        throw NetworkRefusal{kNoAnswer, kErrorRetry};
-    }
-    std::string body = Checked(request, response);
-    if (cached) {
-        request.fresh.emplace_back(url, body);
-    }
-    return body;
-}
-
-std::string BlueskyAdapter::Post(Request& request, const std::string& method,
-                                 const std::string& json) {
-    UpstreamRequest upstream;
-    upstream.method = "POST";
-    upstream.url = m_config.service + "/xrpc/" + method;
-    upstream.contentType = "application/json";
-    upstream.headers.push_back("Authorization: Bearer " + request.grant.accessToken);
-    upstream.body = json;
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(upstream);
-    } catch (const UpstreamError&) {
-        throw NetworkRefusal{"Bluesky did not answer; the post may or may not have been made",
-                             kErrorRetry};
-    }
-    std::string body = Checked(request, response);
-    m_budget.Forget(request.grant.accountName); // the next timeline shows the post
-    return body;
+std::string BlueskyAdapter::PostJson(Request& request, const std::string& method,
+                                     const std::string& json) {
+    return Post(request, Xrpc(method), json, "application/json");
 }
 
 std::string BlueskyAdapter::Remember(const std::string& uri, const std::string& cid) {
@@ -521,18 +423,19 @@ void BlueskyAdapter::User(Request& request) {
     const std::string* handle = request.Param("screen_name");
     const std::string actor = id ? *id : handle ? *handle : request.grant.accountName;
     const Json j =
-        ParseJson(Get(request, "app.bsky.actor.getProfile", FormEncode({{"actor", actor}})));
+        ParseJson(Get(request, Xrpc("app.bsky.actor.getProfile", FormEncode({{"actor", actor}}))));
     WriteNetUser(request.out, ReadUser(j));
 }
 
 void BlueskyAdapter::Timeline(Request& request, bool home) {
     const std::string* id = request.Param("ID");
     const int64_t limit = LimitParam(request.params, 20, 100);
-    const Json j = ParseJson(home ? Get(request, "app.bsky.feed.getTimeline",
-                                        FormEncode({{"limit", std::to_string(limit)}}))
-                                  : Get(request, "app.bsky.feed.getAuthorFeed",
-                                        FormEncode({{"actor", id ? *id : request.grant.accountName},
-                                                    {"limit", std::to_string(limit)}})));
+    const Json j = ParseJson(
+        home ? Get(request, Xrpc("app.bsky.feed.getTimeline",
+                                 FormEncode({{"limit", std::to_string(limit)}})))
+             : Get(request, Xrpc("app.bsky.feed.getAuthorFeed",
+                                 FormEncode({{"actor", id ? *id : request.grant.accountName},
+                                             {"limit", std::to_string(limit)}}))));
     const Json& feed = Field(j, "feed");
     if (!feed.is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
@@ -559,22 +462,24 @@ void BlueskyAdapter::Timeline(Request& request, bool home) {
         repost.repost = std::make_shared<NetStatus>(std::move(post));
         statuses.push_back(std::move(repost));
     }
-    request.out.BeginList("result");
-    for (const NetStatus& status : statuses) {
-        request.out.BeginDict("status");
-        WriteNetStatus(request.out, status, false, {});
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteNetStatuses(request.out, "result", "status", statuses, false, {});
+}
+
+void BlueskyAdapter::HomeTimeline(Request& request) {
+    Timeline(request, true);
+}
+
+void BlueskyAdapter::UserTimeline(Request& request) {
+    Timeline(request, false);
 }
 
 void BlueskyAdapter::Users(Request& request, bool friends) {
     const std::string* id = request.Param("ID");
     const int64_t limit = LimitParam(request.params, 50, 100);
     const Json j = ParseJson(
-        Get(request, friends ? "app.bsky.graph.getFollows" : "app.bsky.graph.getFollowers",
-            FormEncode({{"actor", id ? *id : request.grant.accountName},
-                        {"limit", std::to_string(limit)}})));
+        Get(request, Xrpc(friends ? "app.bsky.graph.getFollows" : "app.bsky.graph.getFollowers",
+                          FormEncode({{"actor", id ? *id : request.grant.accountName},
+                                      {"limit", std::to_string(limit)}}))));
     const Json& list = Field(j, friends ? "follows" : "followers");
     if (!list.is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
@@ -583,13 +488,15 @@ void BlueskyAdapter::Users(Request& request, bool friends) {
     for (const Json& u : list) {
         users.push_back(ReadUser(u));
     }
-    request.out.BeginList("result");
-    for (const NetUser& u : users) {
-        request.out.BeginDict("user");
-        WriteNetUser(request.out, u);
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteNetUsers(request.out, users);
+}
+
+void BlueskyAdapter::Friends(Request& request) {
+    Users(request, true);
+}
+
+void BlueskyAdapter::Followers(Request& request) {
+    Users(request, false);
 }
 
 void BlueskyAdapter::UpdateStatus(Request& request) {
@@ -604,7 +511,7 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
     // Everything the post needs is read before it is made, so a refused token never repeats it.
     const auto fetchPost = [&](const PostRef& ref) {
         const Json j = ParseJson(
-            Get(request, "app.bsky.feed.getPosts", FormEncode({{"uris", ref.uri}}), false));
+            Get(request, Xrpc("app.bsky.feed.getPosts", FormEncode({{"uris", ref.uri}}))));
         const Json& posts = Field(j, "posts");
         if (!posts.is_array() || posts.empty()) {
             throw NetworkRefusal{"no such status"};
@@ -614,14 +521,14 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
     if (repostOf && (!text || text->empty())) {
         const PostRef ref = Recall(*repostOf);
         const Json original = fetchPost(ref);
-        Post(request, "com.atproto.repo.createRecord",
-             Json{{"repo", me},
-                  {"collection", "app.bsky.feed.repost"},
-                  {"record",
-                   {{"$type", "app.bsky.feed.repost"},
-                    {"subject", {{"uri", ref.uri}, {"cid", ref.cid}}},
-                    {"createdAt", now}}}}
-                 .dump());
+        PostJson(request, "com.atproto.repo.createRecord",
+                 Json{{"repo", me},
+                      {"collection", "app.bsky.feed.repost"},
+                      {"record",
+                       {{"$type", "app.bsky.feed.repost"},
+                        {"subject", {{"uri", ref.uri}, {"cid", ref.cid}}},
+                        {"createdAt", now}}}}
+                     .dump());
         WriteNetStatus(request.out, ReadPost(original, remember), false, {});
         return;
     }
@@ -672,8 +579,8 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
         case Facet::Kind::mention: {
             // A handle nobody holds stays plain text.
             try {
-                const Json j = ParseJson(Get(request, "com.atproto.identity.resolveHandle",
-                                             FormEncode({{"handle", f.value}})));
+                const Json j = ParseJson(Get(request, Xrpc("com.atproto.identity.resolveHandle",
+                                                           FormEncode({{"handle", f.value}}))));
                 did = Text(j, "did");
             } catch (const NetworkRefusal& refusal) {
                 if (refusal.code >= 0) {
@@ -694,9 +601,9 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
     if (!facets.empty()) {
         record["facets"] = facets;
     }
-    const Json answer = ParseJson(
-        Post(request, "com.atproto.repo.createRecord",
-             Json{{"repo", me}, {"collection", "app.bsky.feed.post"}, {"record", record}}.dump()));
+    const Json answer = ParseJson(PostJson(
+        request, "com.atproto.repo.createRecord",
+        Json{{"repo", me}, {"collection", "app.bsky.feed.post"}, {"record", record}}.dump()));
     m_grants.SetCursor(m_name, me, "last post", std::to_string(m_clock()) + " " + fingerprint);
     NetStatus status;
     status.id = Remember(Text(answer, "uri"), Text(answer, "cid"));
@@ -718,16 +625,16 @@ void BlueskyAdapter::Comment(Request& request) {
         return Remember(Text(post, "uri"), Text(post, "cid"));
     };
     const PostRef ref = Recall(*id);
-    Json j = ParseJson(Get(request, "app.bsky.feed.getPostThread",
-                           FormEncode({{"uri", ref.uri}, {"depth", "6"}, {"parentHeight", "0"}})));
+    Json j = ParseJson(
+        Get(request, Xrpc("app.bsky.feed.getPostThread",
+                          FormEncode({{"uri", ref.uri}, {"depth", "6"}, {"parentHeight", "0"}}))));
     // The comments of a reply are those of its whole thread, under the thread's first post.
-    const std::string root =
-        Text(Field(Field(Field(Field(j, "thread"), "post"), "record"), "reply"), "root") +
-        Text(Field(Field(Field(Field(Field(j, "thread"), "post"), "record"), "reply"), "root"),
-             "uri");
+    const std::string root = Text(
+        Field(Field(Field(Field(Field(j, "thread"), "post"), "record"), "reply"), "root"), "uri");
     if (!root.empty() && root != ref.uri) {
-        j = ParseJson(Get(request, "app.bsky.feed.getPostThread",
-                          FormEncode({{"uri", root}, {"depth", "6"}, {"parentHeight", "0"}})));
+        j = ParseJson(
+            Get(request, Xrpc("app.bsky.feed.getPostThread",
+                              FormEncode({{"uri", root}, {"depth", "6"}, {"parentHeight", "0"}}))));
     }
     const Json& thread = Field(j, "thread");
     if (Text(thread, "$type") != "app.bsky.feed.defs#threadViewPost") {
@@ -753,21 +660,11 @@ void BlueskyAdapter::Comment(Request& request) {
         throw NetworkRefusal{"None"}; // the client shows the status it already has
     }
     WriteNetStatus(request.out, status, false, {});
-    request.out.BeginList("comments");
-    for (const NetStatus& comment : comments) {
-        request.out.BeginDict("comment");
-        WriteNetStatus(request.out, comment, false, {});
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteNetStatuses(request.out, "comments", "comment", comments, false, {});
 }
 
 void BlueskyAdapter::Notify(Request& request) {
-    struct Item {
-        std::string text, type;
-        NetStatus object;
-    };
-    std::vector<Item> items;
+    std::vector<NetNotify> items;
     const std::string& me = request.grant.accountName;
     const auto remember = [this](const Json& post) {
         return Remember(Text(post, "uri"), Text(post, "cid"));
@@ -775,11 +672,10 @@ void BlueskyAdapter::Notify(Request& request) {
     // A poll every few seconds asks the network at most once a cache period; the unread count
     // alone when nothing is new.
     if (m_budget.NotifyDue(me)) {
-        const Json unread =
-            ParseJson(Get(request, "app.bsky.notification.getUnreadCount", {}, false));
+        const Json unread = ParseJson(Get(request, Xrpc("app.bsky.notification.getUnreadCount")));
         if (Count(unread, "count") > 0) {
-            const Json j = ParseJson(Get(request, "app.bsky.notification.listNotifications",
-                                         FormEncode({{"limit", "50"}}), false));
+            const Json j = ParseJson(Get(request, Xrpc("app.bsky.notification.listNotifications",
+                                                       FormEncode({{"limit", "50"}}))));
             const Json& list = Field(j, "notifications");
             if (!list.is_array()) {
                 throw NetworkRefusal{kUnreadable, kErrorRetry};
@@ -803,27 +699,13 @@ void BlueskyAdapter::Notify(Request& request) {
             }
             if (newest != since) {
                 // Seen on the network too, so its own count starts again from nothing.
-                Post(request, "app.bsky.notification.updateSeen", Json{{"seenAt", newest}}.dump());
+                PostJson(request, "app.bsky.notification.updateSeen",
+                         Json{{"seenAt", newest}}.dump());
                 m_grants.SetCursor(m_name, me, "notify", newest);
             }
         }
     }
-    ReplyWriter& out = request.out;
-    out.BeginDict("counts");
-    out.Int("count", static_cast<int64_t>(items.size()));
-    out.EndDict();
-    out.BeginList("notifies");
-    for (const Item& item : items) {
-        out.BeginDict("notify");
-        out.Str("text", item.text);
-        out.Str("type", item.type);
-        out.Str("object_id", item.object.id);
-        out.BeginDict("object");
-        WriteNetStatus(out, item.object, false, {});
-        out.EndDict();
-        out.EndDict();
-    }
-    out.EndList();
+    WriteNetNotifies(request.out, items, false, {});
 }
 
 } // namespace quillet::relay

@@ -15,14 +15,10 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kErrorRetry = 1;
-constexpr int kErrorExpired = 2;
-constexpr int kErrorRateLimit = 3;
 constexpr int kErrorRepeated = 4;
 // Facebook names no reset time: an account it throttled waits this long.
 constexpr int64_t kBackOff = 300;
 
-const char kExpiredText[] = "the Facebook authorization has expired or was revoked; sign in again";
-const char kRateLimited[] = "Facebook's rate limit for this account is reached; try again later";
 const char kUnreadable[] = "Facebook sent an answer the relay cannot read; try again";
 const char kNoPosting[] = "Facebook lets no app post to a personal profile (since 2018); share "
                           "from Facebook itself";
@@ -95,32 +91,52 @@ void WriteStatus(ReplyWriter& out, const NetStatus& status) {
     WriteNetStatus(out, status, false, NoMention);
 }
 
-} // namespace
+void WriteStatuses(ReplyWriter& out, std::string_view list, std::string_view item,
+                   const std::vector<NetStatus>& statuses) {
+    WriteNetStatuses(out, list, item, statuses, false, NoMention);
+}
 
-struct FacebookAdapter::Request {
-    const Params& params;
-    Grant grant;
-    ReplyWriter& out;
-    std::vector<std::pair<std::string, std::string>> fresh;
+// The "code" of a Graph API error object; 0 when it has none.
+int64_t ErrorCode(const Json& error) {
+    return error.is_object() && error.contains("code") && error["code"].is_number_integer()
+               ? error["code"].get<int64_t>()
+               : 0;
+}
 
-    const std::string* Param(std::string_view name) const { return OneParam(params, name); }
+bool Revoking(int64_t code) {
+    return code == 190 || code == 102;
+}
 
-    void OwnProfileOnly(const char* what) const {
-        const std::string* id = Param("ID");
-        if (id && *id != grant.accountName && *id != "me") {
-            throw NetworkRefusal{std::string("Facebook shows ") + what +
-                                 " of the signed-in person only"};
-        }
+template <class Request>
+void OwnProfileOnly(const Request& request, const char* what) {
+    const std::string* id = request.Param("ID");
+    if (id && *id != request.Account() && *id != "me") {
+        throw NetworkRefusal{std::string("Facebook shows ") + what +
+                             " of the signed-in person only"};
     }
-};
+}
+
+} // namespace
 
 FacebookAdapter::FacebookAdapter(NetworkConfig config, GrantStore& grants, UpstreamHttp& http,
                                  Clock clock)
-    : m_config(std::move(config)), m_grants(grants), m_http(http), m_clock(clock),
-      m_budget(m_config.cacheTtl, clock) {}
-
-std::optional<SignInResult> FacebookAdapter::SignIn(const std::string&, const std::string&) {
-    return std::nullopt; // Facebook signs in on its own page only
+    : RealAdapter(
+          "facebook",
+          {"Facebook", "Facebook's rate limit for this account is reached; try again later"},
+          std::move(config), grants, http, clock) {
+    Serve({
+        {NetworkFunction::user, [this](Request& r) { User(r); }},
+        // Only the person's own posts: there is no News Feed to read.
+        {NetworkFunction::homeTimeline, [this](Request& r) { Feed(r); }},
+        {NetworkFunction::userTimeline, [this](Request& r) { Feed(r); }},
+        {NetworkFunction::updateStatus, [](Request&) { throw NetworkRefusal{kNoPosting}; }},
+        {NetworkFunction::comment, [this](Request& r) { Comment(r); }},
+        {NetworkFunction::friends, [this](Request& r) { Friends(r); }},
+        // Personal profiles have no followers in the Graph API.
+        {NetworkFunction::followers, [](Request& r) { WriteNetUsers(r.out, {}); }},
+        // No notifications since Graph API v2.4: nothing is ever waiting.
+        {NetworkFunction::notify, [](Request& r) { WriteNetNotifies(r.out, {}, false, {}); }},
+    });
 }
 
 std::optional<std::string> FacebookAdapter::BeginSignIn(const std::string& state) {
@@ -136,16 +152,7 @@ std::optional<std::pair<std::string, int64_t>> FacebookAdapter::Token(const OAut
     request.method = "POST";
     request.url = m_config.apiBase + "oauth/access_token";
     request.body = FormEncode(form);
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(request);
-    } catch (const UpstreamError& e) {
-        throw std::runtime_error(std::string("Facebook could not be reached (") + e.what() +
-                                 "). Please try again.");
-    }
-    if (response.status >= 500) {
-        throw std::runtime_error("Facebook is not available now. Please try again.");
-    }
+    const UpstreamResponse response = ReachAvailable(request);
     const Json j = Json::parse(response.body, nullptr, false);
     if (response.status != 200 || j.is_discarded() || !j.is_object() ||
         Text(j, "access_token").empty()) {
@@ -181,109 +188,41 @@ std::optional<SignInResult> FacebookAdapter::FinishSignIn(const Params& callback
     }
     UpstreamRequest me;
     me.url = m_config.apiBase + "me?fields=id";
-    me.headers.push_back("Authorization: Bearer " + longLived->first);
     Grant grant;
+    grant.accessToken = longLived->first;
+    me.headers.push_back("Authorization: " + Authorization(grant));
     try {
-        const UpstreamResponse response = m_http.Send(me);
+        const UpstreamResponse response = Reach(me);
         const Json j = Json::parse(response.body, nullptr, false);
         if (response.status != 200 || j.is_discarded()) {
             throw std::runtime_error("Facebook did not tell who signed in. Please try again.");
         }
         grant.accountName = IdOf(j);
-    } catch (const UpstreamError& e) {
-        throw std::runtime_error(std::string("Facebook could not be reached (") + e.what() +
-                                 "). Please try again.");
     } catch (const NetworkRefusal&) {
         throw std::runtime_error("Facebook did not tell who signed in. Please try again.");
     }
     const int64_t now = m_clock();
     grant.network = m_name;
-    grant.accessToken = longLived->first;
     grant.expiresAt = now + longLived->second;
     return SignInResult{grant.accountName, m_grants.Issue(grant, now).token, "", longLived->second};
 }
 
-bool FacebookAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
-    const auto grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
-    if (!grant || grant->accountName != accountName || grant->expiresAt <= m_clock()) {
-        return false;
-    }
+RealAdapter::TokenCheck FacebookAdapter::Verify(const Grant& grant) {
     UpstreamRequest me;
     me.url = m_config.apiBase + "me?fields=id";
-    me.headers.push_back("Authorization: Bearer " + grant->accessToken);
-    try {
-        const UpstreamResponse response = m_http.Send(me);
-        const Json j = Json::parse(response.body, nullptr, false);
-        if (j.is_object() && j.contains("error")) {
-            const Json& e = j["error"];
-            const int64_t code =
-                e.contains("code") && e["code"].is_number_integer() ? e["code"].get<int64_t>() : 0;
-            if (code == 190 || code == 102) {
-                m_grants.Expire(m_name, accountName);
-                return false;
-            }
-            return true;
-        }
-        return response.status != 200 || j.is_discarded() || Text(j, "id") == accountName;
-    } catch (const UpstreamError&) {
-        return true; // no word from Facebook: the relay's own record stands
+    me.headers.push_back("Authorization: " + Authorization(grant));
+    const UpstreamResponse response = m_http.Send(me);
+    const Json j = Json::parse(response.body, nullptr, false);
+    if (j.is_object() && j.contains("error")) {
+        return Revoking(ErrorCode(j["error"])) ? TokenCheck::revoked : TokenCheck::noWord;
     }
-}
-
-bool FacebookAdapter::Call(const std::string& category, const Params& params,
-                           const Credentials& credentials, ReplyWriter& out, const Admit& admit,
-                           const std::string&) {
-    auto grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
-    if (!grant || grant->expiresAt <= m_clock()) {
-        out.Error(kExpiredText, kErrorExpired);
-        return true;
+    if (response.status != 200 || j.is_discarded()) {
+        return TokenCheck::noWord;
     }
-    if (admit && !admit(grant->accountName)) {
-        return false;
-    }
-    Request request{params, std::move(*grant), out, {}};
-    try {
-        const int64_t wait = m_budget.BlockedFor(request.grant.accountName);
-        if (wait > 0) {
-            throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
-        }
-        Dispatch(category, request);
-        m_budget.Keep(request.grant.accountName, std::move(request.fresh));
-    } catch (const NetworkRefusal& refusal) {
-        WriteRefusal(out, refusal);
-    }
-    return true;
-}
-
-void FacebookAdapter::Dispatch(const std::string& category, Request& request) {
-    if (category == "user") {
-        User(request);
-    } else if (category == "public_timeline" || category == "timeline") {
-        Feed(request);
-    } else if (category == "comment") {
-        Comment(request);
-    } else if (category == "friends") {
-        Friends(request);
-    } else if (category == "followers") {
-        // Personal profiles have no followers in the Graph API.
-        request.out.BeginList("result");
-        request.out.EndList();
-    } else if (category == "update_status") {
-        throw NetworkRefusal{kNoPosting};
-    } else if (category == "notify") {
-        // No notifications since Graph API v2.4: nothing is ever waiting.
-        request.out.BeginDict("counts");
-        request.out.Int("count", 0);
-        request.out.EndDict();
-        request.out.BeginList("notifies");
-        request.out.EndList();
-    } else {
-        throw NetworkRefusal{"unknown category"};
-    }
+    return Text(j, "id") == grant.accountName ? TokenCheck::good : TokenCheck::otherAccount;
 }
 
 std::string FacebookAdapter::Checked(Request& request, const UpstreamResponse& response) {
-    const std::string& account = request.grant.accountName;
     const Json j = Json::parse(response.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         throw NetworkRefusal{response.status >= 500 ? "Facebook is not available now; try again"
@@ -297,20 +236,12 @@ std::string FacebookAdapter::Checked(Request& request, const UpstreamResponse& r
         return response.body;
     }
     const Json& e = j["error"];
-    const int64_t code = e.is_object() && e.contains("code") && e["code"].is_number_integer()
-                             ? e["code"].get<int64_t>()
-                             : 0;
-    if (code == 190 || code == 102) {
-        m_grants.Expire(m_name, account);
-        m_budget.Forget(account);
-        throw NetworkRefusal{kExpiredText, kErrorExpired};
+    const int64_t code = ErrorCode(e);
+    if (Revoking(code)) {
+        Revoked(request);
     }
     if (code == 4 || code == 17 || code == 32 || code == 341 || code == 613) {
-        const std::string retryAfter = response.Header("retry-after");
-        const int64_t wait =
-            retryAfter.empty() ? kBackOff : std::max<int64_t>(1, std::atoll(retryAfter.c_str()));
-        m_budget.Block(account, m_clock() + wait);
-        throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
+        Hold(request, RetryAfter(response, kBackOff));
     }
     if (code == 506) {
         throw NetworkRefusal{"the same status was just posted", kErrorRepeated};
@@ -322,25 +253,6 @@ std::string FacebookAdapter::Checked(Request& request, const UpstreamResponse& r
     throw NetworkRefusal{"Facebook refused the request" + (message.empty() ? "" : ": " + message)};
 }
 
-std::string FacebookAdapter::Get(Request& request, const std::string& url) {
-    const auto kept = m_budget.Cached(request.grant.accountName, url);
-    if (kept) {
-        return *kept;
-    }
-    UpstreamRequest upstream;
-    upstream.url = url;
-    upstream.headers.push_back("Authorization: Bearer " + request.grant.accessToken);
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(upstream);
-    } catch (const UpstreamError&) {
-        throw NetworkRefusal{"Facebook did not answer; try again", kErrorRetry};
-    }
-    std::string body = Checked(request, response);
-    request.fresh.emplace_back(url, body);
-    return body;
-}
-
 void FacebookAdapter::User(Request& request) {
     const std::string* id = request.Param("ID");
     const std::string who = id ? *id : "me";
@@ -350,7 +262,7 @@ void FacebookAdapter::User(Request& request) {
 }
 
 void FacebookAdapter::Feed(Request& request) {
-    request.OwnProfileOnly("the posts");
+    OwnProfileOnly(request, "the posts");
     const int64_t limit = LimitParam(request.params, 20, 100);
     const Json j = ParseJson(Get(request, m_config.apiBase + "me/feed?" + kPostFields +
                                               "&limit=" + std::to_string(limit)));
@@ -361,13 +273,7 @@ void FacebookAdapter::Feed(Request& request) {
     for (const Json& p : j["data"]) {
         posts.push_back(ReadPost(p));
     }
-    request.out.BeginList("result");
-    for (const NetStatus& post : posts) {
-        request.out.BeginDict("status");
-        WriteStatus(request.out, post);
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteStatuses(request.out, "result", "status", posts);
 }
 
 void FacebookAdapter::Comment(Request& request) {
@@ -391,17 +297,11 @@ void FacebookAdapter::Comment(Request& request) {
         comments.push_back(ReadPost(c));
     }
     WriteStatus(request.out, post);
-    request.out.BeginList("comments");
-    for (const NetStatus& comment : comments) {
-        request.out.BeginDict("comment");
-        WriteStatus(request.out, comment);
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteStatuses(request.out, "comments", "comment", comments);
 }
 
 void FacebookAdapter::Friends(Request& request) {
-    request.OwnProfileOnly("the friends");
+    OwnProfileOnly(request, "the friends");
     const int64_t limit = LimitParam(request.params, 100, 100);
     const Json j = ParseJson(
         Get(request,
@@ -413,13 +313,7 @@ void FacebookAdapter::Friends(Request& request) {
     for (const Json& u : j["data"]) {
         friends.push_back(ReadUser(u));
     }
-    request.out.BeginList("result");
-    for (const NetUser& u : friends) {
-        request.out.BeginDict("user");
-        WriteNetUser(request.out, u);
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteNetUsers(request.out, friends);
 }
 
 } // namespace quillet::relay

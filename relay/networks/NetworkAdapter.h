@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/http/Query.h"
+#include "relay/networks/NetworkFunctions.h"
 #include "relay/store/Store.h"
 
 #include <cstdint>
@@ -44,8 +45,9 @@ public:
 
     virtual const std::string& Name() const = 0;
 
-    // The network's sign-in form: screen name and password; a fresh token on success. Only the
-    // sandbox signs in this way; real networks sign in on their own pages (below).
+    // The network's sign-in form: screen name and password; a fresh token on success. The
+    // sandbox signs in this way, and Bluesky with an app password; other real networks sign in
+    // on their own pages (below).
     virtual std::optional<SignInResult> SignIn(const std::string& screenName,
                                                const std::string& password) = 0;
 
@@ -71,12 +73,11 @@ public:
     // false refuses the call (a budget spent).
     using Admit = std::function<bool(const std::string& accountName)>;
 
-    // Runs one function of the table ("user", "public_timeline", "timeline", "update_status",
-    // "comment", "friends", "followers", "notify") and writes its whole reply, error replies
-    // ("_error", "_error_code") included. Params holds the function's own parameters only.
-    // False, with nothing written, when admit refused the call. ClientIp is the address the
-    // client called from (some networks want it on writes).
-    virtual bool Call(const std::string& category, const Params& params,
+    // Runs one function of the table (NetworkFunctions.h) and writes its whole reply, error
+    // replies ("_error", "_error_code") included. Params holds the function's own parameters
+    // only. False, with nothing written, when admit refused the call. ClientIp is the address
+    // the client called from (some networks want it on writes).
+    virtual bool Call(NetworkFunction function, const Params& params,
                       const Credentials& credentials, ReplyWriter& out, const Admit& admit = {},
                       const std::string& clientIp = {}) = 0;
 };

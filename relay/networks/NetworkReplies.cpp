@@ -74,6 +74,47 @@ void WriteNetStatus(ReplyWriter& out, const NetStatus& s, bool emotions,
     }
 }
 
+void WriteNetStatuses(ReplyWriter& out, std::string_view list, std::string_view item,
+                      const std::vector<NetStatus>& statuses, bool emotions,
+                      const MentionResolver& resolve) {
+    out.BeginList(list);
+    for (const NetStatus& status : statuses) {
+        out.BeginDict(item);
+        WriteNetStatus(out, status, emotions, resolve);
+        out.EndDict();
+    }
+    out.EndList();
+}
+
+void WriteNetUsers(ReplyWriter& out, const std::vector<NetUser>& users) {
+    out.BeginList("result");
+    for (const NetUser& user : users) {
+        out.BeginDict("user");
+        WriteNetUser(out, user);
+        out.EndDict();
+    }
+    out.EndList();
+}
+
+void WriteNetNotifies(ReplyWriter& out, const std::vector<NetNotify>& items, bool emotions,
+                      const MentionResolver& resolve) {
+    out.BeginDict("counts");
+    out.Int("count", static_cast<int64_t>(items.size()));
+    out.EndDict();
+    out.BeginList("notifies");
+    for (const NetNotify& item : items) {
+        out.BeginDict("notify");
+        out.Str("text", item.text);
+        out.Str("type", item.type);
+        out.Str("object_id", item.object.id);
+        out.BeginDict("object");
+        WriteNetStatus(out, item.object, emotions, resolve);
+        out.EndDict();
+        out.EndDict();
+    }
+    out.EndList();
+}
+
 const std::string* OneParam(const Params& params, std::string_view name) {
     const std::string* found = nullptr;
     for (const auto& [key, value] : params) {

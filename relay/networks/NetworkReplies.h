@@ -46,6 +46,21 @@ struct NetStatus {
 void WriteNetUser(ReplyWriter& out, const NetUser& user);
 void WriteNetStatus(ReplyWriter& out, const NetStatus& status, bool emotions,
                     const MentionResolver& resolve);
+// A list of statuses: "result" of "status" for timelines, "comments" of "comment" for a thread.
+void WriteNetStatuses(ReplyWriter& out, std::string_view list, std::string_view item,
+                      const std::vector<NetStatus>& statuses, bool emotions,
+                      const MentionResolver& resolve);
+// "result" of "user".
+void WriteNetUsers(ReplyWriter& out, const std::vector<NetUser>& users);
+
+// One notification: what the client shows and the status it opens.
+struct NetNotify {
+    std::string text, type;
+    NetStatus object;
+};
+// The notify reply: "counts" and "notifies".
+void WriteNetNotifies(ReplyWriter& out, const std::vector<NetNotify>& items, bool emotions,
+                      const MentionResolver& resolve);
 
 // The value of a parameter given at most once (nullptr when absent); a repeated one is refused.
 const std::string* OneParam(const Params& params, std::string_view name);

@@ -174,7 +174,19 @@ bool SandboxAdapter::TokenValid(const std::string& accountName, const Credential
     return token && token->userId == accountName;
 }
 
-bool SandboxAdapter::Call(const std::string& category, const Params& params,
+// The sandbox serves every function on every network name.
+const std::array<ServedFunction<SandboxAdapter::Handler>, 8> SandboxAdapter::kServed = {{
+    {NetworkFunction::user, [](SandboxAdapter& a, Request& r) { a.User(r); }},
+    {NetworkFunction::homeTimeline, [](SandboxAdapter& a, Request& r) { a.Timeline(r, true); }},
+    {NetworkFunction::userTimeline, [](SandboxAdapter& a, Request& r) { a.Timeline(r, false); }},
+    {NetworkFunction::updateStatus, [](SandboxAdapter& a, Request& r) { a.UpdateStatus(r); }},
+    {NetworkFunction::comment, [](SandboxAdapter& a, Request& r) { a.Comment(r); }},
+    {NetworkFunction::friends, [](SandboxAdapter& a, Request& r) { a.Users(r, true); }},
+    {NetworkFunction::followers, [](SandboxAdapter& a, Request& r) { a.Users(r, false); }},
+    {NetworkFunction::notify, [](SandboxAdapter& a, Request& r) { a.Notify(r); }},
+}};
+
+bool SandboxAdapter::Call(NetworkFunction function, const Params& params,
                           const Credentials& credentials, ReplyWriter& out, const Admit& admit,
                           const std::string& /*clientIp*/) {
     auto token = Authenticate(credentials);
@@ -189,29 +201,15 @@ bool SandboxAdapter::Call(const std::string& category, const Params& params,
         params, std::move(token->userId), token->notificationsWaiting, token->feedVersion, out, {},
         {}};
     try {
-        Dispatch(category, request);
+        const Handler* handler = FindServed(kServed, function);
+        if (!handler) {
+            throw Refusal{"unknown category"};
+        }
+        (*handler)(*this, request);
     } catch (const Refusal& refusal) {
         out.Error(refusal.text, refusal.code);
     }
     return true;
-}
-
-void SandboxAdapter::Dispatch(const std::string& category, Request& request) {
-    if (category == "user") {
-        User(request);
-    } else if (category == "public_timeline" || category == "timeline") {
-        Timeline(request, category == "public_timeline");
-    } else if (category == "friends" || category == "followers") {
-        Users(request, category == "friends");
-    } else if (category == "update_status") {
-        UpdateStatus(request);
-    } else if (category == "comment") {
-        Comment(request);
-    } else if (category == "notify") {
-        Notify(request);
-    } else {
-        throw Refusal{"unknown category"};
-    }
 }
 
 void SandboxAdapter::User(Request& request) {

@@ -5,6 +5,7 @@
 #include "relay/networks/Sandbox.h"
 #include "relay/networks/SandboxStore.h"
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -25,7 +26,7 @@ public:
     std::optional<SignInResult> SignIn(const std::string& screenName,
                                        const std::string& password) override;
     bool TokenValid(const std::string& accountName, const Credentials& credentials) override;
-    bool Call(const std::string& category, const Params& params, const Credentials& credentials,
+    bool Call(NetworkFunction function, const Params& params, const Credentials& credentials,
               ReplyWriter& out, const Admit& admit = {}, const std::string& clientIp = {}) override;
 
     // The longest status text in UTF-16 code units.
@@ -34,8 +35,10 @@ public:
 private:
     struct Request;
 
+    using Handler = void (*)(SandboxAdapter&, Request&);
+    static const std::array<ServedFunction<Handler>, 8> kServed;
+
     std::optional<SandboxToken> Authenticate(const Credentials& credentials);
-    void Dispatch(const std::string& category, Request& request);
     void User(Request& request);
     void Timeline(Request& request, bool home);
     void WriteTimeline(Request& request, bool home, const std::string& owner, int limit);

@@ -3,6 +3,7 @@
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/SandboxAdapter.h"
 #include "relay/networks/SandboxText.h"
+#include "relay/upstream/OAuth.h"
 #include "relay/xml/ReplyWriter.h"
 
 #include <algorithm>
@@ -20,13 +21,9 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kErrorRetry = 1;
-constexpr int kErrorExpired = 2;
-constexpr int kErrorRateLimit = 3;
 constexpr int kErrorRepeated = 4;
 constexpr int kTextLimit = 140;
 
-const char kExpiredText[] = "the Weibo authorization has expired or was revoked; sign in again";
-const char kRateLimited[] = "Weibo's request budget is spent; try again later";
 const char kUnreadable[] = "Weibo sent an answer the relay cannot read; try again";
 
 // Ids come from the string fields: numbers above 2^53 do not survive a double.
@@ -145,6 +142,11 @@ void WriteStatus(ReplyWriter& out, const NetStatus& status) {
     WriteNetStatus(out, status, true, MentionByName);
 }
 
+void WriteStatuses(ReplyWriter& out, std::string_view list, std::string_view item,
+                   const std::vector<NetStatus>& statuses) {
+    WriteNetStatuses(out, list, item, statuses, true, MentionByName);
+}
+
 Json ParseJson(const std::string& body) {
     Json j = Json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -155,6 +157,13 @@ Json ParseJson(const std::string& body) {
 
 int64_t SecondsToNextHour(int64_t now) {
     return 3600 - now % 3600;
+}
+
+std::string UidOf(const Json& j) {
+    if (!j.contains("uid")) {
+        return {};
+    }
+    return j["uid"].is_string() ? j["uid"].get<std::string>() : j["uid"].dump();
 }
 
 } // namespace
@@ -190,34 +199,34 @@ std::string WeiboTime(const std::string& text) {
     return FormatSandboxTime(zone[0] == '+' ? local - offset : local + offset);
 }
 
-struct WeiboAdapter::Request {
-    const Params& params;
-    Grant grant;
-    std::string clientIp;
-    ReplyWriter& out;
-    // Answers fetched for this call, kept for the account only once the whole reply was written
-    // from them: an answer the relay could not read is asked for again next time.
-    std::vector<std::pair<std::string, std::string>> fresh;
+namespace {
 
-    const std::string* Param(std::string_view name) const { return OneParam(params, name); }
-
-    // Weibo serves these lists for the signed-in user only.
-    void OwnAccountOnly(const char* what) const {
-        const std::string* id = Param("ID");
-        if (id && *id != grant.accountName) {
-            throw NetworkRefusal{std::string("Weibo shows ") + what +
-                                 " of the signed-in user only; other users' are commercial APIs"};
-        }
+// Weibo serves these lists for the signed-in user only.
+template <class Request>
+void OwnAccountOnly(const Request& request, const char* what) {
+    const std::string* id = request.Param("ID");
+    if (id && *id != request.Account()) {
+        throw NetworkRefusal{std::string("Weibo shows ") + what +
+                             " of the signed-in user only; other users' are commercial APIs"};
     }
-};
+}
+
+} // namespace
 
 WeiboAdapter::WeiboAdapter(NetworkConfig config, GrantStore& grants, UpstreamHttp& http,
                            Clock clock)
-    : m_config(std::move(config)), m_grants(grants), m_http(http), m_clock(clock),
-      m_budget(m_config.cacheTtl, clock) {}
-
-std::optional<SignInResult> WeiboAdapter::SignIn(const std::string&, const std::string&) {
-    return std::nullopt; // Weibo signs in on its own page only
+    : RealAdapter("sina", {"Weibo", "Weibo's request budget is spent; try again later"},
+                  std::move(config), grants, http, clock) {
+    Serve({
+        {NetworkFunction::user, [this](Request& r) { User(r); }},
+        {NetworkFunction::homeTimeline, [this](Request& r) { Timeline(r, true); }},
+        {NetworkFunction::userTimeline, [this](Request& r) { Timeline(r, false); }},
+        {NetworkFunction::updateStatus, [this](Request& r) { UpdateStatus(r); }},
+        {NetworkFunction::comment, [this](Request& r) { Comment(r); }},
+        {NetworkFunction::friends, [this](Request& r) { Users(r, true); }},
+        {NetworkFunction::followers, [this](Request& r) { Users(r, false); }},
+        {NetworkFunction::notify, [this](Request& r) { Notify(r); }},
+    });
 }
 
 std::optional<std::string> WeiboAdapter::BeginSignIn(const std::string& state) {
@@ -244,16 +253,7 @@ std::optional<SignInResult> WeiboAdapter::FinishSignIn(const Params& callback, c
                                {"grant_type", "authorization_code"},
                                {"code", code->second},
                                {"redirect_uri", m_config.callback}});
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(request);
-    } catch (const UpstreamError& e) {
-        throw std::runtime_error(std::string("Weibo could not be reached (") + e.what() +
-                                 "). Please try again.");
-    }
-    if (response.status >= 500) {
-        throw std::runtime_error("Weibo is not available now. Please try again.");
-    }
+    const UpstreamResponse response = ReachAvailable(request);
     const Json j = Json::parse(response.body, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("access_token") ||
         !j["access_token"].is_string() || !j.contains("uid")) {
@@ -261,7 +261,7 @@ std::optional<SignInResult> WeiboAdapter::FinishSignIn(const Params& callback, c
     }
     Grant grant;
     grant.network = m_name;
-    grant.accountName = j["uid"].is_string() ? j["uid"].get<std::string>() : j["uid"].dump();
+    grant.accountName = UidOf(j);
     grant.accessToken = j["access_token"].get<std::string>();
     const int64_t now = m_clock();
     const int64_t expiresIn = Count(j, "expires_in");
@@ -273,77 +273,24 @@ std::optional<SignInResult> WeiboAdapter::FinishSignIn(const Params& callback, c
     return result;
 }
 
-bool WeiboAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
-    const auto grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
-    if (!grant || grant->accountName != accountName || grant->expiresAt <= m_clock()) {
-        return false;
-    }
+std::string WeiboAdapter::Authorization(const Grant& grant) const {
+    return "OAuth2 " + grant.accessToken;
+}
+
+RealAdapter::TokenCheck WeiboAdapter::Verify(const Grant& grant) {
     UpstreamRequest request;
     request.method = "POST";
     request.url = m_config.authBase + "/oauth2/get_token_info";
-    request.body = FormEncode({{"access_token", grant->accessToken}});
-    try {
-        const UpstreamResponse response = m_http.Send(request);
-        const Json j = Json::parse(response.body, nullptr, false);
-        if (response.status >= 500 || j.is_discarded() || !j.is_object()) {
-            return true; // no word from Weibo: the relay's own record stands
-        }
-        if (Count(j, "error_code") / 100 == 213) {
-            m_grants.Expire(m_name, accountName);
-            return false;
-        }
-        const std::string uid =
-            j.contains("uid")
-                ? (j["uid"].is_string() ? j["uid"].get<std::string>() : j["uid"].dump())
-                : std::string();
-        return uid == accountName;
-    } catch (const UpstreamError&) {
-        return true;
+    request.body = FormEncode({{"access_token", grant.accessToken}});
+    const UpstreamResponse response = m_http.Send(request);
+    const Json j = Json::parse(response.body, nullptr, false);
+    if (response.status >= 500 || j.is_discarded() || !j.is_object()) {
+        return TokenCheck::noWord;
     }
-}
-
-bool WeiboAdapter::Call(const std::string& category, const Params& params,
-                        const Credentials& credentials, ReplyWriter& out, const Admit& admit,
-                        const std::string& clientIp) {
-    auto grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
-    const int64_t now = m_clock();
-    if (!grant || grant->expiresAt <= now) {
-        out.Error(kExpiredText, kErrorExpired);
-        return true;
+    if (Count(j, "error_code") / 100 == 213) {
+        return TokenCheck::revoked;
     }
-    if (admit && !admit(grant->accountName)) {
-        return false;
-    }
-    Request request{params, std::move(*grant), clientIp, out, {}};
-    try {
-        const int64_t wait = m_budget.BlockedFor(request.grant.accountName);
-        if (wait > 0) {
-            throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
-        }
-        Dispatch(category, request);
-        m_budget.Keep(request.grant.accountName, std::move(request.fresh));
-    } catch (const NetworkRefusal& refusal) {
-        WriteRefusal(out, refusal);
-    }
-    return true;
-}
-
-void WeiboAdapter::Dispatch(const std::string& category, Request& request) {
-    if (category == "user") {
-        User(request);
-    } else if (category == "public_timeline" || category == "timeline") {
-        Timeline(request, category == "public_timeline");
-    } else if (category == "friends" || category == "followers") {
-        Users(request, category == "friends");
-    } else if (category == "update_status") {
-        UpdateStatus(request);
-    } else if (category == "comment") {
-        Comment(request);
-    } else if (category == "notify") {
-        Notify(request);
-    } else {
-        throw NetworkRefusal{"unknown category"};
-    }
+    return UidOf(j) == grant.accountName ? TokenCheck::good : TokenCheck::otherAccount;
 }
 
 std::string WeiboAdapter::Checked(Request& request, const UpstreamResponse& response) {
@@ -358,63 +305,17 @@ std::string WeiboAdapter::Checked(Request& request, const UpstreamResponse& resp
         return response.body;
     }
     const int64_t code = Count(j, "error_code");
-    const std::string& account = request.grant.accountName;
     if (code / 100 == 213) {
-        m_grants.Expire(m_name, account);
-        m_budget.Forget(account);
-        throw NetworkRefusal{kExpiredText, kErrorExpired};
+        Revoked(request);
     }
     if (code == 10022 || code == 10023 || code == 10024) {
         // Weibo's budgets are counted by the hour; a Retry-After, should one come, says better.
-        const int64_t now = m_clock();
-        const std::string retryAfter = response.Header("retry-after");
-        const int64_t wait = retryAfter.empty()
-                                 ? SecondsToNextHour(now)
-                                 : std::max<int64_t>(1, std::atoll(retryAfter.c_str()));
-        m_budget.Block(account, now + wait);
-        throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
+        Hold(request, RetryAfter(response, SecondsToNextHour(m_clock())));
     }
     if (code == 20017 || code == 20019) {
         throw NetworkRefusal{"the same status was just posted", kErrorRepeated};
     }
     throw NetworkRefusal{"Weibo refused the request (error " + std::to_string(code) + ")"};
-}
-
-std::string WeiboAdapter::Get(Request& request, const std::string& url) {
-    const auto kept = m_budget.Cached(request.grant.accountName, url);
-    if (kept) {
-        return *kept;
-    }
-    UpstreamRequest upstream;
-    upstream.url = url;
-    upstream.headers.push_back("Authorization: OAuth2 " + request.grant.accessToken);
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(upstream);
-    } catch (const UpstreamError&) {
-        throw NetworkRefusal{"Weibo did not answer; try again", kErrorRetry};
-    }
-    std::string body = Checked(request, response);
-    request.fresh.emplace_back(url, body);
-    return body;
-}
-
-std::string WeiboAdapter::Post(Request& request, const std::string& url, const OAuthParams& form) {
-    UpstreamRequest upstream;
-    upstream.method = "POST";
-    upstream.url = url;
-    upstream.headers.push_back("Authorization: OAuth2 " + request.grant.accessToken);
-    upstream.body = FormEncode(form);
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(upstream);
-    } catch (const UpstreamError&) {
-        throw NetworkRefusal{"Weibo did not answer; the post may or may not have been made",
-                             kErrorRetry};
-    }
-    std::string body = Checked(request, response);
-    m_budget.Forget(request.grant.accountName); // the next timeline shows the post
-    return body;
 }
 
 void WeiboAdapter::User(Request& request) {
@@ -440,26 +341,20 @@ void WeiboAdapter::Timeline(Request& request, bool home) {
         url = m_config.apiBase + "statuses/friends_timeline.json?" +
               FormEncode({{"count", std::to_string(limit)}});
     } else {
-        request.OwnAccountOnly("the timeline");
+        OwnAccountOnly(request, "the timeline");
         url = m_config.apiBase + "statuses/user_timeline.json?" +
-              FormEncode({{"uid", request.grant.accountName}, {"count", std::to_string(limit)}});
+              FormEncode({{"uid", request.Account()}, {"count", std::to_string(limit)}});
     }
-    const auto statuses = ReadStatuses(ParseJson(Get(request, url)), "statuses");
-    request.out.BeginList("result");
-    for (const NetStatus& status : statuses) {
-        request.out.BeginDict("status");
-        WriteStatus(request.out, status);
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteStatuses(request.out, "result", "status",
+                  ReadStatuses(ParseJson(Get(request, url)), "statuses"));
 }
 
 void WeiboAdapter::Users(Request& request, bool friends) {
-    request.OwnAccountOnly(friends ? "the friends" : "the followers");
+    OwnAccountOnly(request, friends ? "the friends" : "the followers");
     const int64_t limit = LimitParam(request.params, 5, 5);
     const std::string url =
         m_config.apiBase + (friends ? "friendships/friends.json?" : "friendships/followers.json?") +
-        FormEncode({{"uid", request.grant.accountName}, {"count", std::to_string(limit)}});
+        FormEncode({{"uid", request.Account()}, {"count", std::to_string(limit)}});
     const Json j = ParseJson(Get(request, url));
     if (!j.contains("users") || !j["users"].is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
@@ -468,13 +363,7 @@ void WeiboAdapter::Users(Request& request, bool friends) {
     for (const Json& u : j["users"]) {
         users.push_back(ReadUser(u));
     }
-    request.out.BeginList("result");
-    for (const NetUser& user : users) {
-        request.out.BeginDict("user");
-        WriteNetUser(request.out, user);
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteNetUsers(request.out, users);
 }
 
 void WeiboAdapter::UpdateStatus(Request& request) {
@@ -493,15 +382,16 @@ void WeiboAdapter::UpdateStatus(Request& request) {
     const std::string* repostOf = request.Param("retweet_id");
     Json answer;
     if (replyTo) {
-        answer = ParseJson(Post(request, m_config.apiBase + "comments/create.json",
-                                {{"comment", *text}, {"id", *replyTo}, {"rip", request.clientIp}}));
+        answer = ParseJson(
+            Post(request, m_config.apiBase + "comments/create.json",
+                 FormEncode({{"comment", *text}, {"id", *replyTo}, {"rip", request.clientIp}})));
     } else if (repostOf) {
         const std::string* isComment = request.Param("is_comment");
         answer = ParseJson(Post(request, m_config.apiBase + "statuses/repost.json",
-                                {{"id", *repostOf},
-                                 {"status", *text},
-                                 {"is_comment", isComment ? *isComment : "0"},
-                                 {"rip", request.clientIp}}));
+                                FormEncode({{"id", *repostOf},
+                                            {"status", *text},
+                                            {"is_comment", isComment ? *isComment : "0"},
+                                            {"rip", request.clientIp}})));
     } else {
         const auto blocks = CutBlocks(*text, true, {});
         if (std::any_of(blocks.begin(), blocks.end(),
@@ -509,9 +399,9 @@ void WeiboAdapter::UpdateStatus(Request& request) {
             throw NetworkRefusal{"Weibo's share function takes no #topic#"};
         }
         // Weibo's share function takes only posts that carry a link on the app's own domain.
-        answer = ParseJson(
-            Post(request, m_config.apiBase + "statuses/share.json",
-                 {{"status", *text + " " + m_config.shareUrl}, {"rip", request.clientIp}}));
+        answer = ParseJson(Post(
+            request, m_config.apiBase + "statuses/share.json",
+            FormEncode({{"status", *text + " " + m_config.shareUrl}, {"rip", request.clientIp}})));
     }
     WriteStatus(request.out, ReadStatus(answer));
 }
@@ -532,22 +422,12 @@ void WeiboAdapter::Comment(Request& request) {
     const NetStatus status = ReadStatus(j["comments"][0].value("status", Json::object()));
     const auto comments = ReadStatuses(j, "comments");
     WriteStatus(request.out, status);
-    request.out.BeginList("comments");
-    for (const NetStatus& comment : comments) {
-        request.out.BeginDict("comment");
-        WriteStatus(request.out, comment);
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteStatuses(request.out, "comments", "comment", comments);
 }
 
 void WeiboAdapter::Notify(Request& request) {
-    struct Item {
-        std::string text, type;
-        NetStatus object;
-    };
-    std::vector<Item> items;
-    const std::string& account = request.grant.accountName;
+    std::vector<NetNotify> items;
+    const std::string& account = request.Account();
     // A poll every few seconds asks Weibo at most once a cache period: nothing new between.
     if (m_budget.NotifyDue(account)) {
         const Json unread =
@@ -555,7 +435,7 @@ void WeiboAdapter::Notify(Request& request) {
                                        FormEncode({{"uid", account}})));
         const auto fetch = [&](const std::string& kind, const std::string& path, const char* key,
                                const auto& describe) {
-            const std::string since = m_grants.Cursor(m_name, account, kind);
+            const std::string since = Cursor(request, kind);
             OAuthParams query;
             if (!since.empty()) {
                 query.emplace_back("since_id", since);
@@ -565,53 +445,34 @@ void WeiboAdapter::Notify(Request& request) {
             if (!j.contains(key) || !j[key].is_array()) {
                 throw NetworkRefusal{kUnreadable, kErrorRetry};
             }
-            std::string newest = since;
+            std::vector<NetStatus> read;
+            std::vector<std::string> ids;
             for (const Json& entry : j[key]) {
-                const NetStatus read = ReadStatus(entry);
-                if (!since.empty() && !IdAfter(read.id, since)) {
-                    continue; // delivered before
-                }
-                if (IdAfter(read.id, newest)) {
-                    newest = read.id;
-                }
-                items.push_back(describe(entry, read));
+                read.push_back(ReadStatus(entry));
+                ids.push_back(read.back().id);
             }
-            if (newest != since) {
-                m_grants.SetCursor(m_name, account, kind, newest);
+            for (const size_t i : Unseen(request, kind, since, ids)) {
+                items.push_back(describe(j[key][i], read[i]));
             }
         };
         if (Count(unread, "mention_status") > 0) {
-            fetch("mention_status", "statuses/mentions.json", "statuses",
-                  [](const Json&, const NetStatus& s) {
-                      return Item{s.user.screenName + " 在微博中提到了你", "mention_status", s};
-                  });
+            fetch(
+                "mention_status", "statuses/mentions.json", "statuses",
+                [](const Json&, const NetStatus& s) {
+                    return NetNotify{s.user.screenName + " 在微博中提到了你", "mention_status", s};
+                });
         }
         if (Count(unread, "cmt") > 0) {
             fetch("comment", "comments/timeline.json", "comments",
                   [](const Json& entry, const NetStatus& c) {
                       // The notification opens the commented status.
                       NetStatus status = ReadStatus(entry.value("status", Json::object()));
-                      return Item{c.user.screenName + " 评论了你的微博：" + c.text, "comment",
-                                  std::move(status)};
+                      return NetNotify{c.user.screenName + " 评论了你的微博：" + c.text, "comment",
+                                       std::move(status)};
                   });
         }
     }
-    ReplyWriter& out = request.out;
-    out.BeginDict("counts");
-    out.Int("count", static_cast<int64_t>(items.size()));
-    out.EndDict();
-    out.BeginList("notifies");
-    for (const Item& item : items) {
-        out.BeginDict("notify");
-        out.Str("text", item.text);
-        out.Str("type", item.type);
-        out.Str("object_id", item.object.id);
-        out.BeginDict("object");
-        WriteStatus(out, item.object);
-        out.EndDict();
-        out.EndDict();
-    }
-    out.EndList();
+    WriteNetNotifies(request.out, items, true, MentionByName);
 }
 
 } // namespace quillet::relay

@@ -18,13 +18,9 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kErrorRetry = 1;
-constexpr int kErrorExpired = 2;
-constexpr int kErrorRateLimit = 3;
 constexpr int kErrorRepeated = 4;
 constexpr size_t kTextLimit = 280;
 
-const char kExpiredText[] = "the X authorization has expired or was revoked; sign in again";
-const char kRateLimited[] = "X's rate limit for this account is reached; try again later";
 const char kUnreadable[] = "X sent an answer the relay cannot read; try again";
 
 // Every post asked for with what the client shows: author, pictures, the post it quotes or
@@ -181,23 +177,22 @@ private:
 
 } // namespace
 
-struct XAdapter::Request {
-    const Params& params;
-    Grant grant;
-    ReplyWriter& out;
-    // Answers fetched for this call, kept only once the whole reply was written from them.
-    std::vector<std::pair<std::string, std::string>> fresh;
-
-    const std::string* Param(std::string_view name) const { return OneParam(params, name); }
-};
-
 XAdapter::XAdapter(NetworkConfig config, GrantStore& grants, UpstreamHttp& http, Verifier verifier,
                    Clock clock)
-    : m_config(std::move(config)), m_grants(grants), m_http(http), m_verifier(std::move(verifier)),
-      m_clock(clock), m_budget(m_config.cacheTtl, clock) {}
-
-std::optional<SignInResult> XAdapter::SignIn(const std::string&, const std::string&) {
-    return std::nullopt; // X signs in on its own page only
+    : RealAdapter("twitter", {"X", "X's rate limit for this account is reached; try again later"},
+                  std::move(config), grants, http, clock),
+      m_verifier(std::move(verifier)) {
+    Serve({
+        {NetworkFunction::user, [this](Request& r) { User(r); }},
+        {NetworkFunction::homeTimeline, [this](Request& r) { Timeline(r, true); }},
+        {NetworkFunction::userTimeline, [this](Request& r) { Timeline(r, false); }},
+        {NetworkFunction::updateStatus, [this](Request& r) { UpdateStatus(r); }},
+        // X has no comment threads: the client shows the post.
+        {NetworkFunction::comment, [](Request&) { throw NetworkRefusal{"None"}; }},
+        {NetworkFunction::friends, [this](Request& r) { Users(r, true); }},
+        {NetworkFunction::followers, [this](Request& r) { Users(r, false); }},
+        {NetworkFunction::notify, [this](Request& r) { Notify(r); }},
+    });
 }
 
 std::optional<std::string> XAdapter::BeginSignIn(const std::string& state) {
@@ -221,16 +216,7 @@ std::optional<std::string> XAdapter::TokenRequest(const OAuthParams& form) {
         request.headers.push_back("Authorization: Basic " +
                                   Base64(m_config.clientId + ":" + m_config.clientSecret));
     }
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(request);
-    } catch (const UpstreamError& e) {
-        throw std::runtime_error(std::string("X could not be reached (") + e.what() +
-                                 "). Please try again.");
-    }
-    if (response.status >= 500) {
-        throw std::runtime_error("X is not available now. Please try again.");
-    }
+    const UpstreamResponse response = ReachAvailable(request);
     const Json j = Json::parse(response.body, nullptr, false);
     if (response.status != 200 || j.is_discarded() || !j.is_object() ||
         Text(j, "access_token").empty()) {
@@ -265,17 +251,14 @@ std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
     // The account is the signed-in user's id, which the token answer does not carry.
     UpstreamRequest me;
     me.url = m_config.apiBase + "users/me";
-    me.headers.push_back("Authorization: Bearer " + grant.accessToken);
+    me.headers.push_back("Authorization: " + Authorization(grant));
     try {
-        const UpstreamResponse response = m_http.Send(me);
+        const UpstreamResponse response = Reach(me);
         const Json j = Json::parse(response.body, nullptr, false);
         if (response.status != 200 || j.is_discarded() || !j.contains("data")) {
             throw std::runtime_error("X did not tell who signed in. Please try again.");
         }
         grant.accountName = IdOf(j["data"]);
-    } catch (const UpstreamError& e) {
-        throw std::runtime_error(std::string("X could not be reached (") + e.what() +
-                                 "). Please try again.");
     } catch (const NetworkRefusal&) {
         throw std::runtime_error("X did not tell who signed in. Please try again.");
     }
@@ -283,7 +266,7 @@ std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
     return SignInResult{grant.accountName, issued.token, issued.secret, expiresIn};
 }
 
-std::optional<Grant> XAdapter::Current(const Credentials& credentials) {
+std::optional<Grant> XAdapter::CurrentGrant(const Credentials& credentials) {
     auto grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
     const int64_t now = m_clock();
     if (!grant || grant->expiresAt > now) {
@@ -322,106 +305,34 @@ std::optional<Grant> XAdapter::Current(const Credentials& credentials) {
     return grant;
 }
 
-bool XAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
-    std::optional<Grant> grant;
-    try {
-        grant = Current(credentials);
-    } catch (const NetworkRefusal&) {
-        return false;
-    }
-    if (!grant || grant->accountName != accountName) {
-        return false;
-    }
+RealAdapter::TokenCheck XAdapter::Verify(const Grant& grant) {
     UpstreamRequest me;
     me.url = m_config.apiBase + "users/me";
-    me.headers.push_back("Authorization: Bearer " + grant->accessToken);
-    try {
-        const UpstreamResponse response = m_http.Send(me);
-        if (response.status == 401) {
-            m_grants.Expire(m_name, accountName);
-            return false;
-        }
-        const Json j = Json::parse(response.body, nullptr, false);
-        if (response.status != 200 || j.is_discarded() || !j.contains("data")) {
-            return true; // no word from X: the relay's own record stands
-        }
-        return Text(j["data"], "id") == accountName;
-    } catch (const UpstreamError&) {
-        return true;
+    me.headers.push_back("Authorization: " + Authorization(grant));
+    const UpstreamResponse response = m_http.Send(me);
+    if (response.status == 401) {
+        return TokenCheck::revoked;
     }
-}
-
-bool XAdapter::Call(const std::string& category, const Params& params,
-                    const Credentials& credentials, ReplyWriter& out, const Admit& admit,
-                    const std::string&) {
-    std::optional<Grant> grant;
-    try {
-        grant = Current(credentials);
-    } catch (const NetworkRefusal& refusal) {
-        WriteRefusal(out, refusal);
-        return true;
+    const Json j = Json::parse(response.body, nullptr, false);
+    if (response.status != 200 || j.is_discarded() || !j.contains("data")) {
+        return TokenCheck::noWord;
     }
-    if (!grant) {
-        out.Error(kExpiredText, kErrorExpired);
-        return true;
-    }
-    if (admit && !admit(grant->accountName)) {
-        return false;
-    }
-    Request request{params, std::move(*grant), out, {}};
-    try {
-        const int64_t wait = m_budget.BlockedFor(request.grant.accountName);
-        if (wait > 0) {
-            throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
-        }
-        Dispatch(category, request);
-        m_budget.Keep(request.grant.accountName, std::move(request.fresh));
-    } catch (const NetworkRefusal& refusal) {
-        WriteRefusal(out, refusal);
-    }
-    return true;
-}
-
-void XAdapter::Dispatch(const std::string& category, Request& request) {
-    if (category == "user") {
-        User(request);
-    } else if (category == "public_timeline" || category == "timeline") {
-        Timeline(request, category == "public_timeline");
-    } else if (category == "friends" || category == "followers") {
-        Users(request, category == "friends");
-    } else if (category == "update_status") {
-        UpdateStatus(request);
-    } else if (category == "comment") {
-        throw NetworkRefusal{"None"}; // X has no comment threads: the client shows the post
-    } else if (category == "notify") {
-        Notify(request);
-    } else {
-        throw NetworkRefusal{"unknown category"};
-    }
+    return Text(j["data"], "id") == grant.accountName ? TokenCheck::good : TokenCheck::otherAccount;
 }
 
 std::string XAdapter::Checked(Request& request, const UpstreamResponse& response) {
-    const std::string& account = request.grant.accountName;
     if (response.status >= 500) {
         throw NetworkRefusal{"X is not available now; try again", kErrorRetry};
     }
     if (response.status == 401) {
-        m_grants.Expire(m_name, account);
-        m_budget.Forget(account);
-        throw NetworkRefusal{kExpiredText, kErrorExpired};
+        Revoked(request);
     }
     if (response.status == 429) {
-        const int64_t now = m_clock();
-        int64_t wait = 900; // X's windows are 15 minutes
-        const std::string retryAfter = response.Header("retry-after");
         const std::string reset = response.Header("x-rate-limit-reset");
-        if (!retryAfter.empty()) {
-            wait = std::max<int64_t>(1, std::atoll(retryAfter.c_str()));
-        } else if (!reset.empty()) {
-            wait = std::max<int64_t>(1, std::atoll(reset.c_str()) - now);
-        }
-        m_budget.Block(account, now + wait);
-        throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
+        // X's windows are 15 minutes.
+        const int64_t untilReset =
+            reset.empty() ? 900 : std::max<int64_t>(1, std::atoll(reset.c_str()) - m_clock());
+        Hold(request, RetryAfter(response, untilReset));
     }
     const Json j = ParseJson(response.body);
     if (response.status >= 400 || (!j.contains("data") && j.contains("errors"))) {
@@ -436,44 +347,6 @@ std::string XAdapter::Checked(Request& request, const UpstreamResponse& response
         throw NetworkRefusal{"X refused the request" + (detail.empty() ? "" : ": " + detail)};
     }
     return response.body;
-}
-
-std::string XAdapter::Get(Request& request, const std::string& url) {
-    const auto kept = m_budget.Cached(request.grant.accountName, url);
-    if (kept) {
-        return *kept;
-    }
-    UpstreamRequest upstream;
-    upstream.url = url;
-    upstream.headers.push_back("Authorization: Bearer " + request.grant.accessToken);
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(upstream);
-    } catch (const UpstreamError&) {
-        throw NetworkRefusal{"X did not answer; try again", kErrorRetry};
-    }
-    std::string body = Checked(request, response);
-    request.fresh.emplace_back(url, body);
-    return body;
-}
-
-std::string XAdapter::Post(Request& request, const std::string& url, const std::string& json) {
-    UpstreamRequest upstream;
-    upstream.method = "POST";
-    upstream.url = url;
-    upstream.contentType = "application/json";
-    upstream.headers.push_back("Authorization: Bearer " + request.grant.accessToken);
-    upstream.body = json;
-    UpstreamResponse response;
-    try {
-        response = m_http.Send(upstream);
-    } catch (const UpstreamError&) {
-        throw NetworkRefusal{"X did not answer; the post may or may not have been made",
-                             kErrorRetry};
-    }
-    std::string body = Checked(request, response);
-    m_budget.Forget(request.grant.accountName); // the next timeline shows the post
-    return body;
 }
 
 void XAdapter::User(Request& request) {
@@ -494,7 +367,7 @@ void XAdapter::User(Request& request) {
 
 void XAdapter::Timeline(Request& request, bool home) {
     const std::string* id = request.Param("ID");
-    const std::string user = home || !id ? request.grant.accountName : *id;
+    const std::string user = home || !id ? request.Account() : *id;
     // The user timeline takes 5 to 100 a page, the home timeline 1 to 100.
     const int64_t limit = std::max<int64_t>(home ? 1 : 5, LimitParam(request.params, 20, 100));
     const std::string url = m_config.apiBase + "users/" + PercentEncode(user) +
@@ -511,18 +384,12 @@ void XAdapter::Timeline(Request& request, bool home) {
             statuses.push_back(posts.Read(t));
         }
     }
-    request.out.BeginList("result");
-    for (const NetStatus& status : statuses) {
-        request.out.BeginDict("status");
-        WriteNetStatus(request.out, status, false, posts.Resolver());
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteNetStatuses(request.out, "result", "status", statuses, false, posts.Resolver());
 }
 
 void XAdapter::Users(Request& request, bool friends) {
     const std::string* id = request.Param("ID");
-    const std::string user = id ? *id : request.grant.accountName;
+    const std::string user = id ? *id : request.Account();
     const int64_t limit = LimitParam(request.params, 100, 1000);
     const std::string url = m_config.apiBase + "users/" + PercentEncode(user) +
                             (friends ? "/following?" : "/followers?") +
@@ -537,24 +404,18 @@ void XAdapter::Users(Request& request, bool friends) {
             users.push_back(ReadUser(u));
         }
     }
-    request.out.BeginList("result");
-    for (const NetUser& u : users) {
-        request.out.BeginDict("user");
-        WriteNetUser(request.out, u);
-        request.out.EndDict();
-    }
-    request.out.EndList();
+    WriteNetUsers(request.out, users);
 }
 
 void XAdapter::UpdateStatus(Request& request) {
     const std::string* text = request.Param("status");
     const std::string* repostOf = request.Param("retweet_id");
     const std::string* replyTo = request.Param("reply_to");
-    const std::string& me = request.grant.accountName;
+    const std::string& me = request.Account();
     if (repostOf && (!text || text->empty())) {
         // A plain repost: X answers only that it was made, so the reposted post is shown.
         Post(request, m_config.apiBase + "users/" + PercentEncode(me) + "/retweets",
-             Json{{"tweet_id", *repostOf}}.dump());
+             Json{{"tweet_id", *repostOf}}.dump(), "application/json");
         const Json j = ParseJson(Get(request, m_config.apiBase + "tweets/" +
                                                   PercentEncode(*repostOf) + "?" + kPostFields));
         Posts posts(j);
@@ -578,7 +439,8 @@ void XAdapter::UpdateStatus(Request& request) {
     } else if (replyTo) {
         body["reply"] = {{"in_reply_to_tweet_id", *replyTo}};
     }
-    const Json j = ParseJson(Post(request, m_config.apiBase + "tweets", body.dump()));
+    const Json j =
+        ParseJson(Post(request, m_config.apiBase + "tweets", body.dump(), "application/json"));
     // X answers with the new post's id and text only.
     NetStatus status;
     status.id = IdOf(j.value("data", Json::object()));
@@ -590,12 +452,12 @@ void XAdapter::UpdateStatus(Request& request) {
 }
 
 void XAdapter::Notify(Request& request) {
-    const std::string& me = request.grant.accountName;
-    std::vector<NetStatus> mentions;
+    const std::string& me = request.Account();
+    std::vector<NetNotify> mentions;
     std::optional<Posts> posts;
     // A poll every few seconds asks X at most once a cache period: nothing new between.
     if (m_budget.NotifyDue(me)) {
-        const std::string since = m_grants.Cursor(m_name, me, "mention");
+        const std::string since = Cursor(request, "mention");
         std::string url =
             m_config.apiBase + "users/" + PercentEncode(me) + "/mentions?" + kPostFields;
         if (!since.empty()) {
@@ -603,39 +465,20 @@ void XAdapter::Notify(Request& request) {
         }
         const Json j = ParseJson(Get(request, url));
         posts.emplace(j);
-        std::string newest = since;
+        std::vector<NetStatus> read;
+        std::vector<std::string> ids;
         if (j.contains("data") && j["data"].is_array()) {
             for (const Json& t : j["data"]) {
-                NetStatus s = posts->Read(t);
-                if (!since.empty() && !IdAfter(s.id, since)) {
-                    continue; // delivered before
-                }
-                if (IdAfter(s.id, newest)) {
-                    newest = s.id;
-                }
-                mentions.push_back(std::move(s));
+                read.push_back(posts->Read(t));
+                ids.push_back(read.back().id);
             }
         }
-        if (newest != since) {
-            m_grants.SetCursor(m_name, me, "mention", newest);
+        for (const size_t i : Unseen(request, "mention", since, ids)) {
+            mentions.push_back(
+                {read[i].user.screenName + " 在推文中提到了你", "mention_status", read[i]});
         }
     }
-    ReplyWriter& out = request.out;
-    out.BeginDict("counts");
-    out.Int("count", static_cast<int64_t>(mentions.size()));
-    out.EndDict();
-    out.BeginList("notifies");
-    for (const NetStatus& s : mentions) {
-        out.BeginDict("notify");
-        out.Str("text", s.user.screenName + " 在推文中提到了你");
-        out.Str("type", "mention_status");
-        out.Str("object_id", s.id);
-        out.BeginDict("object");
-        WriteNetStatus(out, s, false, posts->Resolver());
-        out.EndDict();
-        out.EndDict();
-    }
-    out.EndList();
+    WriteNetNotifies(request.out, mentions, false, posts ? posts->Resolver() : MentionResolver{});
 }
 
 } // namespace quillet::relay

@@ -1,10 +1,8 @@
 // The Facebook adapter against a fake Graph API on 127.0.0.1: the Login dialog's code exchanged
 // for a long-lived token, the read-only functions, what Facebook does not allow, and its errors.
-#include "FakeNetwork.h"
+#include "RealAdapterFixture.h"
 #include "relay/networks/FacebookAdapter.h"
-#include "relay/xml/ReplyWriter.h"
 #include "tests/support/RelayProcess.h"
-#include "tests/support/WorkFolder.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -29,35 +27,12 @@ std::string GraphError(int code, int subcode = 0) {
            ",\"fbtrace_id\":\"AbCdEf\"}}";
 }
 
-class FakeGraph {
+class FakeGraph : public ScriptedNetwork {
 public:
-    FakeGraph() : m_net([this](const FakeRequest& r) { return Answer(r); }) {}
-    std::string Url() const { return m_net.Url(); }
-    int Count(const std::string& path) const { return m_net.Count(path); }
-    int Total() const { return static_cast<int>(m_net.Requests().size()); }
-    void Force(const std::string& path, FakeReply reply) {
-        const std::lock_guard lock(m_mutex);
-        m_forced[path] = std::move(reply);
-    }
-    void Release(const std::string& path) {
-        const std::lock_guard lock(m_mutex);
-        m_forced.erase(path);
-    }
-    std::string callback;
+    FakeGraph() : ScriptedNetwork("facebook", [this](const FakeRequest& r) { return Answer(r); }) {}
 
 private:
-    static FakeReply Json(const std::string& fixture) {
-        return {200, ReadFixture("facebook/" + fixture)};
-    }
-
     FakeReply Answer(const FakeRequest& r) {
-        {
-            const std::lock_guard lock(m_mutex);
-            const auto forced = m_forced.find(r.path);
-            if (forced != m_forced.end()) {
-                return forced->second;
-            }
-        }
         EXPECT_TRUE(r.query.count("client_secret") == 0 && r.query.count("access_token") == 0)
             << "a secret in an address: " << r.path;
         if (r.path == "/v26.0/oauth/access_token") {
@@ -104,36 +79,18 @@ private:
         ADD_FAILURE() << "unexpected " << r.method << " " << r.path;
         return {404, "{}"};
     }
-
-    std::mutex m_mutex;
-    std::map<std::string, FakeReply> m_forced;
-    FakeNetwork m_net;
 };
 
-class FacebookTest : public ::testing::Test {
+class FacebookTest : public RealAdapterTest<FacebookAdapter> {
 protected:
-    FacebookTest() {
+    FacebookTest() : RealAdapterTest("quillet-facebook") {
         m_graph.callback = "https://relay.example/intf/facebook/callback";
-        NetworkConfig config;
-        config.real = true;
-        config.clientId = "fbapp";
-        config.clientSecret = kAppSecret;
-        config.callback = m_graph.callback;
+        NetworkConfig config = Config(m_graph, "fbapp", kAppSecret, "/v26.0/");
         config.graphVersion = "v26.0";
-        config.apiBase = m_graph.Url() + "/v26.0/";
-        config.authBase = m_graph.Url();
         config.scopes = "public_profile,user_posts,user_friends";
         config.cacheTtl = 300;
-        UpstreamOptions upstream;
-        upstream.totalTimeoutMs = 1000;
-        upstream.loopbackOnly = true;
-        m_http = std::make_unique<UpstreamHttp>(upstream);
-        m_grants = std::make_unique<SqliteGrantStore>(Db(), m_cipher, 5000);
-        m_adapter =
-            std::make_unique<FacebookAdapter>(config, *m_grants, *m_http, [this] { return m_now; });
+        m_adapter = std::make_unique<FacebookAdapter>(config, *m_grants, *m_http, TestClock());
     }
-
-    std::string Db() const { return (m_folder.Path() / "relay.db").string(); }
 
     Credentials SignIn() {
         const auto result = m_adapter->FinishSignIn({{"code", kCode}, {"state", "s"}}, "s");
@@ -141,28 +98,7 @@ protected:
         return result ? Credentials{result->accessToken, result->accessSecret} : Credentials{};
     }
 
-    pugi::xml_node Call(const Credentials& c, const std::string& category,
-                        const Params& params = {}) {
-        ReplyWriter out;
-        EXPECT_TRUE(m_adapter->Call(category, params, c, out));
-        m_replies.emplace_back(std::make_unique<pugi::xml_document>());
-        const std::string text = out.Finish();
-        EXPECT_TRUE(m_replies.back()->load_string(text.c_str())) << text;
-        return m_replies.back()->document_element();
-    }
-
-    static std::string Text(pugi::xml_node node, const char* path) {
-        return node.first_element_by_path(path).text().as_string();
-    }
-
-    WorkFolder m_folder{"quillet-facebook"};
     FakeGraph m_graph;
-    TokenCipher m_cipher{std::string(32, 'k')};
-    int64_t m_now = 1'800'000'000;
-    std::unique_ptr<UpstreamHttp> m_http;
-    std::unique_ptr<GrantStore> m_grants;
-    std::unique_ptr<FacebookAdapter> m_adapter;
-    std::vector<std::unique_ptr<pugi::xml_document>> m_replies;
 };
 
 TEST_F(FacebookTest, TheDialogsCodeBecomesALongLivedTokenKeptBehindTheRelays) {

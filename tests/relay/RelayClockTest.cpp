@@ -2,6 +2,7 @@
 // without waiting for them.
 #include "relay/RelayService.h"
 #include "relay/networks/PgSandboxStore.h"
+#include "relay/networks/Sandbox.h"
 #include "relay/networks/SandboxCrypto.h"
 #include "relay/store/PgStore.h"
 #include "relay/store/SqliteStore.h"

@@ -66,7 +66,9 @@ protected:
     pugi::xml_node Call(const std::string& network, const Credentials& credentials,
                         const std::string& category, const Params& params = {}) {
         ReplyWriter out;
-        m_sandbox->Adapter(network)->Call(category, params, credentials, out);
+        const auto function = FindNetworkFunction(category);
+        EXPECT_TRUE(function) << category;
+        m_sandbox->Adapter(network)->Call(*function, params, credentials, out);
         m_replies.emplace_back(std::make_unique<pugi::xml_document>());
         const std::string text = out.Finish();
         EXPECT_TRUE(m_replies.back()->load_string(text.c_str())) << text;
@@ -250,7 +252,7 @@ TEST_F(SandboxTest, PollsRacingPostsDeliverEveryMentionExactlyOnce) {
     NetworkAdapter* sina = m_sandbox->Adapter("sina");
     const auto poll = [&](const Credentials& c) {
         ReplyWriter out;
-        sina->Call("notify", {}, c, out);
+        sina->Call(NetworkFunction::notify, {}, c, out);
         pugi::xml_document doc;
         ASSERT_TRUE(doc.load_string(out.Finish().c_str()));
         const pugi::xml_node reply = doc.document_element();
@@ -541,8 +543,9 @@ TEST_F(SandboxTest, ExpiredTokensGetCodeTwo) {
 TEST_F(SandboxTest, BadRequestsGetAnErrorReply) {
     ASSERT_TRUE(m_sandbox->CreateUser("sina", "sam", "pw"));
     const Credentials sam = SignIn("sina", "sam", "pw");
-    const auto unknown = Call("sina", sam, "delete_everything");
-    EXPECT_FALSE(Text(unknown, "_error").empty());
+    // An unknown function stops at the relay's table, before any adapter (the endpoints test
+    // reads its reply).
+    EXPECT_FALSE(FindNetworkFunction("delete_everything"));
     const auto repeated = Call("sina", sam, "update_status", {{"status", "a"}, {"status", "b"}});
     EXPECT_FALSE(Text(repeated, "_error").empty());
     EXPECT_TRUE(Items(Call("sina", sam, "public_timeline").child("result")).empty());
@@ -589,8 +592,8 @@ TEST_F(SandboxTest, ConcurrentPostsAreEachStoredOnce) {
                 const std::string text = "post " + std::to_string(t) + "/" + std::to_string(i);
                 try {
                     m_sandbox->Adapter("facebook")
-                        ->Call("update_status", {{"status", text}}, credentials[size_t(t / 2)],
-                               out);
+                        ->Call(NetworkFunction::updateStatus, {{"status", text}},
+                               credentials[size_t(t / 2)], out);
                 } catch (const TransientStoreError&) {
                     continue; // not acknowledged: the client asks again
                 }
@@ -627,7 +630,8 @@ TEST_F(SandboxTest, LockedStoreGivesATransientErrorAndWritesNothing) {
 
     auto lock = std::make_unique<quillet::test::StoreLock>(m_store);
     ReplyWriter out;
-    EXPECT_THROW(m_sandbox->Adapter("sina")->Call("update_status", {{"status", "held"}}, sam, out),
+    EXPECT_THROW(m_sandbox->Adapter("sina")->Call(NetworkFunction::updateStatus,
+                                                  {{"status", "held"}}, sam, out),
                  TransientStoreError);
     lock.reset();
 
@@ -647,7 +651,7 @@ TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
               Params{{"category", "comment"}, {"ID", "1"}}, Params{{"category", "friends"}},
               Params{{"category", "followers"}}}) {
             ReplyWriter out;
-            m_sandbox->Adapter("sina")->Call(params.front().second,
+            m_sandbox->Adapter("sina")->Call(*FindNetworkFunction(params.front().second),
                                              {params.begin() + 1, params.end()}, demo, out);
             texts.push_back(out.Finish());
         }

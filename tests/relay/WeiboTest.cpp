@@ -1,10 +1,8 @@
 // The Weibo adapter against a fake Weibo on 127.0.0.1 that checks each request as the API
 // documents it: sign-in, every function, the error codes and the budgets.
-#include "FakeNetwork.h"
+#include "RealAdapterFixture.h"
 #include "relay/networks/WeiboAdapter.h"
-#include "relay/xml/ReplyWriter.h"
 #include "tests/support/RelayProcess.h"
-#include "tests/support/WorkFolder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -22,30 +20,13 @@ const std::string kCode = "weibo-code-77a1";
 const std::string kAccount = "1404376560";
 
 // Weibo as its documentation describes it, from the fixtures in tests/fixtures/sina.
-class FakeWeibo {
+class FakeWeibo : public ScriptedNetwork {
 public:
-    FakeWeibo() : m_net([this](const FakeRequest& r) { return Answer(r); }) {}
+    FakeWeibo() : ScriptedNetwork("sina", [this](const FakeRequest& r) { return Answer(r); }) {}
 
-    std::string Url() const { return m_net.Url(); }
-    int Count(const std::string& path) const { return m_net.Count(path); }
-    int Total() const { return static_cast<int>(m_net.Requests().size()); }
-    std::vector<FakeRequest> Requests() const { return m_net.Requests(); }
-    // Answers the next requests to a path with this reply instead.
-    void Force(const std::string& path, FakeReply reply) {
-        const std::lock_guard lock(m_mutex);
-        m_forced[path] = std::move(reply);
-    }
-    void Release(const std::string& path) {
-        const std::lock_guard lock(m_mutex);
-        m_forced.erase(path);
-    }
     void SetUnread(bool any) { m_unread = any; }
-    std::string callback;
 
 private:
-    static FakeReply Json(const std::string& fixture) {
-        return {200, ReadFixture("sina/" + fixture)};
-    }
     static FakeReply Problem(int status, int code, const std::string& error,
                              const std::string& path) {
         return {status, "{\"request\":\"" + path + "\",\"error_code\":" + std::to_string(code) +
@@ -53,13 +34,6 @@ private:
     }
 
     FakeReply Answer(const FakeRequest& r) {
-        {
-            const std::lock_guard lock(m_mutex);
-            const auto forced = m_forced.find(r.path);
-            if (forced != m_forced.end()) {
-                return forced->second;
-            }
-        }
         if (r.path == "/oauth2/access_token") {
             EXPECT_EQ(r.method, "POST");
             const bool good = r.Param("client_id") == "app123" &&
@@ -134,36 +108,21 @@ private:
         return Problem(404, 10014, "not found", r.path);
     }
 
-    std::mutex m_mutex;
-    std::map<std::string, FakeReply> m_forced;
     std::atomic<bool> m_unread{true};
-    FakeNetwork m_net;
 };
 
-class WeiboTest : public ::testing::Test {
+class WeiboTest : public RealAdapterTest<WeiboAdapter> {
 protected:
-    WeiboTest() {
+    WeiboTest() : RealAdapterTest("quillet-weibo") {
         m_weibo.callback = "https://relay.example/intf/sina/callback";
-        NetworkConfig config;
-        config.real = true;
-        config.clientId = "app123";
-        config.clientSecret = kAppSecret;
-        config.callback = m_weibo.callback;
-        config.apiBase = m_weibo.Url() + "/2/";
-        config.authBase = m_weibo.Url();
+        NetworkConfig config = Config(m_weibo, "app123", kAppSecret, "/2/");
         config.remindBase = m_weibo.Url() + "/rm/2/";
         config.shareUrl = "https://quillet.example/share";
         config.cacheTtl = 180;
-        UpstreamOptions upstream;
-        upstream.totalTimeoutMs = 1000;
-        upstream.loopbackOnly = true;
-        m_http = std::make_unique<UpstreamHttp>(upstream);
-        m_grants = std::make_unique<SqliteGrantStore>(Db(), m_cipher, 5000);
-        m_adapter =
-            std::make_unique<WeiboAdapter>(config, *m_grants, *m_http, [this] { return m_now; });
+        m_now = 1'800'000'000 - 1'800'000'000 % 3600 + 60; // one minute past an hour
+        m_clientIp = "203.0.113.9";
+        m_adapter = std::make_unique<WeiboAdapter>(config, *m_grants, *m_http, TestClock());
     }
-
-    std::string Db() const { return (m_folder.Path() / "relay.db").string(); }
 
     Credentials SignIn() {
         const auto result = m_adapter->FinishSignIn({{"code", kCode}, {"state", "s"}}, "s");
@@ -171,28 +130,7 @@ protected:
         return result ? Credentials{result->accessToken, {}} : Credentials{};
     }
 
-    pugi::xml_node Call(const Credentials& c, const std::string& category,
-                        const Params& params = {}) {
-        ReplyWriter out;
-        EXPECT_TRUE(m_adapter->Call(category, params, c, out, {}, "203.0.113.9"));
-        m_replies.emplace_back(std::make_unique<pugi::xml_document>());
-        const std::string text = out.Finish();
-        EXPECT_TRUE(m_replies.back()->load_string(text.c_str())) << text;
-        return m_replies.back()->document_element();
-    }
-
-    static std::string Text(pugi::xml_node node, const char* path) {
-        return node.first_element_by_path(path).text().as_string();
-    }
-
-    WorkFolder m_folder{"quillet-weibo"};
     FakeWeibo m_weibo;
-    TokenCipher m_cipher{std::string(32, 'k')};
-    int64_t m_now = 1'800'000'000 - 1'800'000'000 % 3600 + 60; // one minute past an hour
-    std::unique_ptr<UpstreamHttp> m_http;
-    std::unique_ptr<GrantStore> m_grants;
-    std::unique_ptr<WeiboAdapter> m_adapter;
-    std::vector<std::unique_ptr<pugi::xml_document>> m_replies;
 };
 
 TEST_F(WeiboTest, SignInSendsTheBrowserToWeiboAndIssuesTheRelaysOwnToken) {

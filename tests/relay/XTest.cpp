@@ -1,11 +1,9 @@
 // The X adapter against a fake X on 127.0.0.1 that checks each request as the API documents it:
 // the PKCE sign-in and refresh, every function, the error codes and the budgets.
-#include "FakeNetwork.h"
+#include "RealAdapterFixture.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/XAdapter.h"
-#include "relay/xml/ReplyWriter.h"
 #include "tests/support/RelayProcess.h"
-#include "tests/support/WorkFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,38 +31,15 @@ std::string QueryValue(const std::string& url, const std::string& name) {
     return url.substr(from, url.find('&', from) - from);
 }
 
-class FakeX {
+class FakeX : public ScriptedNetwork {
 public:
-    FakeX() : m_net([this](const FakeRequest& r) { return Answer(r); }) {}
+    FakeX() : ScriptedNetwork("twitter", [this](const FakeRequest& r) { return Answer(r); }) {}
 
-    std::string Url() const { return m_net.Url(); }
-    int Count(const std::string& path) const { return m_net.Count(path); }
-    int Total() const { return static_cast<int>(m_net.Requests().size()); }
-    std::vector<FakeRequest> Requests() const { return m_net.Requests(); }
-    void Force(const std::string& path, FakeReply reply) {
-        const std::lock_guard lock(m_mutex);
-        m_forced[path] = std::move(reply);
-    }
-    void Release(const std::string& path) {
-        const std::lock_guard lock(m_mutex);
-        m_forced.erase(path);
-    }
     std::string challenge; // from the authorize URL the relay built
-    std::string callback;
+    std::vector<std::string> m_posted;
 
 private:
-    static FakeReply Json(const std::string& fixture) {
-        return {200, ReadFixture("twitter/" + fixture)};
-    }
-
     FakeReply Answer(const FakeRequest& r) {
-        {
-            const std::lock_guard lock(m_mutex);
-            const auto forced = m_forced.find(r.path);
-            if (forced != m_forced.end()) {
-                return forced->second;
-            }
-        }
         if (r.path == "/2/oauth2/token") {
             EXPECT_EQ(r.method, "POST");
             EXPECT_EQ(r.headers.at("authorization"), "Basic " + Base64("xapp:" + kAppSecret));
@@ -133,41 +108,21 @@ private:
         return {404, "{}"};
     }
 
-public:
-    std::vector<std::string> m_posted;
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, FakeReply> m_forced;
     std::atomic<bool> m_refreshed{false};
-    FakeNetwork m_net;
 };
 
-class XTest : public ::testing::Test {
+class XTest : public RealAdapterTest<XAdapter> {
 protected:
-    XTest() {
+    XTest() : RealAdapterTest("quillet-x") {
         m_x.callback = "https://relay.example/intf/twitter/callback";
-        NetworkConfig config;
-        config.real = true;
-        config.clientId = "xapp";
-        config.clientSecret = kAppSecret;
-        config.callback = m_x.callback;
-        config.apiBase = m_x.Url() + "/2/";
-        config.authBase = m_x.Url();
+        NetworkConfig config = Config(m_x, "xapp", kAppSecret, "/2/");
         config.scopes = "tweet.read users.read offline.access";
         config.cacheTtl = 60;
-        UpstreamOptions upstream;
-        upstream.totalTimeoutMs = 1000;
-        upstream.loopbackOnly = true;
-        m_http = std::make_unique<UpstreamHttp>(upstream);
-        m_grants = std::make_unique<SqliteGrantStore>(Db(), m_cipher, 5000);
         m_adapter = std::make_unique<XAdapter>(
             config, *m_grants, *m_http,
             [](const std::string& state) { return "verifier-of-" + state + std::string(40, 'v'); },
-            [this] { return m_now; });
+            TestClock());
     }
-
-    std::string Db() const { return (m_folder.Path() / "relay.db").string(); }
 
     Credentials SignIn(const std::string& state = "st") {
         const auto url = m_adapter->BeginSignIn(state);
@@ -177,28 +132,7 @@ protected:
         return result ? Credentials{result->accessToken, result->accessSecret} : Credentials{};
     }
 
-    pugi::xml_node Call(const Credentials& c, const std::string& category,
-                        const Params& params = {}) {
-        ReplyWriter out;
-        EXPECT_TRUE(m_adapter->Call(category, params, c, out));
-        m_replies.emplace_back(std::make_unique<pugi::xml_document>());
-        const std::string text = out.Finish();
-        EXPECT_TRUE(m_replies.back()->load_string(text.c_str())) << text;
-        return m_replies.back()->document_element();
-    }
-
-    static std::string Text(pugi::xml_node node, const char* path) {
-        return node.first_element_by_path(path).text().as_string();
-    }
-
-    WorkFolder m_folder{"quillet-x"};
     FakeX m_x;
-    TokenCipher m_cipher{std::string(32, 'k')};
-    int64_t m_now = 1'800'000'000;
-    std::unique_ptr<UpstreamHttp> m_http;
-    std::unique_ptr<GrantStore> m_grants;
-    std::unique_ptr<XAdapter> m_adapter;
-    std::vector<std::unique_ptr<pugi::xml_document>> m_replies;
 };
 
 TEST_F(XTest, SignInWithPkceIssuesTheRelaysTokenAndSecret) {
@@ -247,7 +181,7 @@ TEST_F(XTest, CallsArrivingTogetherShareOneRefresh) {
     std::string first;
     std::thread other([&] {
         ReplyWriter out;
-        m_adapter->Call("user", {{"ID", kMe}}, c, out);
+        m_adapter->Call(NetworkFunction::user, {{"ID", kMe}}, c, out);
         first = out.Finish();
     });
     const auto second = Call(c, "public_timeline");

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace quillet::relay {
+
+// The functions a client calls on "/intf/smart" through its "category" parameter. The relay
+// checks the name against this table once; every adapter serves functions, never names.
+enum class NetworkFunction {
+    user,
+    homeTimeline,
+    userTimeline,
+    updateStatus,
+    comment,
+    friends,
+    followers,
+    notify,
+};
+
+struct NetworkFunctionRow {
+    NetworkFunction function;
+    std::string_view name; // as the client sends it
+};
+
+// A new function is a row here, then a row in each adapter that serves it.
+inline constexpr std::array<NetworkFunctionRow, 8> kNetworkFunctions = {{
+    {NetworkFunction::user, "user"},
+    // The wire name is historical: this is the signed-in user's home timeline (the people it
+    // follows), never a public one.
+    {NetworkFunction::homeTimeline, "public_timeline"},
+    {NetworkFunction::userTimeline, "timeline"},
+    {NetworkFunction::updateStatus, "update_status"},
+    {NetworkFunction::comment, "comment"},
+    {NetworkFunction::friends, "friends"},
+    {NetworkFunction::followers, "followers"},
+    {NetworkFunction::notify, "notify"},
+}};
+
+constexpr std::optional<NetworkFunction> FindNetworkFunction(std::string_view name) {
+    for (const NetworkFunctionRow& row : kNetworkFunctions) {
+        if (row.name == name) {
+            return row.function;
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view NetworkFunctionName(NetworkFunction function) {
+    for (const NetworkFunctionRow& row : kNetworkFunctions) {
+        if (row.function == function) {
+            return row.name;
+        }
+    }
+    return {};
+}
+
+// An adapter's own table: the handler of each function it serves, in rows.
+template <class Handler>
+struct ServedFunction {
+    NetworkFunction function;
+    Handler handler;
+};
+
+// The handler of a function in an adapter's rows; nullptr when the adapter does not serve it.
+template <class Rows>
+auto FindServed(const Rows& rows, NetworkFunction function) -> decltype(&rows.begin()->handler) {
+    for (const auto& row : rows) {
+        if (row.function == function) {
+            return &row.handler;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace quillet::relay

@@ -1,0 +1,196 @@
+#include "relay/networks/RealAdapter.h"
+
+#include "relay/xml/ReplyWriter.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quillet::relay {
+
+namespace {
+
+constexpr int kErrorRetry = 1;
+constexpr int kErrorExpired = 2;
+constexpr int kErrorRateLimit = 3;
+
+} // namespace
+
+RealAdapter::RealAdapter(std::string name, Words words, NetworkConfig config, GrantStore& grants,
+                         UpstreamHttp& http, Clock clock)
+    : m_name(std::move(name)), m_words(std::move(words)), m_config(std::move(config)),
+      m_grants(grants), m_http(http), m_clock(clock), m_budget(m_config.cacheTtl, clock) {}
+
+void RealAdapter::Serve(std::initializer_list<ServedFunction<Handler>> rows) {
+    m_rows.insert(m_rows.end(), rows.begin(), rows.end());
+}
+
+std::optional<Grant> RealAdapter::CurrentGrant(const Credentials& credentials) {
+    auto grant = m_grants.Find(m_name, credentials.accessToken, credentials.accessSecret);
+    if (!grant || grant->expiresAt <= m_clock()) {
+        return std::nullopt;
+    }
+    return grant;
+}
+
+std::string RealAdapter::Authorization(const Grant& grant) const {
+    return "Bearer " + grant.accessToken;
+}
+
+bool RealAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
+    std::optional<Grant> grant;
+    try {
+        grant = CurrentGrant(credentials);
+    } catch (const NetworkRefusal&) {
+        return false;
+    }
+    if (!grant || grant->accountName != accountName) {
+        return false;
+    }
+    TokenCheck check = TokenCheck::noWord;
+    try {
+        check = Verify(*grant);
+    } catch (const UpstreamError&) {
+    }
+    if (check == TokenCheck::revoked) {
+        m_grants.Expire(m_name, accountName);
+    }
+    // No word from the network: the relay's own record stands.
+    return check == TokenCheck::good || check == TokenCheck::noWord;
+}
+
+bool RealAdapter::Call(NetworkFunction function, const Params& params,
+                       const Credentials& credentials, ReplyWriter& out, const Admit& admit,
+                       const std::string& clientIp) {
+    std::optional<Grant> grant;
+    try {
+        grant = CurrentGrant(credentials);
+    } catch (const NetworkRefusal& refusal) {
+        WriteRefusal(out, refusal);
+        return true;
+    }
+    if (!grant) {
+        out.Error("the " + m_words.title +
+                      " authorization has expired or was revoked; sign in again",
+                  kErrorExpired);
+        return true;
+    }
+    if (admit && !admit(grant->accountName)) {
+        return false;
+    }
+    Request request{params, std::move(*grant), credentials.accessToken, clientIp, out, {}};
+    try {
+        const int64_t wait = m_budget.BlockedFor(request.Account());
+        if (wait > 0) {
+            throw NetworkRefusal{m_words.rateLimited, kErrorRateLimit, wait};
+        }
+        const Handler* handler = FindServed(m_rows, function);
+        if (!handler) {
+            throw NetworkRefusal{"unknown category"};
+        }
+        (*handler)(request);
+        m_budget.Keep(request.Account(), std::move(request.fresh));
+    } catch (const NetworkRefusal& refusal) {
+        WriteRefusal(out, refusal);
+    }
+    return true;
+}
+
+std::string RealAdapter::Get(Request& request, const std::string& url) {
+    const auto kept = m_budget.Cached(request.Account(), url);
+    if (kept) {
+        return *kept;
+    }
+    UpstreamRequest upstream;
+    upstream.url = url;
+    upstream.headers.push_back("Authorization: " + Authorization(request.grant));
+    UpstreamResponse response;
+    try {
+        response = m_http.Send(upstream);
+    } catch (const UpstreamError&) {
+        throw NetworkRefusal{m_words.title + " did not answer; try again", kErrorRetry};
+    }
+    std::string body = Checked(request, response);
+    request.fresh.emplace_back(url, body);
+    return body;
+}
+
+std::string RealAdapter::Post(Request& request, const std::string& url, std::string body,
+                              std::string contentType) {
+    UpstreamRequest upstream;
+    upstream.method = "POST";
+    upstream.url = url;
+    upstream.contentType = std::move(contentType);
+    upstream.headers.push_back("Authorization: " + Authorization(request.grant));
+    upstream.body = std::move(body);
+    UpstreamResponse response;
+    try {
+        response = m_http.Send(upstream);
+    } catch (const UpstreamError&) {
+        throw NetworkRefusal{
+            m_words.title + " did not answer; the post may or may not have been made", kErrorRetry};
+    }
+    std::string answer = Checked(request, response);
+    m_budget.Forget(request.Account());
+    return answer;
+}
+
+void RealAdapter::Revoked(Request& request) {
+    m_grants.Expire(m_name, request.Account());
+    m_budget.Forget(request.Account());
+    throw NetworkRefusal{"the " + m_words.title +
+                             " authorization has expired or was revoked; sign in again",
+                         kErrorExpired};
+}
+
+void RealAdapter::Hold(Request& request, int64_t wait) {
+    m_budget.Block(request.Account(), m_clock() + wait);
+    throw NetworkRefusal{m_words.rateLimited, kErrorRateLimit, wait};
+}
+
+int64_t RealAdapter::RetryAfter(const UpstreamResponse& response, int64_t fallback) {
+    const std::string retryAfter = response.Header("retry-after");
+    return retryAfter.empty() ? fallback : std::max<int64_t>(1, std::atoll(retryAfter.c_str()));
+}
+
+std::string RealAdapter::Cursor(const Request& request, const std::string& kind) {
+    return m_grants.Cursor(m_name, request.Account(), kind);
+}
+
+std::vector<size_t> RealAdapter::Unseen(const Request& request, const std::string& kind,
+                                        const std::string& since,
+                                        const std::vector<std::string>& ids) {
+    std::vector<size_t> unseen;
+    std::string newest = since;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (!since.empty() && !IdAfter(ids[i], since)) {
+            continue; // delivered before
+        }
+        if (IdAfter(ids[i], newest)) {
+            newest = ids[i];
+        }
+        unseen.push_back(i);
+    }
+    if (newest != since) {
+        m_grants.SetCursor(m_name, request.Account(), kind, newest);
+    }
+    return unseen;
+}
+
+UpstreamResponse RealAdapter::Reach(const UpstreamRequest& request) {
+    try {
+        return m_http.Send(request);
+    } catch (const UpstreamError& e) {
+        throw std::runtime_error(m_words.title + " could not be reached (" + e.what() +
+                                 "). Please try again.");
+    }
+}
+
+UpstreamResponse RealAdapter::ReachAvailable(const UpstreamRequest& request) {
+    UpstreamResponse response = Reach(request);
+    if (response.status >= 500) {
+        throw std::runtime_error(m_words.title + " is not available now. Please try again.");
+    }
+    return response;
+}
+
+} // namespace quillet::relay
