@@ -1,6 +1,6 @@
 // The relay's bluesky adapter against the AT Protocol's own reference servers: one network and
 // one relay for the whole program, each test signing in with app passwords of its own.
-#include "tests/relay/BlueskyNetwork.h"
+#include "tests/support/BlueskyNetwork.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/RelayProcess.h"
 #include "tests/support/RelayTestUtil.h"

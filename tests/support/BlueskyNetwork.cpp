@@ -1,4 +1,4 @@
-#include "tests/relay/BlueskyNetwork.h"
+#include "tests/support/BlueskyNetwork.h"
 
 #include "tests/support/PgCluster.h"
 
