@@ -1,12 +1,18 @@
 // The relay's bluesky adapter against the AT Protocol's own reference servers: one network and
 // one relay for the whole program, each test signing in with app passwords of its own.
+#include "relay/networks/BlueskyAdapter.h"
+#include "relay/store/TokenCipher.h"
+#include "relay/upstream/GrantStore.h"
+#include "relay/xml/ReplyWriter.h"
 #include "tests/support/BlueskyNetwork.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/RelayProcess.h"
 #include "tests/support/RelayTestUtil.h"
+#include "tests/support/WorkFolder.h"
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -438,6 +444,43 @@ TEST_F(Bluesky, ASignInWhileBlueskyCannotBeReachedSaysSoAndIsNoWrongPassword) {
         EXPECT_EQ(page.body.find("Too many wrong passwords"), std::string::npos) << page.body;
     }
     std::remove(file.c_str());
+}
+
+// In process, on a clock the test sets: the session is renewed in the minute before its access
+// token ends, before a call could carry a dying token, and not earlier.
+TEST(BlueskyAdapterClock, TheSessionIsRenewedBeforeItsAccessTokenEnds) {
+    WorkFolder folder;
+    const relay::TokenCipher cipher{std::string(32, 'k')};
+    relay::UpstreamOptions options;
+    options.loopbackOnly = true;
+    relay::UpstreamHttp http(options);
+    relay::SqliteGrantStore grants((folder.Path() / "relay.db").string(), cipher, 5000);
+    relay::NetworkConfig config;
+    config.real = true;
+    config.service = g_network->Ready()["proxy"];
+    int64_t now = std::time(nullptr);
+    relay::BlueskyAdapter adapter(
+        config, grants, http, [](const std::string& uri) { return std::to_string(uri.size()); },
+        [&now] { return now; });
+
+    EXPECT_FALSE(adapter.SignIn("bob.test", "aaaa-bbbb-cccc-dddd")) << "a wrong app password";
+    const std::string password =
+        g_network->Command({{"op", "appPassword"}, {"user", "bob"}, {"name", "clock"}})["password"];
+    const auto session = adapter.SignIn("bob.test", password);
+    ASSERT_TRUE(session);
+    const auto user = [&] {
+        relay::ReplyWriter out;
+        EXPECT_TRUE(
+            adapter.Call(relay::NetworkFunction::user, {}, {session->accessToken, {}}, out));
+        return out.Finish();
+    };
+    const int refreshes = g_network->Calls("com.atproto.server.refreshSession");
+    now += 90 * 60; // half an hour left of the two
+    EXPECT_EQ(Field(user(), "screen_name"), "bob.test");
+    EXPECT_EQ(g_network->Calls("com.atproto.server.refreshSession"), refreshes);
+    now += 29 * 60 + 30; // thirty seconds left
+    EXPECT_EQ(Field(user(), "screen_name"), "bob.test");
+    EXPECT_EQ(g_network->Calls("com.atproto.server.refreshSession"), refreshes + 1);
 }
 
 } // namespace
