@@ -1,5 +1,6 @@
 #include "relay/networks/BlueskyAdapter.h"
 
+#include "relay/db/StoreError.h"
 #include "relay/networks/BlueskyText.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/SandboxAdapter.h"
@@ -239,6 +240,11 @@ bool BlueskyAdapter::Refresh(const std::string& relayToken, Grant& grant) {
     if (response.status == 429) {
         const int64_t wait = RetryAfter(response, ResetWait(response, m_clock()));
         m_budget.Block(grant.accountName, m_clock() + wait);
+        try {
+            m_grants.Hold(m_name, grant.accountName, m_clock() + wait);
+        } catch (const StoreError&) {
+            // This relay holds the account back all the same.
+        }
         throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
     }
     const Json j = Json::parse(response.body, nullptr, false);
@@ -272,8 +278,10 @@ std::optional<Grant> BlueskyAdapter::Current(const std::string& relayToken,
     if (!grant || grant->expiresAt == 0) {
         return std::nullopt;
     }
-    // A held account asks nothing before its reset, not even for a new access token.
-    if (usable(grant) || m_budget.BlockedFor(grant->accountName) > 0) {
+    // A held account asks nothing before its reset, not even for a new access token; the base
+    // refuses the call then.
+    if (usable(grant) || m_budget.BlockedFor(grant->accountName) > 0 ||
+        grant->heldUntil > m_clock()) {
         return grant;
     }
     // A refresh token works once: calls arriving together refresh one at a time, and a call that
