@@ -127,6 +127,12 @@ void RelayService::Tidy(int64_t now) {
         m_log.Line("removed " + std::to_string(removed) +
                    " relay users that never linked an account");
     }
+    const int grants =
+        m_options.purgeGrants ? m_options.purgeGrants(now - m_options.unlinkedUserLifetime) : 0;
+    if (grants > 0) {
+        m_log.Line("removed " + std::to_string(grants) +
+                   " network grants of accounts no user links");
+    }
 }
 
 HttpResponse RelayService::Route(const HttpRequest& request, const Params& params) {

@@ -48,8 +48,12 @@ struct RelayOptions {
     std::string publicUrl;
     bool secureCookies = false;
     int createsPerMinute = 30; // new relay users per minute and address
-    // Seconds after which a relay user that never linked an account is removed.
+    // Seconds after which a relay user that never linked an account is removed, and a real
+    // network's grant whose account no user links.
     int64_t unlinkedUserLifetime = 24 * 3600;
+    // Removes the real networks' grants issued before a time whose accounts no user links; the
+    // number removed. None when no network is real.
+    std::function<int(int64_t issuedBefore)> purgeGrants;
     // How often the budgets above are shared with the other instances on the store; 0 keeps
     // them in this instance alone.
     int64_t budgetSyncMs = 1000;
@@ -144,8 +148,8 @@ private:
     std::string DeviceFor(const HttpRequest& request, const std::string& network,
                           const std::string& account) const;
     void BudgetSyncFailed(const std::exception& e);
-    // Removes expired sign-in records and relay users that never linked an account, at most once
-    // a minute.
+    // Removes expired sign-in records, relay users that never linked an account and network
+    // grants no user links, at most once a minute.
     void Tidy(int64_t now);
 
     Store& m_store;

@@ -2,12 +2,12 @@
 
 #include "relay/Log.h"
 #include "relay/RelayService.h"
+#include "relay/db/Postgres.h"
 #include "relay/http/HttpServer.h"
 #include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/RealNetworks.h"
 #include "relay/networks/Sandbox.h"
 #include "relay/store/PgStore.h"
-#include "relay/db/Postgres.h"
 #include "relay/store/SqliteStore.h"
 #include "relay/store/TokenCipher.h"
 
@@ -342,6 +342,9 @@ int Run(const Options& o) {
     }
     RelayOptions relayOptions = o.relay;
     relayOptions.openConnections = [&server] { return server.OpenConnections(); };
+    relayOptions.purgeGrants = [&real](int64_t issuedBefore) {
+        return real.PurgeUnlinkedGrants(issuedBefore);
+    };
     relayOptions.publicUrl = o.publicUrl;
     relayOptions.secureCookies = o.publicUrl.starts_with("https://");
     // Callers on the hashing thread or waiting for it hold connection threads: one is always

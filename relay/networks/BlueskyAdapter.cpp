@@ -361,16 +361,20 @@ std::string BlueskyAdapter::PostJson(Request& request, const std::string& method
     return Post(request, Xrpc(method), json, "application/json");
 }
 
-std::string BlueskyAdapter::Remember(const std::string& uri, const std::string& cid) {
+// Kept under the account that saw the post, so they go when its grants are purged.
+std::string BlueskyAdapter::Remember(const std::string& account, const std::string& uri,
+                                     const std::string& cid) {
     const std::string id = m_postId(uri);
-    const std::string known = id + " " + cid;
+    std::string known = account;
+    known += '\0';
+    known += id + " " + cid;
     {
         const std::lock_guard lock(m_knownMutex);
         if (m_known.contains(known)) {
             return id;
         }
     }
-    m_grants.SetCursor(m_name, {}, "post " + id, uri + "\n" + cid);
+    m_grants.SetCursor(m_name, account, "post " + id, uri + "\n" + cid);
     const std::lock_guard lock(m_knownMutex);
     if (m_known.size() > 100000) {
         m_known.clear();
@@ -379,8 +383,9 @@ std::string BlueskyAdapter::Remember(const std::string& uri, const std::string& 
     return id;
 }
 
-BlueskyAdapter::PostRef BlueskyAdapter::Recall(const std::string& id) {
-    const std::string kept = id.empty() ? std::string() : m_grants.Cursor(m_name, {}, "post " + id);
+BlueskyAdapter::PostRef BlueskyAdapter::Recall(const std::string& account, const std::string& id) {
+    const std::string kept =
+        id.empty() ? std::string() : m_grants.Cursor(m_name, account, "post " + id);
     const size_t nl = kept.find('\n');
     if (nl == std::string::npos) {
         throw NetworkRefusal{"no such status"};
@@ -448,8 +453,8 @@ void BlueskyAdapter::Timeline(Request& request, bool home) {
     if (!feed.is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
-    const auto remember = [this](const Json& post) {
-        return Remember(Text(post, "uri"), Text(post, "cid"));
+    const auto remember = [this, &request](const Json& post) {
+        return Remember(request.Account(), Text(post, "uri"), Text(post, "cid"));
     };
     std::vector<NetStatus> statuses;
     for (const Json& item : feed) {
@@ -464,7 +469,7 @@ void BlueskyAdapter::Timeline(Request& request, bool home) {
         repost.user = ReadUser(Field(reason, "by"));
         repost.id = Text(reason, "uri").empty()
                         ? m_postId(post.id + " " + repost.user.id)
-                        : Remember(Text(reason, "uri"), Text(reason, "cid"));
+                        : Remember(request.Account(), Text(reason, "uri"), Text(reason, "cid"));
         repost.time = IsoTime(Text(reason, "indexedAt"));
         repost.blocks.emplace();
         repost.repost = std::make_shared<NetStatus>(std::move(post));
@@ -513,8 +518,8 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
     const std::string* replyTo = request.Param("reply_to");
     const std::string& me = request.grant.accountName;
     const std::string now = NowIso(m_clock());
-    const auto remember = [this](const Json& post) {
-        return Remember(Text(post, "uri"), Text(post, "cid"));
+    const auto remember = [this, &request](const Json& post) {
+        return Remember(request.Account(), Text(post, "uri"), Text(post, "cid"));
     };
     // Everything the post needs is read before it is made, so a refused token never repeats it.
     const auto fetchPost = [&](const PostRef& ref) {
@@ -527,7 +532,7 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
         return posts[0];
     };
     if (repostOf && (!text || text->empty())) {
-        const PostRef ref = Recall(*repostOf);
+        const PostRef ref = Recall(request.Account(), *repostOf);
         const Json original = fetchPost(ref);
         PostJson(request, "com.atproto.repo.createRecord",
                  Json{{"repo", me},
@@ -559,12 +564,12 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
     Json record{{"$type", "app.bsky.feed.post"}, {"text", *text}, {"createdAt", now}};
     std::shared_ptr<NetStatus> quoted;
     if (repostOf) {
-        const PostRef ref = Recall(*repostOf);
+        const PostRef ref = Recall(request.Account(), *repostOf);
         quoted = std::make_shared<NetStatus>(ReadPost(fetchPost(ref), remember));
         record["embed"] = {{"$type", "app.bsky.embed.record"},
                            {"record", {{"uri", ref.uri}, {"cid", ref.cid}}}};
     } else if (replyTo) {
-        const PostRef parent = Recall(*replyTo);
+        const PostRef parent = Recall(request.Account(), *replyTo);
         const Json post = fetchPost(parent);
         const Json& root = Field(Field(Field(post, "record"), "reply"), "root");
         record["reply"] = {{"root", root.is_object() && !Text(root, "uri").empty()
@@ -614,7 +619,7 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
         Json{{"repo", me}, {"collection", "app.bsky.feed.post"}, {"record", record}}.dump()));
     m_grants.SetCursor(m_name, me, "last post", std::to_string(m_clock()) + " " + fingerprint);
     NetStatus status;
-    status.id = Remember(Text(answer, "uri"), Text(answer, "cid"));
+    status.id = Remember(request.Account(), Text(answer, "uri"), Text(answer, "cid"));
     status.text = *text;
     status.blocks = BlocksOfFacets(*text, shown);
     status.time = FormatSandboxTime(m_clock());
@@ -629,10 +634,10 @@ void BlueskyAdapter::Comment(Request& request) {
     if (!id || id->empty()) {
         throw NetworkRefusal{"\"ID\" must be a status id"};
     }
-    const auto remember = [this](const Json& post) {
-        return Remember(Text(post, "uri"), Text(post, "cid"));
+    const auto remember = [this, &request](const Json& post) {
+        return Remember(request.Account(), Text(post, "uri"), Text(post, "cid"));
     };
-    const PostRef ref = Recall(*id);
+    const PostRef ref = Recall(request.Account(), *id);
     Json j = ParseJson(
         Get(request, Xrpc("app.bsky.feed.getPostThread",
                           FormEncode({{"uri", ref.uri}, {"depth", "6"}, {"parentHeight", "0"}}))));
@@ -674,8 +679,8 @@ void BlueskyAdapter::Comment(Request& request) {
 void BlueskyAdapter::Notify(Request& request) {
     std::vector<NetNotify> items;
     const std::string& me = request.grant.accountName;
-    const auto remember = [this](const Json& post) {
-        return Remember(Text(post, "uri"), Text(post, "cid"));
+    const auto remember = [this, &request](const Json& post) {
+        return Remember(request.Account(), Text(post, "uri"), Text(post, "cid"));
     };
     // A poll every few seconds asks the network at most once a cache period; the unread count
     // alone when nothing is new.

@@ -60,14 +60,15 @@ private:
     std::string Xrpc(const std::string& method, const std::string& query = {}) const;
     std::string PostJson(Request& request, const std::string& method, const std::string& json);
 
-    // The short id clients see for a post, keeping its URI and CID.
-    std::string Remember(const std::string& uri, const std::string& cid);
-    PostRef Recall(const std::string& id);
+    // The short id clients see for a post, keeping its URI and CID for the account.
+    std::string Remember(const std::string& account, const std::string& uri,
+                         const std::string& cid);
+    PostRef Recall(const std::string& account, const std::string& id);
 
     PostId m_postId;
     std::mutex m_refreshing;
     std::mutex m_knownMutex;
-    std::unordered_set<std::string> m_known; // "id cid" already kept
+    std::unordered_set<std::string> m_known; // account '\0' "id cid" already kept
 };
 
 } // namespace quillet::relay

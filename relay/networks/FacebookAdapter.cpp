@@ -1,18 +1,16 @@
 #include "relay/networks/FacebookAdapter.h"
 
+#include "relay/networks/NetworkJson.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/xml/ReplyWriter.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace quillet::relay {
 
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr int kErrorRetry = 1;
 constexpr int kErrorRepeated = 4;
@@ -26,18 +24,6 @@ const char kNoPosting[] = "Facebook lets no app post to a personal profile (sinc
 const std::string kPostFields = "fields=id,message,created_time,full_picture,from,shares,"
                                 "comments.limit(0).summary(true),reactions.limit(0).summary(true)";
 
-Json ParseJson(const std::string& body) {
-    Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        throw NetworkRefusal{kUnreadable, kErrorRetry};
-    }
-    return j;
-}
-
-std::string Text(const Json& j, const char* key) {
-    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-}
-
 // "total_count" of a summary ("comments", "reactions"), or "count" of "shares".
 int64_t Total(const Json& j, const char* edge, const char* summary, const char* key) {
     if (!j.contains(edge) || !j[edge].is_object()) {
@@ -47,20 +33,13 @@ int64_t Total(const Json& j, const char* edge, const char* summary, const char* 
     return e.contains(key) && e[key].is_number_integer() ? e[key].get<int64_t>() : 0;
 }
 
-std::string IdOf(const Json& j) {
-    if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) {
-        throw NetworkRefusal{kUnreadable, kErrorRetry};
-    }
-    return j["id"].get<std::string>();
-}
-
 NetUser ReadUser(const Json& j) {
     NetUser u;
-    u.id = IdOf(j);
-    u.screenName = Text(j, "name");
+    u.id = JsonStringId(kUnreadable, j);
+    u.screenName = JsonText(j, "name");
     u.gender = "n";
     if (j.contains("picture") && j["picture"].is_object()) {
-        u.avatarSmall = Text(j["picture"].value("data", Json::object()), "url");
+        u.avatarSmall = JsonText(j["picture"].value("data", Json::object()), "url");
         u.avatarLarge = u.avatarSmall;
     }
     return u;
@@ -68,10 +47,10 @@ NetUser ReadUser(const Json& j) {
 
 NetStatus ReadPost(const Json& j) {
     NetStatus s;
-    s.id = IdOf(j);
-    s.text = Text(j, "message");
-    s.time = IsoTime(Text(j, "created_time"));
-    s.pictureLarge = Text(j, "full_picture");
+    s.id = JsonStringId(kUnreadable, j);
+    s.text = JsonText(j, "message");
+    s.time = IsoTime(JsonText(j, "created_time"));
+    s.pictureLarge = JsonText(j, "full_picture");
     s.pictureSmall = s.pictureLarge;
     if (j.contains("from") && j["from"].is_object()) {
         s.user = ReadUser(j["from"]);
@@ -155,26 +134,25 @@ std::optional<std::pair<std::string, int64_t>> FacebookAdapter::Token(const OAut
     const UpstreamResponse response = ReachAvailable(request);
     const Json j = Json::parse(response.body, nullptr, false);
     if (response.status != 200 || j.is_discarded() || !j.is_object() ||
-        Text(j, "access_token").empty()) {
+        JsonText(j, "access_token").empty()) {
         return std::nullopt;
     }
     const int64_t expiresIn = j.contains("expires_in") && j["expires_in"].is_number_integer()
                                   ? j["expires_in"].get<int64_t>()
                                   : 0;
-    return std::pair{Text(j, "access_token"), expiresIn};
+    return std::pair{JsonText(j, "access_token"), expiresIn};
 }
 
 std::optional<SignInResult> FacebookAdapter::FinishSignIn(const Params& callback,
                                                           const std::string&) {
-    const auto code = std::find_if(callback.begin(), callback.end(),
-                                   [](const auto& p) { return p.first == "code"; });
-    if (code == callback.end() || code->second.empty()) {
+    const std::string code = AuthorizationCode(callback);
+    if (code.empty()) {
         return std::nullopt;
     }
     const auto shortLived = Token({{"client_id", m_config.clientId},
                                    {"redirect_uri", m_config.callback},
                                    {"client_secret", m_config.clientSecret},
-                                   {"code", code->second}});
+                                   {"code", code}});
     if (!shortLived) {
         return std::nullopt;
     }
@@ -197,7 +175,7 @@ std::optional<SignInResult> FacebookAdapter::FinishSignIn(const Params& callback
         if (response.status != 200 || j.is_discarded()) {
             throw std::runtime_error("Facebook did not tell who signed in. Please try again.");
         }
-        grant.accountName = IdOf(j);
+        grant.accountName = JsonStringId(kUnreadable, j);
     } catch (const NetworkRefusal&) {
         throw std::runtime_error("Facebook did not tell who signed in. Please try again.");
     }
@@ -219,7 +197,7 @@ RealAdapter::TokenCheck FacebookAdapter::Verify(const Grant& grant) {
     if (response.status != 200 || j.is_discarded()) {
         return TokenCheck::noWord;
     }
-    return Text(j, "id") == grant.accountName ? TokenCheck::good : TokenCheck::otherAccount;
+    return JsonText(j, "id") == grant.accountName ? TokenCheck::good : TokenCheck::otherAccount;
 }
 
 std::string FacebookAdapter::Checked(Request& request, const UpstreamResponse& response) {
@@ -249,23 +227,24 @@ std::string FacebookAdapter::Checked(Request& request, const UpstreamResponse& r
     if (code == 1 || code == 2 || response.status >= 500) {
         throw NetworkRefusal{"Facebook is not available now; try again", kErrorRetry};
     }
-    const std::string message = e.is_object() ? Text(e, "message") : std::string();
+    const std::string message = e.is_object() ? JsonText(e, "message") : std::string();
     throw NetworkRefusal{"Facebook refused the request" + (message.empty() ? "" : ": " + message)};
 }
 
 void FacebookAdapter::User(Request& request) {
     const std::string* id = request.Param("ID");
     const std::string who = id ? *id : "me";
-    const Json j =
-        ParseJson(Get(request, m_config.apiBase + PercentEncode(who) + "?fields=id,name,picture"));
+    const Json j = ParseAnswer(kUnreadable, Get(request, m_config.apiBase + PercentEncode(who) +
+                                                             "?fields=id,name,picture"));
     WriteNetUser(request.out, ReadUser(j));
 }
 
 void FacebookAdapter::Feed(Request& request) {
     OwnProfileOnly(request, "the posts");
     const int64_t limit = LimitParam(request.params, 20, 100);
-    const Json j = ParseJson(Get(request, m_config.apiBase + "me/feed?" + kPostFields +
-                                              "&limit=" + std::to_string(limit)));
+    const Json j =
+        ParseAnswer(kUnreadable, Get(request, m_config.apiBase + "me/feed?" + kPostFields +
+                                                  "&limit=" + std::to_string(limit)));
     if (!j.contains("data") || !j["data"].is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
@@ -281,11 +260,12 @@ void FacebookAdapter::Comment(Request& request) {
     if (!id || id->empty()) {
         throw NetworkRefusal{"\"ID\" must be a post id"};
     }
-    const NetStatus post = ReadPost(
-        ParseJson(Get(request, m_config.apiBase + PercentEncode(*id) + "?" + kPostFields)));
-    const Json j = ParseJson(Get(request, m_config.apiBase + PercentEncode(*id) +
-                                              "/comments?summary=true&fields=id,message,"
-                                              "created_time,from"));
+    const NetStatus post = ReadPost(ParseAnswer(
+        kUnreadable, Get(request, m_config.apiBase + PercentEncode(*id) + "?" + kPostFields)));
+    const Json j =
+        ParseAnswer(kUnreadable, Get(request, m_config.apiBase + PercentEncode(*id) +
+                                                  "/comments?summary=true&fields=id,message,"
+                                                  "created_time,from"));
     if (!j.contains("data") || !j["data"].is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
@@ -303,9 +283,9 @@ void FacebookAdapter::Comment(Request& request) {
 void FacebookAdapter::Friends(Request& request) {
     OwnProfileOnly(request, "the friends");
     const int64_t limit = LimitParam(request.params, 100, 100);
-    const Json j = ParseJson(
-        Get(request,
-            m_config.apiBase + "me/friends?fields=id,name,picture&limit=" + std::to_string(limit)));
+    const Json j = ParseAnswer(
+        kUnreadable, Get(request, m_config.apiBase + "me/friends?fields=id,name,picture&limit=" +
+                                      std::to_string(limit)));
     if (!j.contains("data") || !j["data"].is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
     }

@@ -25,7 +25,7 @@ struct NetworkFunctionRow {
 };
 
 // A new function is a row here, then a row in each adapter that serves it.
-inline constexpr std::array<NetworkFunctionRow, 8> kNetworkFunctions = {{
+inline constexpr auto kNetworkFunctions = std::to_array<NetworkFunctionRow>({
     {NetworkFunction::user, "user"},
     // The wire name is historical: this is the signed-in user's home timeline (the people it
     // follows), never a public one.
@@ -36,7 +36,7 @@ inline constexpr std::array<NetworkFunctionRow, 8> kNetworkFunctions = {{
     {NetworkFunction::friends, "friends"},
     {NetworkFunction::followers, "followers"},
     {NetworkFunction::notify, "notify"},
-}};
+});
 
 constexpr std::optional<NetworkFunction> FindNetworkFunction(std::string_view name) {
     for (const NetworkFunctionRow& row : kNetworkFunctions) {

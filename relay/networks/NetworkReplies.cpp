@@ -129,6 +129,18 @@ const std::string* OneParam(const Params& params, std::string_view name) {
     return found;
 }
 
+void CheckStatusText(const std::string* text, size_t limit) {
+    if (!text || text->empty()) {
+        throw NetworkRefusal{"\"status\" is required and must not be empty"};
+    }
+    if (!StorableText(*text)) {
+        throw NetworkRefusal{"\"status\" is not valid UTF-8 text"};
+    }
+    if (Utf16Length(*text) > limit) {
+        throw NetworkRefusal{"\"status\" is longer than " + std::to_string(limit) + " characters"};
+    }
+}
+
 int64_t LimitParam(const Params& params, int64_t fallback, int64_t max) {
     const std::string* text = OneParam(params, "limit");
     if (!text) {

@@ -64,6 +64,9 @@ void WriteNetNotifies(ReplyWriter& out, const std::vector<NetNotify>& items, boo
 
 // The value of a parameter given at most once (nullptr when absent); a repeated one is refused.
 const std::string* OneParam(const Params& params, std::string_view name);
+// Refuses a "status" that is missing, empty, not UTF-8 text or longer than limit UTF-16 units,
+// before the network is asked.
+void CheckStatusText(const std::string* text, size_t limit);
 // "limit", from 1, capped at max; fallback when absent. Refuses anything else.
 int64_t LimitParam(const Params& params, int64_t fallback, int64_t max);
 // Numeric ids as text (above 2^53): whether a comes after b.

@@ -186,6 +186,12 @@ std::vector<size_t> RealAdapter::Unseen(const Request& request, const std::strin
     return unseen;
 }
 
+std::string RealAdapter::AuthorizationCode(const Params& callback) {
+    const auto code = std::find_if(callback.begin(), callback.end(),
+                                   [](const auto& p) { return p.first == "code"; });
+    return code == callback.end() ? std::string() : code->second;
+}
+
 UpstreamResponse RealAdapter::Reach(const UpstreamRequest& request) {
     try {
         return m_http.Send(request);

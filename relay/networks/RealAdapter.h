@@ -94,6 +94,8 @@ protected:
     std::vector<size_t> Unseen(const Request& request, const std::string& kind,
                                const std::string& since, const std::vector<std::string>& ids);
 
+    // The code the network's sign-in page sent back; empty when the person refused.
+    static std::string AuthorizationCode(const Params& callback);
     // A request of the sign-in: no answer and a failing network become a plain sentence
     // (std::runtime_error) naming neither the code nor the secret.
     UpstreamResponse Reach(const UpstreamRequest& request);

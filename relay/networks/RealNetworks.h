@@ -6,6 +6,7 @@
 #include "relay/upstream/NetworksConfig.h"
 #include "relay/upstream/UpstreamHttp.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ public:
     // The real adapter for a network name, or nullptr when the sandbox serves it.
     NetworkAdapter* Adapter(std::string_view network);
     bool Empty() const { return m_adapters.empty(); }
+    // Removes the grants of accounts no relay user links, issued before that time (see
+    // GrantStore::PurgeUnlinked); 0 when no network is real.
+    int PurgeUnlinkedGrants(int64_t issuedBefore);
 
 private:
     std::unique_ptr<UpstreamHttp> m_http;

@@ -1,5 +1,6 @@
 #include "relay/networks/WeiboAdapter.h"
 
+#include "relay/networks/NetworkJson.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/SandboxAdapter.h"
 #include "relay/networks/SandboxText.h"
@@ -11,18 +12,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace quillet::relay {
 
 namespace {
 
-using Json = nlohmann::json;
-
 constexpr int kErrorRetry = 1;
 constexpr int kErrorRepeated = 4;
-constexpr int kTextLimit = 140;
+constexpr size_t kTextLimit = 140;
 
 const char kUnreadable[] = "Weibo sent an answer the relay cannot read; try again";
 
@@ -38,10 +36,6 @@ std::string IdOf(const Json& j) {
         return j["id"].dump();
     }
     throw NetworkRefusal{kUnreadable, kErrorRetry};
-}
-
-std::string Text(const Json& j, const char* key) {
-    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
 }
 
 int64_t Count(const Json& j, const char* key) {
@@ -83,13 +77,13 @@ NetUser ReadUser(const Json& j) {
     }
     NetUser u;
     u.id = IdOf(j);
-    u.screenName = Text(j, "screen_name");
-    u.gender = Text(j, "gender");
-    u.location = Text(j, "location");
-    u.description = Text(j, "description");
-    u.website = Text(j, "url");
-    u.avatarLarge = Text(j, "avatar_large");
-    u.avatarSmall = Text(j, "profile_image_url");
+    u.screenName = JsonText(j, "screen_name");
+    u.gender = JsonText(j, "gender");
+    u.location = JsonText(j, "location");
+    u.description = JsonText(j, "description");
+    u.website = JsonText(j, "url");
+    u.avatarLarge = JsonText(j, "avatar_large");
+    u.avatarSmall = JsonText(j, "profile_image_url");
     u.verified = j.contains("verified") && j["verified"].is_boolean() && j["verified"].get<bool>();
     u.friends = Count(j, "friends_count");
     u.followers = Count(j, "followers_count");
@@ -102,14 +96,14 @@ NetStatus ReadStatus(const Json& j, bool withRepost = true) {
     }
     NetStatus s;
     s.id = IdOf(j);
-    s.text = Text(j, "text");
-    s.pictureSmall = Text(j, "thumbnail_pic");
-    s.pictureLarge = Text(j, "original_pic");
+    s.text = JsonText(j, "text");
+    s.pictureSmall = JsonText(j, "thumbnail_pic");
+    s.pictureLarge = JsonText(j, "original_pic");
     if (s.pictureLarge.empty()) {
-        s.pictureLarge = Text(j, "bmiddle_pic");
+        s.pictureLarge = JsonText(j, "bmiddle_pic");
     }
-    s.time = WeiboTime(Text(j, "created_at"));
-    s.application = LinkText(Text(j, "source"));
+    s.time = WeiboTime(JsonText(j, "created_at"));
+    s.application = LinkText(JsonText(j, "source"));
     if (j.contains("user") && j["user"].is_object()) {
         s.user = ReadUser(j["user"]);
     }
@@ -145,14 +139,6 @@ void WriteStatus(ReplyWriter& out, const NetStatus& status) {
 void WriteStatuses(ReplyWriter& out, std::string_view list, std::string_view item,
                    const std::vector<NetStatus>& statuses) {
     WriteNetStatuses(out, list, item, statuses, true, MentionByName);
-}
-
-Json ParseJson(const std::string& body) {
-    Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        throw NetworkRefusal{kUnreadable, kErrorRetry};
-    }
-    return j;
 }
 
 int64_t SecondsToNextHour(int64_t now) {
@@ -240,9 +226,8 @@ std::optional<std::string> WeiboAdapter::BeginSignIn(const std::string& state) {
 }
 
 std::optional<SignInResult> WeiboAdapter::FinishSignIn(const Params& callback, const std::string&) {
-    const auto code = std::find_if(callback.begin(), callback.end(),
-                                   [](const auto& p) { return p.first == "code"; });
-    if (code == callback.end() || code->second.empty()) {
+    const std::string code = AuthorizationCode(callback);
+    if (code.empty()) {
         return std::nullopt;
     }
     UpstreamRequest request;
@@ -251,7 +236,7 @@ std::optional<SignInResult> WeiboAdapter::FinishSignIn(const Params& callback, c
     request.body = FormEncode({{"client_id", m_config.clientId},
                                {"client_secret", m_config.clientSecret},
                                {"grant_type", "authorization_code"},
-                               {"code", code->second},
+                               {"code", code},
                                {"redirect_uri", m_config.callback}});
     const UpstreamResponse response = ReachAvailable(request);
     const Json j = Json::parse(response.body, nullptr, false);
@@ -297,7 +282,7 @@ std::string WeiboAdapter::Checked(Request& request, const UpstreamResponse& resp
     if (response.status >= 500) {
         throw NetworkRefusal{"Weibo is not available now; try again", kErrorRetry};
     }
-    const Json j = ParseJson(response.body);
+    const Json j = ParseAnswer(kUnreadable, response.body);
     if (!j.contains("error_code")) {
         if (response.status >= 400) {
             throw NetworkRefusal{kUnreadable, kErrorRetry};
@@ -329,8 +314,8 @@ void WeiboAdapter::User(Request& request) {
     } else {
         throw NetworkRefusal{"\"ID\" or \"screen_name\" is required"};
     }
-    const NetUser user =
-        ReadUser(ParseJson(Get(request, m_config.apiBase + "users/show.json?" + query)));
+    const NetUser user = ReadUser(
+        ParseAnswer(kUnreadable, Get(request, m_config.apiBase + "users/show.json?" + query)));
     WriteNetUser(request.out, user);
 }
 
@@ -346,7 +331,7 @@ void WeiboAdapter::Timeline(Request& request, bool home) {
               FormEncode({{"uid", request.Account()}, {"count", std::to_string(limit)}});
     }
     WriteStatuses(request.out, "result", "status",
-                  ReadStatuses(ParseJson(Get(request, url)), "statuses"));
+                  ReadStatuses(ParseAnswer(kUnreadable, Get(request, url)), "statuses"));
 }
 
 void WeiboAdapter::Users(Request& request, bool friends) {
@@ -355,7 +340,7 @@ void WeiboAdapter::Users(Request& request, bool friends) {
     const std::string url =
         m_config.apiBase + (friends ? "friendships/friends.json?" : "friendships/followers.json?") +
         FormEncode({{"uid", request.Account()}, {"count", std::to_string(limit)}});
-    const Json j = ParseJson(Get(request, url));
+    const Json j = ParseAnswer(kUnreadable, Get(request, url));
     if (!j.contains("users") || !j["users"].is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
@@ -368,30 +353,23 @@ void WeiboAdapter::Users(Request& request, bool friends) {
 
 void WeiboAdapter::UpdateStatus(Request& request) {
     const std::string* text = request.Param("status");
-    if (!text || text->empty()) {
-        throw NetworkRefusal{"\"status\" is required and must not be empty"};
-    }
-    if (!StorableText(*text)) {
-        throw NetworkRefusal{"\"status\" is not valid UTF-8 text"};
-    }
-    if (Utf16Length(*text) > kTextLimit) {
-        throw NetworkRefusal{"\"status\" is longer than " + std::to_string(kTextLimit) +
-                             " characters"};
-    }
+    CheckStatusText(text, kTextLimit);
     const std::string* replyTo = request.Param("reply_to");
     const std::string* repostOf = request.Param("retweet_id");
     Json answer;
     if (replyTo) {
-        answer = ParseJson(
+        answer = ParseAnswer(
+            kUnreadable,
             Post(request, m_config.apiBase + "comments/create.json",
                  FormEncode({{"comment", *text}, {"id", *replyTo}, {"rip", request.clientIp}})));
     } else if (repostOf) {
         const std::string* isComment = request.Param("is_comment");
-        answer = ParseJson(Post(request, m_config.apiBase + "statuses/repost.json",
-                                FormEncode({{"id", *repostOf},
-                                            {"status", *text},
-                                            {"is_comment", isComment ? *isComment : "0"},
-                                            {"rip", request.clientIp}})));
+        answer =
+            ParseAnswer(kUnreadable, Post(request, m_config.apiBase + "statuses/repost.json",
+                                          FormEncode({{"id", *repostOf},
+                                                      {"status", *text},
+                                                      {"is_comment", isComment ? *isComment : "0"},
+                                                      {"rip", request.clientIp}})));
     } else {
         const auto blocks = CutBlocks(*text, true, {});
         if (std::any_of(blocks.begin(), blocks.end(),
@@ -399,9 +377,10 @@ void WeiboAdapter::UpdateStatus(Request& request) {
             throw NetworkRefusal{"Weibo's share function takes no #topic#"};
         }
         // Weibo's share function takes only posts that carry a link on the app's own domain.
-        answer = ParseJson(Post(
-            request, m_config.apiBase + "statuses/share.json",
-            FormEncode({{"status", *text + " " + m_config.shareUrl}, {"rip", request.clientIp}})));
+        answer =
+            ParseAnswer(kUnreadable, Post(request, m_config.apiBase + "statuses/share.json",
+                                          FormEncode({{"status", *text + " " + m_config.shareUrl},
+                                                      {"rip", request.clientIp}})));
     }
     WriteStatus(request.out, ReadStatus(answer));
 }
@@ -411,8 +390,8 @@ void WeiboAdapter::Comment(Request& request) {
     if (!id || id->empty()) {
         throw NetworkRefusal{"\"ID\" must be a status id"};
     }
-    const Json j = ParseJson(
-        Get(request, m_config.apiBase + "comments/show.json?" + FormEncode({{"id", *id}})));
+    const Json j = ParseAnswer(kUnreadable, Get(request, m_config.apiBase + "comments/show.json?" +
+                                                             FormEncode({{"id", *id}})));
     if (!j.contains("comments") || !j["comments"].is_array()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
@@ -430,9 +409,9 @@ void WeiboAdapter::Notify(Request& request) {
     const std::string& account = request.Account();
     // A poll every few seconds asks Weibo at most once a cache period: nothing new between.
     if (m_budget.NotifyDue(account)) {
-        const Json unread =
-            ParseJson(Get(request, m_config.remindBase + "remind/unread_count.json?" +
-                                       FormEncode({{"uid", account}})));
+        const Json unread = ParseAnswer(
+            kUnreadable, Get(request, m_config.remindBase + "remind/unread_count.json?" +
+                                          FormEncode({{"uid", account}})));
         const auto fetch = [&](const std::string& kind, const std::string& path, const char* key,
                                const auto& describe) {
             const std::string since = Cursor(request, kind);
@@ -440,8 +419,8 @@ void WeiboAdapter::Notify(Request& request) {
             if (!since.empty()) {
                 query.emplace_back("since_id", since);
             }
-            const Json j =
-                ParseJson(Get(request, m_config.apiBase + path + "?" + FormEncode(query)));
+            const Json j = ParseAnswer(
+                kUnreadable, Get(request, m_config.apiBase + path + "?" + FormEncode(query)));
             if (!j.contains(key) || !j[key].is_array()) {
                 throw NetworkRefusal{kUnreadable, kErrorRetry};
             }

@@ -1,5 +1,6 @@
 #include "relay/networks/XAdapter.h"
 
+#include "relay/networks/NetworkJson.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/SandboxAdapter.h"
 #include "relay/networks/SandboxText.h"
@@ -8,14 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace quillet::relay {
 
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr int kErrorRetry = 1;
 constexpr int kErrorRepeated = 4;
@@ -33,40 +31,20 @@ const std::string kPostFields =
 const std::string kUserFields =
     "user.fields=profile_image_url,public_metrics,description,location,url,verified";
 
-Json ParseJson(const std::string& body) {
-    Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        throw NetworkRefusal{kUnreadable, kErrorRetry};
-    }
-    return j;
-}
-
-std::string Text(const Json& j, const char* key) {
-    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-}
-
 int64_t Count(const Json& j, const char* key) {
     return j.contains(key) && j[key].is_number_integer() ? j[key].get<int64_t>() : 0;
 }
 
-// X's ids are strings; one that is not is an answer the relay cannot read.
-std::string IdOf(const Json& j) {
-    if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) {
-        throw NetworkRefusal{kUnreadable, kErrorRetry};
-    }
-    return j["id"].get<std::string>();
-}
-
 NetUser ReadUser(const Json& j) {
     NetUser u;
-    u.id = IdOf(j);
-    u.screenName = Text(j, "username");
+    u.id = JsonStringId(kUnreadable, j);
+    u.screenName = JsonText(j, "username");
     u.gender = "n";
-    u.location = Text(j, "location");
-    u.description = Text(j, "description");
-    u.website = Text(j, "url");
+    u.location = JsonText(j, "location");
+    u.description = JsonText(j, "description");
+    u.website = JsonText(j, "url");
     u.verified = j.contains("verified") && j["verified"].is_boolean() && j["verified"].get<bool>();
-    u.avatarSmall = Text(j, "profile_image_url");
+    u.avatarSmall = JsonText(j, "profile_image_url");
     u.avatarLarge = u.avatarSmall;
     const size_t normal = u.avatarLarge.rfind("_normal");
     if (normal != std::string::npos) {
@@ -93,14 +71,14 @@ public:
 
     NetStatus Read(const Json& t, bool withRepost = true) {
         NetStatus s;
-        s.id = IdOf(t);
-        s.text = Text(t, "text");
-        s.time = IsoTime(Text(t, "created_at"));
-        const auto author = m_users.find(Text(t, "author_id"));
+        s.id = JsonStringId(kUnreadable, t);
+        s.text = JsonText(t, "text");
+        s.time = IsoTime(JsonText(t, "created_at"));
+        const auto author = m_users.find(JsonText(t, "author_id"));
         if (author != m_users.end()) {
             s.user = ReadUser(*author->second);
         } else {
-            s.user.id = Text(t, "author_id");
+            s.user.id = JsonText(t, "author_id");
             s.user.gender = "n";
         }
         if (t.contains("public_metrics") && t["public_metrics"].is_object()) {
@@ -113,8 +91,8 @@ public:
         ReadMentions(t);
         if (withRepost && t.contains("referenced_tweets") && t["referenced_tweets"].is_array()) {
             for (const Json& ref : t["referenced_tweets"]) {
-                const std::string type = Text(ref, "type");
-                const auto found = m_tweets.find(Text(ref, "id"));
+                const std::string type = JsonText(ref, "type");
+                const auto found = m_tweets.find(JsonText(ref, "id"));
                 if ((type == "retweeted" || type == "quoted") && found != m_tweets.end()) {
                     s.repost = std::make_shared<NetStatus>(Read(*found->second, false));
                     break;
@@ -139,7 +117,7 @@ private:
             return;
         }
         for (const Json& item : inc[list]) {
-            into.emplace(Text(item, key), &item);
+            into.emplace(JsonText(item, key), &item);
         }
     }
 
@@ -153,8 +131,8 @@ private:
         if (media == m_media.end()) {
             return;
         }
-        const std::string url = Text(*media->second, "url");
-        const std::string preview = Text(*media->second, "preview_image_url");
+        const std::string url = JsonText(*media->second, "url");
+        const std::string preview = JsonText(*media->second, "preview_image_url");
         s.pictureLarge = url.empty() ? preview : url;
         s.pictureSmall = preview.empty() ? url : preview;
     }
@@ -165,8 +143,8 @@ private:
             return;
         }
         for (const Json& m : t["entities"]["mentions"]) {
-            if (!Text(m, "username").empty() && !Text(m, "id").empty()) {
-                m_mentions.emplace(Text(m, "username"), Text(m, "id"));
+            if (!JsonText(m, "username").empty() && !JsonText(m, "id").empty()) {
+                m_mentions.emplace(JsonText(m, "username"), JsonText(m, "id"));
             }
         }
     }
@@ -219,7 +197,7 @@ std::optional<std::string> XAdapter::TokenRequest(const OAuthParams& form) {
     const UpstreamResponse response = ReachAvailable(request);
     const Json j = Json::parse(response.body, nullptr, false);
     if (response.status != 200 || j.is_discarded() || !j.is_object() ||
-        Text(j, "access_token").empty()) {
+        JsonText(j, "access_token").empty()) {
         return std::nullopt;
     }
     return response.body;
@@ -227,12 +205,11 @@ std::optional<std::string> XAdapter::TokenRequest(const OAuthParams& form) {
 
 std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
                                                    const std::string& state) {
-    const auto code = std::find_if(callback.begin(), callback.end(),
-                                   [](const auto& p) { return p.first == "code"; });
-    if (code == callback.end() || code->second.empty()) {
+    const std::string code = AuthorizationCode(callback);
+    if (code.empty()) {
         return std::nullopt;
     }
-    const auto answer = TokenRequest({{"code", code->second},
+    const auto answer = TokenRequest({{"code", code},
                                       {"grant_type", "authorization_code"},
                                       {"client_id", m_config.clientId},
                                       {"redirect_uri", m_config.callback},
@@ -243,8 +220,8 @@ std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
     const Json token = Json::parse(*answer);
     Grant grant;
     grant.network = m_name;
-    grant.accessToken = Text(token, "access_token");
-    grant.refreshToken = Text(token, "refresh_token");
+    grant.accessToken = JsonText(token, "access_token");
+    grant.refreshToken = JsonText(token, "refresh_token");
     const int64_t now = m_clock();
     const int64_t expiresIn = Count(token, "expires_in");
     grant.expiresAt = now + expiresIn;
@@ -258,7 +235,7 @@ std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
         if (response.status != 200 || j.is_discarded() || !j.contains("data")) {
             throw std::runtime_error("X did not tell who signed in. Please try again.");
         }
-        grant.accountName = IdOf(j["data"]);
+        grant.accountName = JsonStringId(kUnreadable, j["data"]);
     } catch (const NetworkRefusal&) {
         throw std::runtime_error("X did not tell who signed in. Please try again.");
     }
@@ -295,10 +272,10 @@ std::optional<Grant> XAdapter::CurrentGrant(const Credentials& credentials) {
         return std::nullopt;
     }
     const Json token = Json::parse(*answer);
-    grant->accessToken = Text(token, "access_token");
+    grant->accessToken = JsonText(token, "access_token");
     // X hands out a new refresh token with each refresh; the old one no longer works.
-    if (!Text(token, "refresh_token").empty()) {
-        grant->refreshToken = Text(token, "refresh_token");
+    if (!JsonText(token, "refresh_token").empty()) {
+        grant->refreshToken = JsonText(token, "refresh_token");
     }
     grant->expiresAt = now + Count(token, "expires_in");
     m_grants.Renew(credentials.accessToken, *grant);
@@ -317,7 +294,8 @@ RealAdapter::TokenCheck XAdapter::Verify(const Grant& grant) {
     if (response.status != 200 || j.is_discarded() || !j.contains("data")) {
         return TokenCheck::noWord;
     }
-    return Text(j["data"], "id") == grant.accountName ? TokenCheck::good : TokenCheck::otherAccount;
+    return JsonText(j["data"], "id") == grant.accountName ? TokenCheck::good
+                                                          : TokenCheck::otherAccount;
 }
 
 std::string XAdapter::Checked(Request& request, const UpstreamResponse& response) {
@@ -334,12 +312,12 @@ std::string XAdapter::Checked(Request& request, const UpstreamResponse& response
             reset.empty() ? 900 : std::max<int64_t>(1, std::atoll(reset.c_str()) - m_clock());
         Hold(request, RetryAfter(response, untilReset));
     }
-    const Json j = ParseJson(response.body);
+    const Json j = ParseAnswer(kUnreadable, response.body);
     if (response.status >= 400 || (!j.contains("data") && j.contains("errors"))) {
-        std::string detail = Text(j, "detail");
+        std::string detail = JsonText(j, "detail");
         if (detail.empty() && j.contains("errors") && j["errors"].is_array() &&
             !j["errors"].empty()) {
-            detail = Text(j["errors"][0], "detail");
+            detail = JsonText(j["errors"][0], "detail");
         }
         if (detail.find("duplicate") != std::string::npos) {
             throw NetworkRefusal{"the same status was just posted", kErrorRepeated};
@@ -361,7 +339,7 @@ void XAdapter::User(Request& request) {
     } else {
         throw NetworkRefusal{"\"ID\" or \"screen_name\" is required"};
     }
-    const Json j = ParseJson(Get(request, url));
+    const Json j = ParseAnswer(kUnreadable, Get(request, url));
     WriteNetUser(request.out, ReadUser(j.value("data", Json::object())));
 }
 
@@ -373,7 +351,7 @@ void XAdapter::Timeline(Request& request, bool home) {
     const std::string url = m_config.apiBase + "users/" + PercentEncode(user) +
                             (home ? "/timelines/reverse_chronological?" : "/tweets?") +
                             "max_results=" + std::to_string(limit) + "&" + kPostFields;
-    const Json j = ParseJson(Get(request, url));
+    const Json j = ParseAnswer(kUnreadable, Get(request, url));
     Posts posts(j);
     std::vector<NetStatus> statuses;
     if (j.contains("data")) {
@@ -394,7 +372,7 @@ void XAdapter::Users(Request& request, bool friends) {
     const std::string url = m_config.apiBase + "users/" + PercentEncode(user) +
                             (friends ? "/following?" : "/followers?") +
                             "max_results=" + std::to_string(limit) + "&" + kUserFields;
-    const Json j = ParseJson(Get(request, url));
+    const Json j = ParseAnswer(kUnreadable, Get(request, url));
     std::vector<NetUser> users;
     if (j.contains("data")) {
         if (!j["data"].is_array()) {
@@ -416,35 +394,27 @@ void XAdapter::UpdateStatus(Request& request) {
         // A plain repost: X answers only that it was made, so the reposted post is shown.
         Post(request, m_config.apiBase + "users/" + PercentEncode(me) + "/retweets",
              Json{{"tweet_id", *repostOf}}.dump(), "application/json");
-        const Json j = ParseJson(Get(request, m_config.apiBase + "tweets/" +
-                                                  PercentEncode(*repostOf) + "?" + kPostFields));
+        const Json j = ParseAnswer(kUnreadable,
+                                   Get(request, m_config.apiBase + "tweets/" +
+                                                    PercentEncode(*repostOf) + "?" + kPostFields));
         Posts posts(j);
         WriteNetStatus(request.out, posts.Read(j.value("data", Json::object())), false,
                        posts.Resolver());
         return;
     }
-    if (!text || text->empty()) {
-        throw NetworkRefusal{"\"status\" is required and must not be empty"};
-    }
-    if (!StorableText(*text)) {
-        throw NetworkRefusal{"\"status\" is not valid UTF-8 text"};
-    }
-    if (Utf16Length(*text) > kTextLimit) {
-        throw NetworkRefusal{"\"status\" is longer than " + std::to_string(kTextLimit) +
-                             " characters"};
-    }
+    CheckStatusText(text, kTextLimit);
     Json body{{"text", *text}};
     if (repostOf) {
         body["quote_tweet_id"] = *repostOf;
     } else if (replyTo) {
         body["reply"] = {{"in_reply_to_tweet_id", *replyTo}};
     }
-    const Json j =
-        ParseJson(Post(request, m_config.apiBase + "tweets", body.dump(), "application/json"));
+    const Json j = ParseAnswer(
+        kUnreadable, Post(request, m_config.apiBase + "tweets", body.dump(), "application/json"));
     // X answers with the new post's id and text only.
     NetStatus status;
-    status.id = IdOf(j.value("data", Json::object()));
-    status.text = Text(j["data"], "text");
+    status.id = JsonStringId(kUnreadable, j.value("data", Json::object()));
+    status.text = JsonText(j["data"], "text");
     status.time = FormatSandboxTime(m_clock());
     status.user.id = me;
     status.user.gender = "n";
@@ -463,7 +433,7 @@ void XAdapter::Notify(Request& request) {
         if (!since.empty()) {
             url += "&since_id=" + PercentEncode(since);
         }
-        const Json j = ParseJson(Get(request, url));
+        const Json j = ParseAnswer(kUnreadable, Get(request, url));
         posts.emplace(j);
         std::vector<NetStatus> read;
         std::vector<std::string> ids;

@@ -81,6 +81,10 @@ const std::vector<std::string> kSqliteSchema = {
     "held_until INTEGER NOT NULL, PRIMARY KEY(network, account_name)) WITHOUT ROWID;",
 };
 
+// What an account left without grants leaves behind.
+const char kOrphans[] = " WHERE NOT EXISTS (SELECT 1 FROM network_grants g WHERE g.network = "
+                        "t.network AND g.account_name = t.account_name)";
+
 } // namespace
 
 SqliteGrantStore::SqliteGrantStore(const std::string& path, const TokenCipher& cipher,
@@ -153,6 +157,21 @@ void SqliteGrantStore::Hold(const std::string& network, const std::string& accou
         .Bind(2, accountName)
         .Bind(3, until)
         .Run();
+}
+
+int SqliteGrantStore::PurgeUnlinked(int64_t issuedBefore) {
+    const std::lock_guard lock(m_mutex);
+    Transaction tx(*m_db);
+    m_db->Prepare("DELETE FROM network_grants AS t WHERE created_at < ?1 AND NOT EXISTS "
+                  "(SELECT 1 FROM relay_accounts a WHERE a.account_type = t.network AND "
+                  "a.account_name = t.account_name)")
+        ->Bind(1, issuedBefore)
+        .Run();
+    const int removed = m_db->Changes();
+    m_db->Prepare(std::string("DELETE FROM network_cursors AS t") + kOrphans)->Run();
+    m_db->Prepare(std::string("DELETE FROM network_holds AS t") + kOrphans)->Run();
+    tx.Commit();
+    return removed;
 }
 
 std::string SqliteGrantStore::Cursor(const std::string& network, const std::string& accountName,

@@ -56,6 +56,11 @@ public:
     virtual void Hold(const std::string& network, const std::string& accountName,
                       int64_t until) = 0;
 
+    // Removes the grants issued before that time of accounts no relay user links (never linked
+    // after their sign-in, or unlinked since), and the cursors and holds of accounts left with
+    // none. Reads the relay's accounts, which share the database. The number of grants removed.
+    virtual int PurgeUnlinked(int64_t issuedBefore) = 0;
+
     // A per-account position ("since_id" of a kind of notification), empty when none yet.
     virtual std::string Cursor(const std::string& network, const std::string& accountName,
                                const std::string& kind) = 0;
@@ -88,6 +93,7 @@ public:
 
     void Expire(const std::string& network, const std::string& accountName) override;
     void Hold(const std::string& network, const std::string& accountName, int64_t until) override;
+    int PurgeUnlinked(int64_t issuedBefore) override;
     std::string Cursor(const std::string& network, const std::string& accountName,
                        const std::string& kind) override;
     void SetCursor(const std::string& network, const std::string& accountName,
@@ -109,6 +115,7 @@ public:
 
     void Expire(const std::string& network, const std::string& accountName) override;
     void Hold(const std::string& network, const std::string& accountName, int64_t until) override;
+    int PurgeUnlinked(int64_t issuedBefore) override;
     std::string Cursor(const std::string& network, const std::string& accountName,
                        const std::string& kind) override;
     void SetCursor(const std::string& network, const std::string& accountName,

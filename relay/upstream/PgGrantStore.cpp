@@ -20,6 +20,10 @@ const std::vector<std::string> kSchema = {
     " held_until BIGINT NOT NULL, PRIMARY KEY(network, account_name));",
 };
 
+// What an account left without grants leaves behind.
+const char kOrphans[] = " WHERE NOT EXISTS (SELECT 1 FROM network_grants g"
+                        " WHERE g.network = t.network AND g.account_name = t.account_name)";
+
 } // namespace
 
 PgGrantStore::PgGrantStore(std::shared_ptr<pg::Pool> pool, const TokenCipher& cipher)
@@ -88,6 +92,20 @@ void PgGrantStore::Hold(const std::string& network, const std::string& accountNa
                    " excluded.held_until)",
                    {network, accountName, until})
             .Affected();
+    });
+}
+
+int PgGrantStore::PurgeUnlinked(int64_t issuedBefore) {
+    return m_pool->Transact([&](Connection& c) {
+        const int64_t removed =
+            c.Query("DELETE FROM network_grants AS t WHERE created_at < $1 AND NOT EXISTS"
+                    " (SELECT 1 FROM relay_accounts a WHERE a.account_type = t.network"
+                    " AND a.account_name = t.account_name)",
+                    {issuedBefore})
+                .Affected();
+        c.Query(std::string("DELETE FROM network_cursors AS t") + kOrphans, {});
+        c.Query(std::string("DELETE FROM network_holds AS t") + kOrphans, {});
+        return static_cast<int>(removed);
     });
 }
 

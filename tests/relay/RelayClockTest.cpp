@@ -7,6 +7,7 @@
 #include "relay/store/PgStore.h"
 #include "relay/store/SqliteStore.h"
 #include "relay/store/TokenCipher.h"
+#include "relay/upstream/GrantStore.h"
 #include "tests/support/PgCluster.h"
 
 #include <filesystem>
@@ -43,8 +44,10 @@ protected:
                 std::make_shared<pg::Pool>(pg::PoolOptions{cluster.Url(cluster.CreateDatabase())});
             m_store = std::make_unique<PgStore>(pool, *m_cipher);
             sandbox.store = std::make_shared<PgSandboxStore>(pool);
+            m_grants = std::make_unique<PgGrantStore>(pool, *m_cipher);
         } else {
             m_store = std::make_unique<SqliteStore>(db, *m_cipher);
+            m_grants = std::make_unique<SqliteGrantStore>(db, *m_cipher, 5000);
         }
         m_sandbox = std::make_unique<Sandbox>(std::move(sandbox));
         m_sandbox->SeedDemo();
@@ -54,6 +57,7 @@ protected:
         options.demo = true;
         options.wrongPinsPerMinute = 3;
         options.clock = clock;
+        options.purgeGrants = [this](int64_t before) { return m_grants->PurgeUnlinked(before); };
         m_relay = std::make_unique<RelayService>(
             *m_store, *m_cipher, [this](std::string_view n) { return m_sandbox->Adapter(n); },
             [this](std::string_view n) { return m_sandbox->FindPicture(n); }, *m_log, options);
@@ -62,6 +66,7 @@ protected:
     void TearDown() override {
         m_relay.reset();
         m_sandbox.reset();
+        m_grants.reset();
         m_store.reset();
         m_log.reset();
         std::fclose(m_logFile);
@@ -120,6 +125,7 @@ protected:
     std::filesystem::path m_dir;
     std::unique_ptr<TokenCipher> m_cipher;
     std::unique_ptr<Store> m_store;
+    std::unique_ptr<GrantStore> m_grants; // a real network's, on the same store
     std::unique_ptr<Sandbox> m_sandbox;
     std::FILE* m_logFile = nullptr;
     std::unique_ptr<RequestLog> m_log;
@@ -179,14 +185,19 @@ TEST_F(RelayClock, UsersThatNeverLinkAnAccountAreRemovedAfterADay) {
                             "&account_type=sina&account_name=" + Field(reply, "account_name") +
                             "&access_token=" + Field(reply, "access_token") + "&expire_in=60";
     ASSERT_EQ(Field(Get(add), "result"), "ok");
+    // A real network's sign-in nobody linked goes the same way.
+    const std::string grant =
+        m_grants->Issue({"twitter", "1", "network-token", {}, m_now + 7200}, m_now).token;
 
     m_now += 24 * 3600 - 60;
     Get("/user/operate?method=nothing");
     EXPECT_EQ(Field(Get("/user/query?ID=" + idle), "_error"), "") << "not yet a day old";
+    EXPECT_TRUE(m_grants->Find("twitter", grant));
     m_now += 61;
     Get("/user/operate?method=nothing");
     EXPECT_EQ(Field(Get("/user/query?ID=" + idle), "_error"), "unknown user");
     EXPECT_EQ(Field(Get("/user/query?ID=" + linked), "_error"), "");
+    EXPECT_FALSE(m_grants->Find("twitter", grant));
 }
 
 TEST_F(RelayClock, BudgetsStartAgainEachMinute) {

@@ -1,8 +1,11 @@
-// Two relays on one store, each with its own real adapter and grant store, as behind a load
-// balancer: what one learns of a network's account (a rate limit) the other honours.
+// The real networks' grants on the relay's store, on either engine: two relays on one store,
+// each with its own adapter and grant store as behind a load balancer, honour what one learns of
+// a network's account (a rate limit), and grants no user links are purged.
 #include "RealAdapterFixture.h"
 #include "relay/db/Postgres.h"
 #include "relay/networks/WeiboAdapter.h"
+#include "relay/store/PgStore.h"
+#include "relay/store/SqliteStore.h"
 #include "tests/support/PgCluster.h"
 
 using namespace quillet::relay;
@@ -30,6 +33,10 @@ protected:
         if (TestsUsePostgres()) {
             PgCluster& cluster = SharedPgCluster();
             m_pgUrl = cluster.Url(cluster.CreateDatabase());
+            m_store = std::make_unique<PgStore>(
+                std::make_shared<pg::Pool>(pg::PoolOptions{m_pgUrl, 2}), m_cipher);
+        } else {
+            m_store = std::make_unique<SqliteStore>(Db(), m_cipher);
         }
         UpstreamOptions upstream;
         upstream.totalTimeoutMs = 1000;
@@ -52,12 +59,13 @@ protected:
     // A grant store of one more relay on the test's store.
     std::unique_ptr<GrantStore> GrantsOnTheStore() {
         if (m_pgUrl.empty()) {
-            return std::make_unique<SqliteGrantStore>((m_folder.Path() / "relay.db").string(),
-                                                      m_cipher, 5000);
+            return std::make_unique<SqliteGrantStore>(Db(), m_cipher, 5000);
         }
         return std::make_unique<PgGrantStore>(
             std::make_shared<pg::Pool>(pg::PoolOptions{m_pgUrl, 2}), m_cipher);
     }
+
+    std::string Db() const { return (m_folder.Path() / "relay.db").string(); }
 
     quillet::relay::Clock Clock() {
         return [this] { return m_now; };
@@ -77,6 +85,7 @@ protected:
     WorkFolder m_folder{"quillet-shared-grants"};
     std::string m_pgUrl;
     TokenCipher m_cipher{std::string(32, 'k')};
+    std::unique_ptr<Store> m_store; // the relay's own, whose accounts the grants belong to
     int64_t m_now = 1'800'000'000 - 1'800'000'000 % 3600 + 60; // one minute past an hour
     ScriptedNetwork m_weibo;
     std::unique_ptr<UpstreamHttp> m_http;
@@ -102,6 +111,37 @@ TEST_F(SharedGrants, ARateLimitOneRelayMetHoldsTheAccountBackOnTheOther) {
     m_now += 3000;
     EXPECT_EQ(Home(1), Reply("", ""));
     EXPECT_EQ(m_weibo.Count(kHome), 2);
+}
+
+TEST_F(SharedGrants, GrantsOfAccountsNoUserLinksArePurgedOnceOldEnough) {
+    GrantStore& grants = *m_grants.front();
+    const auto issue = [&](const std::string& network, const std::string& account) {
+        return grants.Issue({network, account, kNetworkToken, {}, m_now + 86400}, m_now).token;
+    };
+    // m_token's account is linked on sina; the same name on twitter is not, nor is "2", whose
+    // sign-in was never linked, nor "3", signed in later.
+    const std::string user = m_store->CreateUser(m_now);
+    ASSERT_EQ(m_store->AddAccount(user, {"sina", kAccount, m_token, {}, 86400}), AddResult::added);
+    const std::string otherNetwork = issue("twitter", kAccount);
+    const std::string neverLinked = issue("sina", "2");
+    grants.SetCursor("sina", "2", "mention_status", "99");
+    grants.Hold("sina", "2", m_now + 600);
+    m_now += 3600;
+    const std::string recent = issue("sina", "3");
+
+    EXPECT_EQ(grants.PurgeUnlinked(m_now - 60), 2);
+    EXPECT_TRUE(grants.Find("sina", m_token));
+    EXPECT_FALSE(grants.Find("twitter", otherNetwork));
+    EXPECT_FALSE(grants.Find("sina", neverLinked));
+    EXPECT_TRUE(grants.Find("sina", recent)); // its sign-in may still be linked
+    EXPECT_EQ(grants.Cursor("sina", "2", "mention_status"), "");
+
+    // Unlinked later: its grants go at the next purge.
+    ASSERT_TRUE(m_store->DeleteAccount(user, "sina", kAccount));
+    m_now += 3600;
+    EXPECT_EQ(grants.PurgeUnlinked(m_now - 60), 2);
+    EXPECT_FALSE(grants.Find("sina", m_token));
+    EXPECT_FALSE(grants.Find("sina", recent));
 }
 
 } // namespace
