@@ -2,6 +2,7 @@
 
 #include "relay/db/StoreError.h"
 #include "relay/networks/BlueskyText.h"
+#include "relay/networks/NetworkJson.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/SandboxAdapter.h"
 #include "relay/upstream/OAuth.h"
@@ -17,8 +18,6 @@
 namespace quillet::relay {
 
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr int kErrorRetry = 1;
 constexpr int kErrorExpired = 2;
@@ -45,19 +44,6 @@ struct StaleToken {};
 int64_t ResetWait(const UpstreamResponse& response, int64_t now) {
     const std::string reset = response.Header("ratelimit-reset");
     return reset.empty() ? 300 : std::max<int64_t>(1, std::atoll(reset.c_str()) - now);
-}
-
-Json ParseJson(const std::string& body) {
-    Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        throw NetworkRefusal{kUnreadable, kErrorRetry};
-    }
-    return j;
-}
-
-std::string Text(const Json& j, const char* key) {
-    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                  : std::string();
 }
 
 int64_t Count(const Json& j, const char* key) {
@@ -119,14 +105,14 @@ void Avatar(NetUser& u, const std::string& url) {
 
 NetUser ReadUser(const Json& j) {
     NetUser u;
-    u.id = Text(j, "did");
+    u.id = JsonText(j, "did");
     if (u.id.empty()) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
-    u.screenName = Text(j, "handle");
+    u.screenName = JsonText(j, "handle");
     u.gender = "n";
-    u.description = Text(j, "description");
-    Avatar(u, Text(j, "avatar"));
+    u.description = JsonText(j, "description");
+    Avatar(u, JsonText(j, "avatar"));
     u.friends = Count(j, "followsCount");
     u.followers = Count(j, "followersCount");
     return u;
@@ -145,20 +131,20 @@ std::vector<ShownFacet> ReadFacets(const Json& record) {
             continue;
         }
         const Json& feature = features[0];
-        const std::string type = Text(feature, "$type");
+        const std::string type = JsonText(feature, "$type");
         ShownFacet s{{Facet::Kind::link,
                       static_cast<size_t>(Count(index, "byteStart")),
                       static_cast<size_t>(Count(index, "byteEnd")),
                       {}},
                      {}};
         if (type == "app.bsky.richtext.facet#link") {
-            s.facet.value = Text(feature, "uri");
+            s.facet.value = JsonText(feature, "uri");
         } else if (type == "app.bsky.richtext.facet#mention") {
             s.facet.kind = Facet::Kind::mention;
-            s.did = Text(feature, "did");
+            s.did = JsonText(feature, "did");
         } else if (type == "app.bsky.richtext.facet#tag") {
             s.facet.kind = Facet::Kind::tag;
-            s.facet.value = Text(feature, "tag");
+            s.facet.value = JsonText(feature, "tag");
         } else {
             continue;
         }
@@ -202,15 +188,15 @@ std::optional<SignInResult> BlueskyAdapter::SignIn(const std::string& handle,
                                  "Please try again later.");
     }
     const Json j = Json::parse(response.body, nullptr, false);
-    if (response.status != 200 || !j.is_object() || Text(j, "accessJwt").empty() ||
-        Text(j, "did").empty()) {
+    if (response.status != 200 || !j.is_object() || JsonText(j, "accessJwt").empty() ||
+        JsonText(j, "did").empty()) {
         return std::nullopt;
     }
     Grant grant;
     grant.network = m_name;
-    grant.accountName = Text(j, "did");
-    grant.accessToken = Text(j, "accessJwt");
-    grant.refreshToken = Text(j, "refreshJwt");
+    grant.accountName = JsonText(j, "did");
+    grant.accessToken = JsonText(j, "accessJwt");
+    grant.refreshToken = JsonText(j, "refreshJwt");
     const int64_t now = m_clock();
     grant.expiresAt = std::max(now + 1, JwtExpiry(grant.accessToken));
     // The relay refreshes the session for as long as the refresh token lives.
@@ -248,7 +234,7 @@ bool BlueskyAdapter::Refresh(const std::string& relayToken, Grant& grant) {
         throw NetworkRefusal{kRateLimited, kErrorRateLimit, wait};
     }
     const Json j = Json::parse(response.body, nullptr, false);
-    const std::string error = j.is_object() ? Text(j, "error") : std::string();
+    const std::string error = j.is_object() ? JsonText(j, "error") : std::string();
     // Only a refusal of the session itself ends it; any other answer leaves it for next time.
     if (response.status == 401 || error == "ExpiredToken" || error == "InvalidToken" ||
         error == "AuthMissing") {
@@ -256,13 +242,13 @@ bool BlueskyAdapter::Refresh(const std::string& relayToken, Grant& grant) {
         m_budget.Forget(grant.accountName);
         return false;
     }
-    if (response.status != 200 || !j.is_object() || Text(j, "accessJwt").empty() ||
-        Text(j, "refreshJwt").empty()) {
+    if (response.status != 200 || !j.is_object() || JsonText(j, "accessJwt").empty() ||
+        JsonText(j, "refreshJwt").empty()) {
         throw NetworkRefusal{"Bluesky did not renew the session; try again", kErrorRetry};
     }
-    grant.accessToken = Text(j, "accessJwt");
+    grant.accessToken = JsonText(j, "accessJwt");
     // Each refresh hands out a new refresh token; the old one no longer works.
-    grant.refreshToken = Text(j, "refreshJwt");
+    grant.refreshToken = JsonText(j, "refreshJwt");
     grant.expiresAt = std::max(m_clock() + 1, JwtExpiry(grant.accessToken));
     m_grants.Renew(relayToken, grant);
     return true;
@@ -341,12 +327,12 @@ std::string BlueskyAdapter::Checked(Request& request, const UpstreamResponse& re
     const Json j = response.body.empty() && response.status < 300
                        ? Json::object()
                        : Json::parse(response.body, nullptr, false);
-    const std::string error = j.is_object() ? Text(j, "error") : std::string();
+    const std::string error = j.is_object() ? JsonText(j, "error") : std::string();
     if (response.status == 401 || error == "ExpiredToken" || error == "InvalidToken") {
         throw StaleToken{};
     }
     if (response.status >= 400) {
-        const std::string message = j.is_object() ? Text(j, "message") : std::string();
+        const std::string message = j.is_object() ? JsonText(j, "message") : std::string();
         throw NetworkRefusal{"Bluesky refused the request" +
                              (message.empty() ? std::string() : ": " + message)};
     }
@@ -401,11 +387,11 @@ NetStatus ReadPost(const Json& post, const std::function<std::string(const Json&
     NetStatus s;
     const Json& record = Field(post, "record").is_object() ? post["record"] : Field(post, "value");
     s.id = remember(post);
-    s.text = Text(record, "text");
+    s.text = JsonText(record, "text");
     s.blocks = BlocksOfFacets(s.text, ReadFacets(record));
-    s.time = IsoTime(Text(record, "createdAt"));
+    s.time = IsoTime(JsonText(record, "createdAt"));
     if (s.time.empty()) {
-        s.time = IsoTime(Text(post, "indexedAt"));
+        s.time = IsoTime(JsonText(post, "indexedAt"));
     }
     s.user = ReadUser(Field(post, "author"));
     s.comments = Count(post, "replyCount");
@@ -413,17 +399,17 @@ NetStatus ReadPost(const Json& post, const std::function<std::string(const Json&
     s.likes = Count(post, "likeCount");
     const Json& embed = Field(post, "embed").is_object() ? post["embed"] : Field(post, "embeds");
     const Json& view = embed.is_array() && !embed.empty() ? embed[0] : embed;
-    const std::string type = Text(view, "$type");
+    const std::string type = JsonText(view, "$type");
     const Json& media = type == "app.bsky.embed.recordWithMedia#view" ? Field(view, "media") : view;
     const Json& images = Field(media, "images");
     if (images.is_array() && !images.empty()) {
-        s.pictureLarge = Text(images[0], "fullsize");
-        s.pictureSmall = Text(images[0], "thumb");
+        s.pictureLarge = JsonText(images[0], "fullsize");
+        s.pictureSmall = JsonText(images[0], "thumb");
     }
     const Json& quoted = type == "app.bsky.embed.recordWithMedia#view"
                              ? Field(Field(view, "record"), "record")
                              : Field(view, "record");
-    if (withQuote && Text(quoted, "$type") == "app.bsky.embed.record#viewRecord") {
+    if (withQuote && JsonText(quoted, "$type") == "app.bsky.embed.record#viewRecord") {
         s.repost = std::make_shared<NetStatus>(ReadPost(quoted, remember, false));
     }
     return s;
@@ -435,15 +421,16 @@ void BlueskyAdapter::User(Request& request) {
     const std::string* id = request.Param("ID");
     const std::string* handle = request.Param("screen_name");
     const std::string actor = id ? *id : handle ? *handle : request.grant.accountName;
-    const Json j =
-        ParseJson(Get(request, Xrpc("app.bsky.actor.getProfile", FormEncode({{"actor", actor}}))));
+    const Json j = ParseAnswer(kUnreadable, Get(request, Xrpc("app.bsky.actor.getProfile",
+                                                              FormEncode({{"actor", actor}}))));
     WriteNetUser(request.out, ReadUser(j));
 }
 
 void BlueskyAdapter::Timeline(Request& request, bool home) {
     const std::string* id = request.Param("ID");
     const int64_t limit = LimitParam(request.params, 20, 100);
-    const Json j = ParseJson(
+    const Json j = ParseAnswer(
+        kUnreadable,
         home ? Get(request, Xrpc("app.bsky.feed.getTimeline",
                                  FormEncode({{"limit", std::to_string(limit)}})))
              : Get(request, Xrpc("app.bsky.feed.getAuthorFeed",
@@ -454,23 +441,24 @@ void BlueskyAdapter::Timeline(Request& request, bool home) {
         throw NetworkRefusal{kUnreadable, kErrorRetry};
     }
     const auto remember = [this, &request](const Json& post) {
-        return Remember(request.Account(), Text(post, "uri"), Text(post, "cid"));
+        return Remember(request.Account(), JsonText(post, "uri"), JsonText(post, "cid"));
     };
     std::vector<NetStatus> statuses;
     for (const Json& item : feed) {
         NetStatus post = ReadPost(Field(item, "post"), remember);
         const Json& reason = Field(item, "reason");
-        if (Text(reason, "$type") != "app.bsky.feed.defs#reasonRepost") {
+        if (JsonText(reason, "$type") != "app.bsky.feed.defs#reasonRepost") {
             statuses.push_back(std::move(post));
             continue;
         }
         // A repost shows as the reposter's status carrying the post.
         NetStatus repost;
         repost.user = ReadUser(Field(reason, "by"));
-        repost.id = Text(reason, "uri").empty()
-                        ? m_postId(post.id + " " + repost.user.id)
-                        : Remember(request.Account(), Text(reason, "uri"), Text(reason, "cid"));
-        repost.time = IsoTime(Text(reason, "indexedAt"));
+        repost.id =
+            JsonText(reason, "uri").empty()
+                ? m_postId(post.id + " " + repost.user.id)
+                : Remember(request.Account(), JsonText(reason, "uri"), JsonText(reason, "cid"));
+        repost.time = IsoTime(JsonText(reason, "indexedAt"));
         repost.blocks.emplace();
         repost.repost = std::make_shared<NetStatus>(std::move(post));
         statuses.push_back(std::move(repost));
@@ -489,7 +477,8 @@ void BlueskyAdapter::UserTimeline(Request& request) {
 void BlueskyAdapter::Users(Request& request, bool friends) {
     const std::string* id = request.Param("ID");
     const int64_t limit = LimitParam(request.params, 50, 100);
-    const Json j = ParseJson(
+    const Json j = ParseAnswer(
+        kUnreadable,
         Get(request, Xrpc(friends ? "app.bsky.graph.getFollows" : "app.bsky.graph.getFollowers",
                           FormEncode({{"actor", id ? *id : request.grant.accountName},
                                       {"limit", std::to_string(limit)}}))));
@@ -519,11 +508,12 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
     const std::string& me = request.grant.accountName;
     const std::string now = NowIso(m_clock());
     const auto remember = [this, &request](const Json& post) {
-        return Remember(request.Account(), Text(post, "uri"), Text(post, "cid"));
+        return Remember(request.Account(), JsonText(post, "uri"), JsonText(post, "cid"));
     };
     // Everything the post needs is read before it is made, so a refused token never repeats it.
     const auto fetchPost = [&](const PostRef& ref) {
-        const Json j = ParseJson(
+        const Json j = ParseAnswer(
+            kUnreadable,
             Get(request, Xrpc("app.bsky.feed.getPosts", FormEncode({{"uris", ref.uri}}))));
         const Json& posts = Field(j, "posts");
         if (!posts.is_array() || posts.empty()) {
@@ -572,7 +562,7 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
         const PostRef parent = Recall(request.Account(), *replyTo);
         const Json post = fetchPost(parent);
         const Json& root = Field(Field(Field(post, "record"), "reply"), "root");
-        record["reply"] = {{"root", root.is_object() && !Text(root, "uri").empty()
+        record["reply"] = {{"root", root.is_object() && !JsonText(root, "uri").empty()
                                         ? root
                                         : Json{{"uri", parent.uri}, {"cid", parent.cid}}},
                            {"parent", {{"uri", parent.uri}, {"cid", parent.cid}}}};
@@ -592,9 +582,10 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
         case Facet::Kind::mention: {
             // A handle nobody holds stays plain text.
             try {
-                const Json j = ParseJson(Get(request, Xrpc("com.atproto.identity.resolveHandle",
-                                                           FormEncode({{"handle", f.value}}))));
-                did = Text(j, "did");
+                const Json j =
+                    ParseAnswer(kUnreadable, Get(request, Xrpc("com.atproto.identity.resolveHandle",
+                                                               FormEncode({{"handle", f.value}}))));
+                did = JsonText(j, "did");
             } catch (const NetworkRefusal& refusal) {
                 if (refusal.code >= 0) {
                     throw;
@@ -614,12 +605,14 @@ void BlueskyAdapter::UpdateStatus(Request& request) {
     if (!facets.empty()) {
         record["facets"] = facets;
     }
-    const Json answer = ParseJson(PostJson(
-        request, "com.atproto.repo.createRecord",
-        Json{{"repo", me}, {"collection", "app.bsky.feed.post"}, {"record", record}}.dump()));
+    const Json answer = ParseAnswer(
+        kUnreadable,
+        PostJson(
+            request, "com.atproto.repo.createRecord",
+            Json{{"repo", me}, {"collection", "app.bsky.feed.post"}, {"record", record}}.dump()));
     m_grants.SetCursor(m_name, me, "last post", std::to_string(m_clock()) + " " + fingerprint);
     NetStatus status;
-    status.id = Remember(request.Account(), Text(answer, "uri"), Text(answer, "cid"));
+    status.id = Remember(request.Account(), JsonText(answer, "uri"), JsonText(answer, "cid"));
     status.text = *text;
     status.blocks = BlocksOfFacets(*text, shown);
     status.time = FormatSandboxTime(m_clock());
@@ -635,22 +628,24 @@ void BlueskyAdapter::Comment(Request& request) {
         throw NetworkRefusal{"\"ID\" must be a status id"};
     }
     const auto remember = [this, &request](const Json& post) {
-        return Remember(request.Account(), Text(post, "uri"), Text(post, "cid"));
+        return Remember(request.Account(), JsonText(post, "uri"), JsonText(post, "cid"));
     };
     const PostRef ref = Recall(request.Account(), *id);
-    Json j = ParseJson(
+    Json j = ParseAnswer(
+        kUnreadable,
         Get(request, Xrpc("app.bsky.feed.getPostThread",
                           FormEncode({{"uri", ref.uri}, {"depth", "6"}, {"parentHeight", "0"}}))));
     // The comments of a reply are those of its whole thread, under the thread's first post.
-    const std::string root = Text(
+    const std::string root = JsonText(
         Field(Field(Field(Field(Field(j, "thread"), "post"), "record"), "reply"), "root"), "uri");
     if (!root.empty() && root != ref.uri) {
-        j = ParseJson(
+        j = ParseAnswer(
+            kUnreadable,
             Get(request, Xrpc("app.bsky.feed.getPostThread",
                               FormEncode({{"uri", root}, {"depth", "6"}, {"parentHeight", "0"}}))));
     }
     const Json& thread = Field(j, "thread");
-    if (Text(thread, "$type") != "app.bsky.feed.defs#threadViewPost") {
+    if (JsonText(thread, "$type") != "app.bsky.feed.defs#threadViewPost") {
         throw NetworkRefusal{"no such status"};
     }
     const NetStatus status = ReadPost(Field(thread, "post"), remember);
@@ -661,7 +656,7 @@ void BlueskyAdapter::Comment(Request& request) {
             return;
         }
         for (const Json& reply : replies) {
-            if (Text(reply, "$type") == "app.bsky.feed.defs#threadViewPost" &&
+            if (JsonText(reply, "$type") == "app.bsky.feed.defs#threadViewPost" &&
                 comments.size() < 200) {
                 comments.push_back(ReadPost(Field(reply, "post"), remember));
                 collect(reply);
@@ -680,15 +675,17 @@ void BlueskyAdapter::Notify(Request& request) {
     std::vector<NetNotify> items;
     const std::string& me = request.grant.accountName;
     const auto remember = [this, &request](const Json& post) {
-        return Remember(request.Account(), Text(post, "uri"), Text(post, "cid"));
+        return Remember(request.Account(), JsonText(post, "uri"), JsonText(post, "cid"));
     };
     // A poll every few seconds asks the network at most once a cache period; the unread count
     // alone when nothing is new.
     if (m_budget.NotifyDue(me)) {
-        const Json unread = ParseJson(Get(request, Xrpc("app.bsky.notification.getUnreadCount")));
+        const Json unread =
+            ParseAnswer(kUnreadable, Get(request, Xrpc("app.bsky.notification.getUnreadCount")));
         if (Count(unread, "count") > 0) {
-            const Json j = ParseJson(Get(request, Xrpc("app.bsky.notification.listNotifications",
-                                                       FormEncode({{"limit", "50"}}))));
+            const Json j = ParseAnswer(kUnreadable,
+                                       Get(request, Xrpc("app.bsky.notification.listNotifications",
+                                                         FormEncode({{"limit", "50"}}))));
             const Json& list = Field(j, "notifications");
             if (!list.is_array()) {
                 throw NetworkRefusal{kUnreadable, kErrorRetry};
@@ -696,9 +693,9 @@ void BlueskyAdapter::Notify(Request& request) {
             const std::string since = m_grants.Cursor(m_name, me, "notify");
             std::string newest = since;
             for (const Json& n : list) {
-                const std::string at = Text(n, "indexedAt");
+                const std::string at = JsonText(n, "indexedAt");
                 newest = std::max(newest, at);
-                const std::string reason = Text(n, "reason");
+                const std::string reason = JsonText(n, "reason");
                 if (at <= since || (reason != "mention" && reason != "reply")) {
                     continue; // delivered before, or not a kind the client shows
                 }
