@@ -6,11 +6,11 @@
 // DATABASE is a SQLite file or a postgresql:// URL. A relay started on it with --demo seeds the
 // other networks and serves this one.
 
+#include "relay/db/Postgres.h"
 #include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxCrypto.h"
 #include "relay/networks/SandboxDemo.h"
 #include "relay/networks/SqliteSandboxStore.h"
-#include "relay/db/Postgres.h"
 
 #include <chrono>
 #include <cstdio>

@@ -376,11 +376,18 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
     NetworkAdapter* adapter = m_adapters(network);
     bool reused = false;
     std::optional<SignInResult> result;
+    std::string unreachable;
     const bool ran = m_hashing.Run(
         [&] {
             reused = !m_store.PutPendingUnique("form", *nonce, network, now, expiresAt);
-            if (!reused) {
+            if (reused) {
+                return;
+            }
+            // A network that checks the password itself may not answer: that is no wrong password.
+            try {
                 result = adapter->SignIn(*screenName.value, *password.value);
+            } catch (const std::runtime_error& e) {
+                unreachable = e.what();
             }
         },
         attempt.queueKey, attempt.priority);
@@ -393,9 +400,16 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
         page = FormPage(request, network, action, kExpired, 403);
         return std::nullopt;
     }
+    if (!unreachable.empty()) {
+        m_log.Line("sign-in on " + network + " failed: " + unreachable);
+        page = FormPage(request, network, action, unreachable, 502);
+        return std::nullopt;
+    }
     if (!result) {
         CountWrongPassword(attempt, now);
-        page = FormPage(request, network, action, "Wrong screen name or password.");
+        page = FormPage(request, network, action,
+                        network == "bluesky" ? "Wrong handle or app password."
+                                             : "Wrong screen name or password.");
     }
     return result;
 }

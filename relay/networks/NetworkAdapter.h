@@ -45,8 +45,9 @@ public:
 
     virtual const std::string& Name() const = 0;
 
-    // The network's sign-in form: screen name and password; a fresh token on success. Only the
-    // sandbox signs in this way; real networks sign in on their own pages (below).
+    // The network's sign-in form: screen name and password; a fresh token on success. The
+    // sandbox signs in this way, and Bluesky with an app password; other real networks sign in
+    // on their own pages (below).
     virtual std::optional<SignInResult> SignIn(const std::string& screenName,
                                                const std::string& password) = 0;
 

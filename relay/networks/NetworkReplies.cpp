@@ -48,7 +48,7 @@ void WriteNetStatus(ReplyWriter& out, const NetStatus& s, bool emotions,
     out.BeginDict("text");
     out.Str("text", s.text);
     out.BeginList("blocks");
-    for (const TextBlock& block : CutBlocks(s.text, emotions, resolve)) {
+    for (const TextBlock& block : s.blocks ? *s.blocks : CutBlocks(s.text, emotions, resolve)) {
         out.BeginDict("block");
         out.Str("texttype", block.type);
         out.Str("text", block.text);

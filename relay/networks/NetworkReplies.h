@@ -37,6 +37,8 @@ struct NetStatus {
     NetUser user;
     int64_t comments = 0, reposts = 0, likes = 0;
     std::shared_ptr<NetStatus> repost;
+    // The text's blocks when the network marks them up itself; cut from the text otherwise.
+    std::optional<std::vector<TextBlock>> blocks;
 };
 
 // The reply nodes the sandbox writes, so the client reads a real network's answers the same way.

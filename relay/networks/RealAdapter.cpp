@@ -78,7 +78,7 @@ bool RealAdapter::Call(NetworkFunction function, const Params& params,
     if (admit && !admit(grant->accountName)) {
         return false;
     }
-    Request request{params, std::move(*grant), clientIp, out, {}};
+    Request request{params, std::move(*grant), credentials.accessToken, clientIp, out, {}};
     try {
         // Another relay on the store may have learnt of the hold.
         const int64_t wait =

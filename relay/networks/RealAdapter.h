@@ -25,11 +25,12 @@ namespace quillet::relay {
 class RealAdapter : public NetworkAdapter {
 public:
     const std::string& Name() const final { return m_name; }
-    // Real networks sign in on their own pages only.
-    std::optional<SignInResult> SignIn(const std::string&, const std::string&) final {
+    // Real networks sign in on their own pages, unless they take a password of their own on the
+    // relay's form (Bluesky's app passwords).
+    std::optional<SignInResult> SignIn(const std::string&, const std::string&) override {
         return std::nullopt;
     }
-    bool SignsInOnOwnPages() const final { return true; }
+    bool SignsInOnOwnPages() const override { return true; }
     bool TokenValid(const std::string& accountName, const Credentials& credentials) final;
     bool Call(NetworkFunction function, const Params& params, const Credentials& credentials,
               ReplyWriter& out, const Admit& admit = {}, const std::string& clientIp = {}) final;
@@ -46,6 +47,9 @@ protected:
     struct Request {
         const Params& params;
         Grant grant;
+        // The relay's token the call came with: a network that renews its grant during the call
+        // keeps the new tokens under it.
+        std::string relayToken;
         std::string clientIp;
         ReplyWriter& out;
         // Answers fetched for this call (key, body).

@@ -1,5 +1,6 @@
 #include "relay/networks/RealNetworks.h"
 
+#include "relay/networks/BlueskyAdapter.h"
 #include "relay/networks/FacebookAdapter.h"
 #include "relay/networks/WeiboAdapter.h"
 #include "relay/networks/XAdapter.h"
@@ -37,6 +38,18 @@ const std::map<std::string_view, Factory> kRealAdapters = {
     {"facebook",
      [](const Parts& p) -> std::unique_ptr<NetworkAdapter> {
          return std::make_unique<FacebookAdapter>(p.config, p.grants, p.http);
+     }},
+    {"bluesky",
+     [](const Parts& p) -> std::unique_ptr<NetworkAdapter> {
+         const TokenCipher& cipher = p.cipher;
+         // Short, numeric and the same on every relay sharing the key: 52 bits of a keyed hash
+         // of the post's URI.
+         const auto postId = [&cipher](const std::string& uri) {
+             return std::to_string(std::stoull(
+                 cipher.LookupHash(std::string("bluesky post") + '\0' + uri).substr(0, 13), nullptr,
+                 16));
+         };
+         return std::make_unique<BlueskyAdapter>(p.config, p.grants, p.http, postId);
      }},
 };
 

@@ -22,6 +22,9 @@ std::string DisplayName(std::string_view network) {
     if (network == "facebook") {
         return "Facebook (sandbox)";
     }
+    if (network == "bluesky") {
+        return "Bluesky";
+    }
     return std::string(network);
 }
 
@@ -61,13 +64,27 @@ std::string SignInPage(const SignInForm& form) {
     if (!form.message.empty()) {
         out += "<p class=\"error\">" + HtmlEscape(form.message) + "</p>";
     }
-    if (form.demo) {
+    const bool bluesky = form.network == "bluesky";
+    if (form.demo && !bluesky) {
         out += "<p class=\"note\">Demo account: screen name <b>demo</b>, password <b>demo</b></p>";
+    }
+    if (bluesky) {
+        out += "<p>Quillet signs in to Bluesky with an <b>app password</b>: a password of its own "
+               "that lets an app read and post for you but not change your account, and that you "
+               "can revoke at any time without changing your main password. Make one in the "
+               "Bluesky app under Settings &rarr; Privacy and security &rarr; App passwords, then "
+               "enter it here with your handle. Quillet never keeps it: it keeps only the "
+               "session Bluesky gives in return.</p>";
     }
     out += "<form method=\"post\" action=\"" + HtmlEscape(form.action) + "\">";
     out += "<input type=\"hidden\" name=\"state\" value=\"" + HtmlEscape(form.state) + "\">";
-    out += "<label>Screen name <input type=\"text\" name=\"screen_name\" autofocus></label>";
-    out += "<label>Password <input type=\"password\" name=\"password\"></label>";
+    out += bluesky ? "<label>Handle <input type=\"text\" name=\"screen_name\" "
+                     "placeholder=\"name.bsky.social\" autofocus></label>"
+                   : "<label>Screen name <input type=\"text\" name=\"screen_name\" "
+                     "autofocus></label>";
+    out += bluesky ? "<label>App password <input type=\"password\" name=\"password\" "
+                     "placeholder=\"xxxx-xxxx-xxxx-xxxx\"></label>"
+                   : "<label>Password <input type=\"password\" name=\"password\"></label>";
     out += "<button type=\"submit\">Sign in</button></form></body></html>";
     return out;
 }

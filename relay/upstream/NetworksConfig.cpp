@@ -40,6 +40,11 @@ NetworkConfig Defaults(const std::string& network) {
         c.authBase = "https://www.facebook.com";
         c.scopes = "public_profile,user_posts,user_friends";
         c.cacheTtl = 300;
+    } else if (network == "bluesky") {
+        // The entryway of the network's own hosting: it answers for every account it hosts.
+        c.service = "https://bsky.social";
+        // A relay address shares 3,000 requests per 5 minutes among all its accounts.
+        c.cacheTtl = 10;
     }
     return c;
 }
@@ -87,6 +92,8 @@ void Set(NetworkConfig& c, std::string_view name, std::string_view value) {
         url(c.authBase, false);
     } else if (name == "remind_base") {
         url(c.remindBase, true);
+    } else if (name == "service") {
+        url(c.service, false);
     } else if (name == "share_url") {
         url(c.shareUrl, false);
     } else if (name == "graph_version") {
@@ -118,7 +125,8 @@ void Set(NetworkConfig& c, std::string_view name, std::string_view value) {
 }
 
 void Check(const std::string& network, const NetworkConfig& c) {
-    if (!c.real) {
+    // Bluesky signs in with an app password on the relay's own page: no app to register.
+    if (!c.real || network == "bluesky") {
         return;
     }
     // X's public clients sign in with PKCE alone; the others want the secret, Weibo a share link.
@@ -157,7 +165,7 @@ NetworksConfig NetworksConfig::Parse(const std::string& text, const std::string&
                 throw std::invalid_argument(at + "wants [network]");
             }
             name = std::string(Trim(line.substr(1, line.size() - 2)));
-            if (name != "sina" && name != "twitter" && name != "facebook") {
+            if (name != "sina" && name != "twitter" && name != "facebook" && name != "bluesky") {
                 throw std::invalid_argument(at + "unknown network: " + name);
             }
             if (config.networks.contains(name)) {

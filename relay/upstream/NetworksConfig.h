@@ -19,10 +19,12 @@ struct NetworkConfig {
     std::string remindBase;   // sina: the unread-count host
     std::string scopes;       // twitter (spaces), facebook (commas): what the sign-in asks for
     std::string graphVersion; // facebook: the Graph API version every address names
+    std::string service;      // bluesky: the server accounts sign in to, no trailing '/'
 };
 
-// "[sina]", "[twitter]", "[facebook]" sections of "name = value" lines; blank lines and lines
-// starting with '#' are skipped. The file holds app secrets, so it must be private to its owner.
+// "[sina]", "[twitter]", "[facebook]", "[bluesky]" sections of "name = value" lines; blank lines
+// and lines starting with '#' are skipped. The file holds app secrets, so it must be private to its
+// owner.
 struct NetworksConfig {
     std::map<std::string, NetworkConfig> networks;
 

@@ -111,7 +111,11 @@ UpstreamResponse UpstreamHttp::Perform(const UpstreamRequest& request) {
         headers = curl_slist_append(headers, line.c_str());
     }
     if (request.method == "POST") {
-        headers = curl_slist_append(headers, ("Content-Type: " + request.contentType).c_str());
+        // No type at all for a POST without a body (curl would claim a form otherwise).
+        headers =
+            curl_slist_append(headers, request.contentType.empty()
+                                           ? "Content-Type:"
+                                           : ("Content-Type: " + request.contentType).c_str());
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,

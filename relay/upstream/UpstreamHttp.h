@@ -14,9 +14,9 @@ namespace quillet::relay {
 struct UpstreamRequest {
     std::string method = "GET";
     std::string url;
-    std::vector<std::string> headers; // "Name: value" lines
-    std::string body;                 // sent with POST
-    std::string contentType = "application/x-www-form-urlencoded";
+    std::vector<std::string> headers;                              // "Name: value" lines
+    std::string body;                                              // sent with POST
+    std::string contentType = "application/x-www-form-urlencoded"; // empty: none
 };
 
 struct UpstreamResponse {

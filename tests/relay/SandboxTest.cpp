@@ -1,8 +1,8 @@
 #include "relay/networks/Sandbox.h"
 
+#include "relay/db/Postgres.h"
 #include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxCrypto.h"
-#include "relay/db/Postgres.h"
 #include "relay/xml/ReplyWriter.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestStore.h"
