@@ -393,6 +393,35 @@ void WidenAscii(std::uint64_t word, char16_t* out) {
     }
 }
 
+// One sequence that starts with a byte of 0x80 or above: the bytes it takes, and whether they
+// make a code point (none when the sequence breaks; the byte that broke it starts afresh).
+struct TUtf8Sequence {
+    int length;
+    bool valid;
+    char32_t code;
+};
+
+TUtf8Sequence ReadUtf8Sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char lead = *p;
+    int length = 0;
+    char32_t c = 0;
+    char32_t least = 0; // smallest code point of this length: anything below is overlong
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, c = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, c = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, c = lead & 0x07, least = 0x10000;
+    } else {
+        return {1, false, 0};
+    }
+    int n = 1;
+    for (; n < length && p + n < end && (p[n] & 0xC0) == 0x80; ++n)
+        c = (c << 6) | (p[n] & 0x3F);
+    const bool valid = n == length && c >= least && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    return {n, valid, c};
+}
+
 } // namespace
 
 // Malformed bytes are skipped; the byte that broke a sequence starts afresh. The buffer is sized
@@ -426,25 +455,11 @@ std::u16string Utf8ToWide(std::string_view text) {
             p += 3;
             continue;
         }
-        int length = 0;
-        char32_t c = 0;
-        char32_t least = 0; // smallest code point of this length: anything below is overlong
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, c = lead & 0x1F, least = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, c = lead & 0x0F, least = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, c = lead & 0x07, least = 0x10000;
-        } else {
-            ++p;
+        const TUtf8Sequence sequence = ReadUtf8Sequence(p, end);
+        p += sequence.length;
+        if (!sequence.valid)
             continue;
-        }
-        int n = 1;
-        for (; n < length && p + n < end && (p[n] & 0xC0) == 0x80; ++n)
-            c = (c << 6) | (p[n] & 0x3F);
-        p += n;
-        if (n < length || c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            continue;
+        const char32_t c = sequence.code;
         if (c < 0x10000) {
             *out++ = static_cast<char16_t>(c);
         } else {
@@ -474,27 +489,12 @@ std::string WithLineFeeds(std::string_view text) {
         }
         // The rules of Utf8ToWide: a sequence that breaks is left out, and the byte that broke
         // it starts afresh.
-        int length = 0;
-        char32_t c = 0;
-        char32_t least = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, c = lead & 0x1F, least = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, c = lead & 0x0F, least = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, c = lead & 0x07, least = 0x10000;
-        } else {
-            ++p;
-            continue;
-        }
-        int n = 1;
-        for (; n < length && p + n < end && (p[n] & 0xC0) == 0x80; ++n)
-            c = (c << 6) | (p[n] & 0x3F);
-        if (n == length && c >= least && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        const TUtf8Sequence sequence = ReadUtf8Sequence(p, end);
+        if (sequence.valid) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sequence.length));
             afterReturn = false;
         }
-        p += n;
+        p += sequence.length;
     }
     return out;
 }
