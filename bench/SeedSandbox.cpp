@@ -10,7 +10,7 @@
 #include "relay/networks/SandboxCrypto.h"
 #include "relay/networks/SandboxDemo.h"
 #include "relay/networks/SqliteSandboxStore.h"
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
 
 #include <chrono>
 #include <cstdio>

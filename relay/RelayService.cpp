@@ -57,6 +57,15 @@ void RelayService::BudgetSyncFailed(const std::exception& e) {
 }
 
 HttpResponse RelayService::Handle(const HttpRequest& request) {
+    try {
+        return Answer(request);
+    } catch (const std::exception&) {
+        // Even the log or the metrics failing leaves the client a reply in the dialect it reads.
+        return Error("internal error", -1, 500);
+    }
+}
+
+HttpResponse RelayService::Answer(const HttpRequest& request) {
     const auto started = std::chrono::steady_clock::now();
     Params params;
     QueryError problem = ParseQuery(request.query, params, m_options.queryLimits);

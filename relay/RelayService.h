@@ -75,6 +75,7 @@ public:
     void Refused(const HttpRequest& request, unsigned status);
 
 private:
+    HttpResponse Answer(const HttpRequest& request);
     HttpResponse Route(const HttpRequest& request, const Params& params);
     HttpResponse UserOperate(const HttpRequest& request, const Params& params);
     HttpResponse UserQuery(const Params& params);

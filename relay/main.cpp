@@ -7,7 +7,7 @@
 #include "relay/networks/RealNetworks.h"
 #include "relay/networks/Sandbox.h"
 #include "relay/store/PgStore.h"
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
 #include "relay/store/SqliteStore.h"
 #include "relay/store/TokenCipher.h"
 

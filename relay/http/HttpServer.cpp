@@ -250,9 +250,11 @@ private:
         try {
             return m_handler(in);
         } catch (const std::exception&) {
+            // The handler answers its own failures in its own dialect; this is the last resort.
             HttpResponse err;
             err.status = 500;
-            err.body = "<reply><_error type=\"str\">internal error</_error></reply>";
+            err.contentType = "text/plain; charset=utf-8";
+            err.body = "internal error\n";
             return err;
         }
     }

@@ -1,6 +1,7 @@
 #include "relay/networks/PgSandboxStore.h"
 
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
+#include "relay/networks/SandboxDemo.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -698,22 +699,19 @@ bool PgSandboxStore::SeedNetwork(const std::string& network, const DemoNetwork& 
             return false;
         }
         c.Exec("SET LOCAL quillet.seeding TO on");
-        for (const NamedPicture& p : demo.pictures) {
-            InsertPicture(c, p);
-        }
-        for (const NewSandboxUser& u : demo.users) {
-            InsertUser(c, network, u);
-        }
-        for (const auto& [follower, followed] : demo.follows) {
-            InsertFollow(c, network, follower, followed);
-        }
-        std::vector<int64_t> ids;
-        for (const NewStatus& s : demo.statuses) {
-            ids.push_back(InsertStatus(c, network, s, s.repostOf ? ids.at(*s.repostOf) : 0));
-        }
-        for (const NewComment& comment : demo.comments) {
-            InsertComment(c, network, ids.at(comment.statusIndex), comment);
-        }
+        const DemoRowWriters write{
+            .picture = [&](const NamedPicture& p) { InsertPicture(c, p); },
+            .user = [&](const NewSandboxUser& u) { InsertUser(c, network, u); },
+            .follow = [&](const std::string& a,
+                          const std::string& b) { InsertFollow(c, network, a, b); },
+            .status = [&](const NewStatus& s,
+                          int64_t repostOf) { return InsertStatus(c, network, s, repostOf); },
+            .comment =
+                [&](int64_t statusId, const NewComment& comment) {
+                    InsertComment(c, network, statusId, comment);
+                },
+        };
+        WriteDemoRows(demo, write);
         c.Exec("SET LOCAL quillet.seeding TO off");
         c.Query("SELECT sandbox_bump_one($1, id) FROM (SELECT id FROM sandbox_users"
                 " WHERE network = $1 UNION SELECT '' ORDER BY 1) u",

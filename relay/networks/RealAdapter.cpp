@@ -1,5 +1,6 @@
 #include "relay/networks/RealAdapter.h"
 
+#include "relay/db/StoreError.h"
 #include "relay/xml/ReplyWriter.h"
 
 #include <algorithm>
@@ -79,7 +80,9 @@ bool RealAdapter::Call(NetworkFunction function, const Params& params,
     }
     Request request{params, std::move(*grant), credentials.accessToken, clientIp, out, {}};
     try {
-        const int64_t wait = m_budget.BlockedFor(request.Account());
+        // Another relay on the store may have learnt of the hold.
+        const int64_t wait =
+            std::max(m_budget.BlockedFor(request.Account()), request.grant.heldUntil - m_clock());
         if (wait > 0) {
             throw NetworkRefusal{m_words.rateLimited, kErrorRateLimit, wait};
         }
@@ -143,7 +146,14 @@ void RealAdapter::Revoked(Request& request) {
 }
 
 void RealAdapter::Hold(Request& request, int64_t wait) {
-    m_budget.Block(request.Account(), m_clock() + wait);
+    const int64_t until = m_clock() + wait;
+    m_budget.Block(request.Account(), until);
+    try {
+        m_grants.Hold(m_name, request.Account(), until);
+    } catch (const StoreError&) {
+        // This relay holds the account back all the same; the others learn of it from the
+        // network.
+    }
     throw NetworkRefusal{m_words.rateLimited, kErrorRateLimit, wait};
 }
 

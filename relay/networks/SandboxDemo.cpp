@@ -202,4 +202,23 @@ DemoNetwork BuildDemoNetwork(const std::string& network, int64_t now,
     return demo;
 }
 
+void WriteDemoRows(const DemoNetwork& demo, const DemoRowWriters& write) {
+    for (const NamedPicture& p : demo.pictures) {
+        write.picture(p);
+    }
+    for (const NewSandboxUser& u : demo.users) {
+        write.user(u);
+    }
+    for (const auto& [follower, followed] : demo.follows) {
+        write.follow(follower, followed);
+    }
+    std::vector<int64_t> ids;
+    for (const NewStatus& s : demo.statuses) {
+        ids.push_back(write.status(s, s.repostOf ? ids.at(*s.repostOf) : 0));
+    }
+    for (const NewComment& c : demo.comments) {
+        write.comment(ids.at(c.statusIndex), c);
+    }
+}
+
 } // namespace quillet::relay

@@ -1,7 +1,8 @@
 #include "relay/networks/SqliteSandboxStore.h"
 
+#include "relay/db/Sqlite.h"
 #include "relay/networks/NetworkAdapter.h"
-#include "relay/store/Sqlite.h"
+#include "relay/networks/SandboxDemo.h"
 
 #include <algorithm>
 #include <map>
@@ -745,22 +746,17 @@ bool SqliteSandboxStore::SeedNetwork(const std::string& network, const DemoNetwo
                 return false;
             }
         }
-        for (const NamedPicture& p : demo.pictures) {
-            InsertPicture(db, p);
-        }
-        for (const NewSandboxUser& u : demo.users) {
-            InsertUser(db, network, u);
-        }
-        for (const auto& [follower, followed] : demo.follows) {
-            InsertFollow(db, network, follower, followed);
-        }
-        std::vector<int64_t> ids;
-        for (const NewStatus& s : demo.statuses) {
-            ids.push_back(InsertStatus(db, network, s, s.repostOf ? ids.at(*s.repostOf) : 0));
-        }
-        for (const NewComment& c : demo.comments) {
-            InsertComment(db, network, ids.at(c.statusIndex), c);
-        }
+        const DemoRowWriters write{
+            .picture = [&](const NamedPicture& p) { InsertPicture(db, p); },
+            .user = [&](const NewSandboxUser& u) { InsertUser(db, network, u); },
+            .follow = [&](const std::string& a,
+                          const std::string& b) { InsertFollow(db, network, a, b); },
+            .status = [&](const NewStatus& s,
+                          int64_t repostOf) { return InsertStatus(db, network, s, repostOf); },
+            .comment = [&](int64_t statusId,
+                           const NewComment& c) { InsertComment(db, network, statusId, c); },
+        };
+        WriteDemoRows(demo, write);
         db.Prepare("INSERT INTO sandbox_seeded(network) VALUES(?1)")->Bind(1, network).Run();
         tx.Commit();
         return true;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
 #include "relay/store/Store.h"
 #include "relay/store/TokenCipher.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/store/Sqlite.h"
+#include "relay/db/Sqlite.h"
 #include "relay/store/Store.h"
 #include "relay/store/TokenCipher.h"
 

@@ -1,8 +1,8 @@
 #include "relay/upstream/GrantStore.h"
 
 #include "relay/Random.h"
+#include "relay/db/Sqlite.h"
 #include "relay/store/Sealing.h"
-#include "relay/store/Sqlite.h"
 
 namespace quillet::relay {
 
@@ -60,6 +60,7 @@ std::optional<Grant> GrantStore::Find(const std::string& network, const std::str
     grant.accessToken = OpenField(m_cipher, row->accessSealed, kAccessField, network, hash);
     grant.refreshToken = OpenField(m_cipher, row->refreshSealed, kRefreshField, network, hash);
     grant.expiresAt = row->expiresAt;
+    grant.heldUntil = row->heldUntil;
     return grant;
 }
 
@@ -76,6 +77,8 @@ const std::vector<std::string> kSqliteSchema = {
     "CREATE INDEX network_grants_account ON network_grants(network, account_name);"
     "CREATE TABLE network_cursors(network TEXT NOT NULL, account_name TEXT NOT NULL, "
     "kind TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(network, account_name, kind));",
+    "CREATE TABLE network_holds(network TEXT NOT NULL, account_name TEXT NOT NULL, "
+    "held_until INTEGER NOT NULL, PRIMARY KEY(network, account_name)) WITHOUT ROWID;",
 };
 
 } // namespace
@@ -107,13 +110,17 @@ void SqliteGrantStore::Insert(const Row& row, int64_t now) {
 std::optional<GrantStore::Row> SqliteGrantStore::Select(const std::string& tokenHash,
                                                         const std::string& network) {
     const std::lock_guard lock(m_mutex);
-    auto s = m_db->Prepare("SELECT account_name, secret_hash, access_sealed, refresh_sealed, "
-                           "expires_at FROM network_grants WHERE token_hash = ?1 AND network = ?2");
+    auto s = m_db->Prepare(
+        "SELECT g.account_name, g.secret_hash, g.access_sealed, g.refresh_sealed, g.expires_at, "
+        "COALESCE(h.held_until, 0) FROM network_grants g LEFT JOIN network_holds h "
+        "ON h.network = g.network AND h.account_name = g.account_name "
+        "WHERE g.token_hash = ?1 AND g.network = ?2");
     s->Bind(1, tokenHash).Bind(2, network);
     if (!s->Step()) {
         return std::nullopt;
     }
-    return Row{tokenHash, network, s->Text(0), s->Text(1), s->Blob(2), s->Blob(3), s->Int(4)};
+    return Row{tokenHash,  network,    s->Text(0), s->Text(1),
+               s->Blob(2), s->Blob(3), s->Int(4),  s->Int(5)};
 }
 
 void SqliteGrantStore::Update(const Row& row) {
@@ -133,6 +140,18 @@ void SqliteGrantStore::Expire(const std::string& network, const std::string& acc
                   "account_name = ?2")
         ->Bind(1, network)
         .Bind(2, accountName)
+        .Run();
+}
+
+void SqliteGrantStore::Hold(const std::string& network, const std::string& accountName,
+                            int64_t until) {
+    const std::lock_guard lock(m_mutex);
+    m_db->Prepare("INSERT INTO network_holds(network, account_name, held_until) "
+                  "VALUES(?1, ?2, ?3) ON CONFLICT(network, account_name) "
+                  "DO UPDATE SET held_until = MAX(held_until, excluded.held_until)")
+        ->Bind(1, network)
+        .Bind(2, accountName)
+        .Bind(3, until)
         .Run();
 }
 

@@ -22,6 +22,9 @@ struct Grant {
     std::string accessToken;
     std::string refreshToken;
     int64_t expiresAt = 0; // the network token's expiry; 0 once the network refused it
+    // Until when the network holds the account back (rate limit), as any relay on the store
+    // learnt it; 0 when it does not.
+    int64_t heldUntil = 0;
 };
 
 // The networks' tokens behind the tokens the relay issues to clients. A client only ever holds
@@ -48,6 +51,11 @@ public:
     // Marks every grant of the account as refused by the network (expired or revoked).
     virtual void Expire(const std::string& network, const std::string& accountName) = 0;
 
+    // Holds every grant of the account back until that time (the network's rate limit), for
+    // every relay on the store; a later time than one already kept wins.
+    virtual void Hold(const std::string& network, const std::string& accountName,
+                      int64_t until) = 0;
+
     // A per-account position ("since_id" of a kind of notification), empty when none yet.
     virtual std::string Cursor(const std::string& network, const std::string& accountName,
                                const std::string& kind) = 0;
@@ -59,6 +67,7 @@ protected:
     struct Row {
         std::string tokenHash, network, accountName, secretHash, accessSealed, refreshSealed;
         int64_t expiresAt = 0;
+        int64_t heldUntil = 0; // read only
     };
     virtual void Insert(const Row& row, int64_t now) = 0;
     virtual std::optional<Row> Select(const std::string& tokenHash, const std::string& network) = 0;
@@ -78,6 +87,7 @@ public:
     ~SqliteGrantStore() override;
 
     void Expire(const std::string& network, const std::string& accountName) override;
+    void Hold(const std::string& network, const std::string& accountName, int64_t until) override;
     std::string Cursor(const std::string& network, const std::string& accountName,
                        const std::string& kind) override;
     void SetCursor(const std::string& network, const std::string& accountName,
@@ -98,6 +108,7 @@ public:
     PgGrantStore(std::shared_ptr<pg::Pool> pool, const TokenCipher& cipher);
 
     void Expire(const std::string& network, const std::string& accountName) override;
+    void Hold(const std::string& network, const std::string& accountName, int64_t until) override;
     std::string Cursor(const std::string& network, const std::string& accountName,
                        const std::string& kind) override;
     void SetCursor(const std::string& network, const std::string& accountName,

@@ -1,4 +1,4 @@
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
 #include "relay/upstream/GrantStore.h"
 
 namespace quillet::relay {
@@ -16,6 +16,8 @@ const std::vector<std::string> kSchema = {
     "CREATE INDEX network_grants_account ON network_grants(network, account_name);"
     "CREATE TABLE network_cursors(network TEXT NOT NULL, account_name TEXT NOT NULL,"
     " kind TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(network, account_name, kind));",
+    "CREATE TABLE network_holds(network TEXT NOT NULL, account_name TEXT NOT NULL,"
+    " held_until BIGINT NOT NULL, PRIMARY KEY(network, account_name));",
 };
 
 } // namespace
@@ -42,14 +44,17 @@ std::optional<GrantStore::Row> PgGrantStore::Select(const std::string& tokenHash
                                                     const std::string& network) {
     return m_pool->Read([&](Connection& c) -> std::optional<Row> {
         const pg::Result r =
-            c.Query("SELECT account_name, secret_hash, access_sealed, refresh_sealed, expires_at"
-                    " FROM network_grants WHERE token_hash = $1 AND network = $2",
+            c.Query("SELECT g.account_name, g.secret_hash, g.access_sealed, g.refresh_sealed,"
+                    " g.expires_at, COALESCE(h.held_until, 0) FROM network_grants g"
+                    " LEFT JOIN network_holds h"
+                    " ON h.network = g.network AND h.account_name = g.account_name"
+                    " WHERE g.token_hash = $1 AND g.network = $2",
                     {tokenHash, network});
         if (r.Empty()) {
             return std::nullopt;
         }
         return Row{tokenHash,     network,       r.Text(0, 0), r.Text(0, 1),
-                   r.Bytes(0, 2), r.Bytes(0, 3), r.Int(0, 4)};
+                   r.Bytes(0, 2), r.Bytes(0, 3), r.Int(0, 4),  r.Int(0, 5)};
     });
 }
 
@@ -70,6 +75,18 @@ void PgGrantStore::Expire(const std::string& network, const std::string& account
             .Query("UPDATE network_grants SET expires_at = 0"
                    " WHERE network = $1 AND account_name = $2",
                    {network, accountName})
+            .Affected();
+    });
+}
+
+void PgGrantStore::Hold(const std::string& network, const std::string& accountName, int64_t until) {
+    m_pool->Write([&](Connection& c) {
+        return c
+            .Query("INSERT INTO network_holds(network, account_name, held_until)"
+                   " VALUES($1, $2, $3) ON CONFLICT(network, account_name)"
+                   " DO UPDATE SET held_until = GREATEST(network_holds.held_until,"
+                   " excluded.held_until)",
+                   {network, accountName, until})
             .Affected();
     });
 }

@@ -1,6 +1,6 @@
 // The PostgreSQL layer against a throw-away cluster: what is transient, what is tried again,
 // how the pool copes with a server that drops connections, and migrations racing.
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
 
 #include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxDemo.h"

@@ -2,7 +2,7 @@
 
 #include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxCrypto.h"
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
 #include "relay/xml/ReplyWriter.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestStore.h"

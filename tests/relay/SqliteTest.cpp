@@ -1,4 +1,4 @@
-#include "relay/store/Sqlite.h"
+#include "relay/db/Sqlite.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "relay/store/Sqlite.h"
+#include "relay/db/Sqlite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

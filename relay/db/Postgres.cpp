@@ -1,4 +1,4 @@
-#include "relay/store/Postgres.h"
+#include "relay/db/Postgres.h"
 
 #include "relay/http/Query.h"
 

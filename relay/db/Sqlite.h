@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/store/Store.h"
+#include "relay/db/StoreError.h"
 
 #include <cstdint>
 #include <map>
