@@ -10,7 +10,7 @@
 #include "tests/support/ResidentMemory.h"
 #include "views/NodeRead.h"
 #include "views/SNSView.h"
-#include "widgets/MainHelper.h"
+#include "views/TimelineFill.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>

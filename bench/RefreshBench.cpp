@@ -11,7 +11,8 @@
 #include "ui/FrmLogin.h"
 #include "ui/Main.h"
 #include "views/SNSView.h"
-#include "widgets/MainHelper.h"
+#include "views/TimelineFill.h"
+#include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
 
 #include <QApplication>

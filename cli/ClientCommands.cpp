@@ -6,6 +6,7 @@
 #include "data/XMLObj.h"
 #include "net/web_connect.h"
 #include "platform/Uri.h"
+#include "service/RelayApi.h"
 #include "service/SignIn.h"
 
 #include <algorithm>
@@ -89,9 +90,11 @@ void PrintUser(const TNode* user, std::ostream& out) {
 }
 
 // A reply the relay refused ("_error"): its text as a failure of the command.
-void CheckRefusal(const TNodeDict& reply) {
-    if (reply.ContainsKey("_error"))
-        throw ECliError("the relay refused: " + TextAt(&reply, "_error"));
+// The reply of an answer the relay did not refuse.
+const std::unique_ptr<TNodeDict>& CheckRefusal(const TRelayAnswer& answer) {
+    if (answer.Refused)
+        throw ECliError("the relay refused: " + answer.Refusal);
+    return answer.Reply;
 }
 
 int PrintReply(const TNodeDict& reply, bool json, std::ostream& out) {
@@ -100,14 +103,6 @@ int PrintReply(const TNodeDict& reply, bool json, std::ostream& out) {
         out << "\n";
     }
     return 0;
-}
-
-std::unique_ptr<TNodeDict> Call(TAccount& account, const std::string& category,
-                                const std::vector<std::pair<std::string, std::string>>& params) {
-    account.APICall->SetCategory(category);
-    for (const auto& [name, value] : params)
-        account.APICall->AddParam(name, value);
-    return account.APICall->Execute();
 }
 
 const std::string& SignInAddress(TAccount_Type type) {
@@ -215,10 +210,9 @@ int RunTimeline(const TArgs& args, std::ostream& out) {
     else if (!options.words.empty())
         throw ECliError("usage: quillet-cli timeline [--user ID] [--json]");
     const TCliSession session = TCliSession::Open();
-    const std::unique_ptr<TNodeDict> reply = userID.empty()
-                                                 ? session.Account().GetPublicTimeline()
-                                                 : session.Account().GetUserTimeline(userID);
-    CheckRefusal(*reply);
+    const TRelayAnswer answer =
+        userID.empty() ? HomeTimeline(session.Account()) : UserTimeline(session.Account(), userID);
+    const std::unique_ptr<TNodeDict>& reply = CheckRefusal(answer);
     if (options.json)
         return PrintReply(*reply, true, out);
     for (const TNode* status : Items(reply.get(), "result")) {
@@ -239,11 +233,12 @@ int RunPost(const TArgs& args, std::ostream& out) {
         throw ECliError(std::string(TooLongText));
     if (length == 0)
         throw ECliError(std::string(EmptyStatusText));
-    const std::unique_ptr<TNodeDict> reply =
-        Call(session.Account(), "update_status", {{"status", text}});
-    if (IntegerAt(reply.get(), "_error_code") == 4)
+    const TPostOutcome outcome = PostStatus(session.Account(), text);
+    if (outcome.Result == TPostResult::Repeated)
         throw ECliError(std::string(RepeatedStatusText));
-    CheckRefusal(*reply);
+    if (outcome.Result == TPostResult::Refused)
+        throw ECliError("the relay refused: " + outcome.Refusal);
+    const std::unique_ptr<TNodeDict>& reply = outcome.Reply;
     if (options.json)
         return PrintReply(*reply, true, out);
     out << PostedText << "\n";
@@ -256,9 +251,8 @@ int RunComments(const TArgs& args, std::ostream& out) {
     if (options.words.size() != 1)
         throw ECliError("usage: quillet-cli comments STATUS_ID [--json]");
     const TCliSession session = TCliSession::Open();
-    const std::unique_ptr<TNodeDict> reply =
-        Call(session.Account(), "comment", {{"ID", options.words[0]}});
-    CheckRefusal(*reply);
+    const TRelayAnswer answer = Comments(session.Account(), options.words[0]);
+    const std::unique_ptr<TNodeDict>& reply = CheckRefusal(answer);
     if (options.json)
         return PrintReply(*reply, true, out);
     PrintStatus(reply.get(), out);
@@ -275,8 +269,8 @@ int RunProfile(const TArgs& args, std::ostream& out) {
         throw ECliError("usage: quillet-cli profile [ID] [--json]");
     const TCliSession session = TCliSession::Open();
     const std::string id = options.words.empty() ? session.Account().AccountName : options.words[0];
-    const std::unique_ptr<TNodeDict> reply = Call(session.Account(), "user", {{"ID", id}});
-    CheckRefusal(*reply);
+    const TRelayAnswer answer = UserProfile(session.Account(), "ID", id);
+    const std::unique_ptr<TNodeDict>& reply = CheckRefusal(answer);
     if (options.json)
         return PrintReply(*reply, true, out);
     PrintUser(reply.get(), out);
@@ -288,9 +282,10 @@ int RunUserList(const std::string& category, const TArgs& args, std::ostream& ou
     if (options.words.size() != 1)
         throw ECliError("usage: quillet-cli " + category + " ID [--json]");
     const TCliSession session = TCliSession::Open();
-    const std::unique_ptr<TNodeDict> reply =
-        Call(session.Account(), category, {{"ID", options.words[0]}});
-    CheckRefusal(*reply);
+    const TRelayAnswer answer = category == "friends"
+                                    ? Friends(session.Account(), options.words[0])
+                                    : Followers(session.Account(), options.words[0]);
+    const std::unique_ptr<TNodeDict>& reply = CheckRefusal(answer);
     if (options.json)
         return PrintReply(*reply, true, out);
     for (const TNode* user : Items(reply.get(), "result"))
@@ -303,8 +298,8 @@ int RunNotify(const TArgs& args, std::ostream& out) {
     if (!options.words.empty())
         throw ECliError("usage: quillet-cli notify [--json]");
     const TCliSession session = TCliSession::Open();
-    const std::unique_ptr<TNodeDict> reply = Call(session.Account(), "notify", {});
-    CheckRefusal(*reply);
+    const TRelayAnswer answer = Notifications(session.Account());
+    const std::unique_ptr<TNodeDict>& reply = CheckRefusal(answer);
     if (options.json)
         return PrintReply(*reply, true, out);
     const int64_t count = IntegerAt(DictAt(reply.get(), "counts"), "count");

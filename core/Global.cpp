@@ -456,4 +456,47 @@ std::u16string Utf8ToWide(std::string_view text) {
     return wide;
 }
 
+std::string WithLineFeeds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    // A "\n" after a "\r" is dropped, even with malformed bytes between them: they are gone.
+    bool afterReturn = false;
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            if (!(lead == '\n' && afterReturn))
+                out += lead == '\r' ? '\n' : static_cast<char>(lead);
+            afterReturn = lead == '\r';
+            ++p;
+            continue;
+        }
+        // The rules of Utf8ToWide: a sequence that breaks is left out, and the byte that broke
+        // it starts afresh.
+        int length = 0;
+        char32_t c = 0;
+        char32_t least = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, c = lead & 0x1F, least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, c = lead & 0x0F, least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, c = lead & 0x07, least = 0x10000;
+        } else {
+            ++p;
+            continue;
+        }
+        int n = 1;
+        for (; n < length && p + n < end && (p[n] & 0xC0) == 0x80; ++n)
+            c = (c << 6) | (p[n] & 0x3F);
+        if (n == length && c >= least && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+            afterReturn = false;
+        }
+        p += n;
+    }
+    return out;
+}
+
 } // namespace quillet

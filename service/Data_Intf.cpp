@@ -42,9 +42,8 @@ void TAPICall::SetCategory(const std::string& name) {
 }
 
 void TAPICall::AddParam(const std::string& name, const std::string& value) {
-    // Line ends become single line feeds on the way, as every text sent to the relay.
     ParamNames.push_back(name);
-    ParamValues.push_back(WideToUtf8(Utf8ToWide(value)));
+    ParamValues.push_back(WithLineFeeds(value));
 }
 
 void TAPICall::AddParam(const std::string& name, int64_t value) {

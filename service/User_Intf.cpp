@@ -3,6 +3,8 @@
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
+#include "service/Data_Intf.h"
+#include "service/RelayApi.h"
 
 #include <QString>
 
@@ -78,6 +80,8 @@ void TAccount::ReadCredentials(const TNodeDict& entry) {
     ExpireIn = static_cast<int32_t>(IntegerAt(&entry, "expire_in"));
 }
 
+TAccount::~TAccount() = default;
+
 void TAccount::CreateAPICall() {
     APICall = std::make_unique<TAPICall>(AccessToken, AccessSecret);
     APICall->SetSNS(NetworkName(AccountType));
@@ -91,9 +95,7 @@ void TAccount::UpdateFromNode(const TNodeDict& entry) {
 void TAccount::FetchProfile() {
     if (!APICall)
         return;
-    APICall->SetCategory("user");
-    APICall->AddParam("ID", AccountName);
-    const std::unique_ptr<TNodeDict> reply = APICall->Execute();
+    const std::unique_ptr<TNodeDict> reply = UserProfile(*this, "ID", AccountName).Reply;
     AccountInfo.Id = TextAt(reply.get(), "id");
     AccountInfo.ScreenName = TextAt(reply.get(), "screen_name");
     AccountInfo.UserName = TextAt(reply.get(), "user_name");
@@ -105,27 +107,6 @@ void TAccount::FetchProfile() {
     AccountInfo.Website = TextAt(reply.get(), "website");
     AccountInfo.FollowCount = static_cast<int32_t>(IntegerAt(reply.get(), "follow_count"));
     AccountInfo.FollowerCount = static_cast<int32_t>(IntegerAt(reply.get(), "follower_count"));
-}
-
-std::unique_ptr<TNodeDict> TAccount::GetPublicTimeline() {
-    if (std::unique_ptr<TNodeDict> cached = Cache().LoadPublicTimeline())
-        return cached;
-    APICall->SetCategory("public_timeline");
-    APICall->AddParam("limit", std::string("64"));
-    std::unique_ptr<TNodeDict> tree = APICall->Execute();
-    Cache().SavePublicTimeline(tree.get());
-    return tree;
-}
-
-std::unique_ptr<TNodeDict> TAccount::GetUserTimeline(const std::string& userID) {
-    if (std::unique_ptr<TNodeDict> cached = Cache().LoadTimeline(userID))
-        return cached;
-    APICall->SetCategory("timeline");
-    APICall->AddParam("limit", std::string("10"));
-    APICall->AddParam("ID", userID);
-    std::unique_ptr<TNodeDict> tree = APICall->Execute();
-    Cache().SaveTimeline(userID, tree.get());
-    return tree;
 }
 
 // ---- TUser ----

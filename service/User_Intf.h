@@ -2,7 +2,6 @@
 
 #include "core/Global.h"
 #include "platform/Uri.h"
-#include "service/Data_Intf.h"
 
 #include <array>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 namespace quillet {
 
+class TAPICall;
 class TNodeDict;
 class TUser;
 
@@ -36,11 +36,10 @@ public:
              std::string accountName, TAccount_Type accountType, int32_t expireIn);
     // From an accounts entry; fetches the profile. EConvertError for an unknown network.
     TAccount(TUser* owner, const TNodeDict& entry);
+    ~TAccount();
 
     void UpdateFromNode(const TNodeDict& entry);
     void FetchProfile();
-    std::unique_ptr<TNodeDict> GetPublicTimeline();
-    std::unique_ptr<TNodeDict> GetUserTimeline(const std::string& userID);
 
     TUser* OwnerUser;
     std::string AccessToken;
@@ -48,6 +47,7 @@ public:
     TAccount_Type AccountType = atSina;
     int32_t ExpireIn = 0;
     std::string AccessSecret;
+    // The account's call object; only service/ uses it (service/RelayApi is the way in).
     std::unique_ptr<TAPICall> APICall;
     TAccountInfo AccountInfo;
 

@@ -1,6 +1,7 @@
 #include "ui/Application.h"
 
-#include "widgets/MainHelper.h"
+#include "core/Global.h"
+#include "widgets/Deferred.h"
 
 #include <exception>
 

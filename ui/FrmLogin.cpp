@@ -1,8 +1,10 @@
 #include "ui/FrmLogin.h"
 
+#include "core/Global.h"
 #include "net/web_connect.h"
 #include "widgets/Browser.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
+#include "widgets/MessageBox.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>

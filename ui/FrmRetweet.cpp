@@ -1,13 +1,12 @@
 #include "ui/FrmRetweet.h"
 
 #include "core/Global.h"
-#include "data/XMLObj.h"
-#include "net/Cache_.h"
 #include "service/User_Intf.h"
 #include "ui/Draft.h"
 #include "ui/InputFrame.h"
 #include "ui/Refusal.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
+#include "widgets/MessageBox.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -141,22 +140,9 @@ void TRetweetForm::frmInputbtnUpdateStatusOKClick() {
         if (!frmInput->CheckLength(account->AccountType))
             return;
         const QString text = frmInput->Text();
-        account->APICall->SetCategory("update_status");
-        account->APICall->AddParam("status", text.toStdString());
-        const std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
-        const TNode* code = reply->GetByKey("_error_code");
-        if (code && IntegerAt(reply.get(), "_error_code") == 4) {
-            ShowWarning(QStringLiteral("请不要重复发表微博！"));
+        if (!PostTaken(Repost(*account, text.toStdString())))
             return;
-        }
-        // Any other refusal is no success: the window says why.
-        if (reply->ContainsKey("_error")) {
-            ShowWarning(RefusalMessage(TextAt(reply.get(), "_error")));
-            return;
-        }
         m_draft->Clear();
-        // That account's stored home timeline lacks the repost: its next refresh asks the relay.
-        Cache().DropPublicTimeline(account->AccountType, account->AccountName);
         ShowPrompt(QStringLiteral("发表成功！"));
     } catch (...) {
         HandleApplicationException(std::current_exception());

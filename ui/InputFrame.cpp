@@ -1,7 +1,7 @@
 #include "ui/InputFrame.h"
 
 #include "core/Global.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -4,6 +4,7 @@
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
+#include "service/RelayApi.h"
 #include "service/SignIn.h"
 #include "service/User_Intf.h"
 #include "ui/Draft.h"
@@ -15,7 +16,9 @@
 #include "views/CustomViewFrame.h"
 #include "views/NotifyView.h"
 #include "views/SNSView.h"
+#include "views/TimelineFill.h"
 #include "views/UserView.h"
+#include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
 #include "widgets/RichView.h"
 
@@ -78,18 +81,6 @@ QPushButton* ToolButton(QWidget* panel, const QString& caption) {
 QString ConnectMessage(const std::string& url) {
     QString text = Q(ConnectErrorFormat);
     return text.replace("%s", Q(url));
-}
-
-// The integer "_error_code" of a reply, or -1 when there is none or it is no number.
-int64_t ErrorCode(const TNodeDict& reply) {
-    const TNode* code = reply.GetByKey("_error_code");
-    if (!code)
-        return -1;
-    try {
-        return code->AsInteger();
-    } catch (const EConvertError&) {
-        return -1;
-    }
 }
 
 } // namespace
@@ -669,17 +660,15 @@ void TMainForm::btnUpdateMyInfoClick() {
     TWaitScope waiting(*this);
     QPointer<TMainForm> self(this);
     const std::uint64_t generation = m_generation;
-    account->APICall->SetCategory("user");
-    account->APICall->AddParam("ID", account->AccountName);
-    const std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
+    const TRelayAnswer answer = UserProfile(*account, "ID", account->AccountName);
     if (!Unchanged(self, generation))
         return;
     // A refusal is no profile: the window says why and the page stays as it was.
-    if (reply->ContainsKey("_error")) {
-        ShowWarning(RefusalMessage(TextAt(reply.get(), "_error")));
+    if (answer.Refused) {
+        ShowWarning(RefusalMessage(answer.Refusal));
         return;
     }
-    MyInfoViewer->ShowUser(*reply);
+    MyInfoViewer->ShowUser(*answer.Reply);
 }
 
 // ---- sign-in and accounts ----
@@ -999,27 +988,14 @@ void TMainForm::frmUpdateStatusbtnUpdateStatusOKClick() {
     TWaitScope waiting(*this);
     QPointer<TMainForm> self(this);
     const std::uint64_t generation = m_generation;
-    account->APICall->SetCategory("update_status");
-    account->APICall->AddParam("status", text.toStdString());
-    const std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
-    if (!Unchanged(self, generation))
+    const TPostOutcome outcome = PostStatus(*account, text.toStdString());
+    if (!Unchanged(self, generation) || !PostTaken(outcome))
         return;
-    if (ErrorCode(*reply) == 4) {
-        ShowWarning(QStringLiteral("请不要重复发表微博！"));
-        return;
-    }
-    // Any other refusal is no success: the window says why, the composer keeps the text.
-    if (reply->ContainsKey("_error")) {
-        ShowWarning(RefusalMessage(TextAt(reply.get(), "_error")));
-        return;
-    }
     m_composerDraft->Clear();
-    // The stored home timeline lacks the new status: the next refresh asks the relay.
-    Cache().DropPublicTimeline(account->AccountType, account->AccountName);
     ShowPrompt(QStringLiteral("发表成功！"));
     if (!Unchanged(self, generation))
         return;
-    const std::unique_ptr<TSNSContext> context = MakeStatusContext(*reply);
+    const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
     context->AccountType = account->AccountType;
     TimelineViewer->AddContext(*context);
 }
@@ -1070,22 +1046,18 @@ void TMainForm::RefreshTimeline() {
 
 // ---- extension tabs ----
 
-std::unique_ptr<TNodeDict>
-TMainForm::Request(const std::string& category,
-                   const std::vector<std::pair<std::string, std::string>>& params) {
+std::optional<TRelayAnswer>
+TMainForm::AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call) {
     TAccount* account = CurrentAccount;
     if (!account)
-        return nullptr;
+        return std::nullopt;
     TWaitScope waiting(*this);
     QPointer<TMainForm> self(this);
     const std::uint64_t generation = m_generation;
-    account->APICall->SetCategory(category);
-    for (const auto& [key, value] : params)
-        account->APICall->AddParam(key, value);
-    std::unique_ptr<TNodeDict> reply = account->APICall->Execute();
+    TRelayAnswer answer = call(*account);
     if (!Unchanged(self, generation))
-        return nullptr;
-    return reply;
+        return std::nullopt;
+    return answer;
 }
 
 TCustomViewerFrame* TMainForm::OpenExtraTab(TViewerKind kind, const QString& caption,
@@ -1167,15 +1139,15 @@ void TMainForm::reTimelineSNSButtonClick(TSNSViewer* /*sender*/, TreButtonTypeEl
 
 void TMainForm::OpenCommentTab(const TNode& fallback, const std::string& statusID,
                                const QString& name) {
-    const std::unique_ptr<TNodeDict> reply = Request("comment", {{"ID", statusID}});
-    if (!reply)
+    const std::optional<TRelayAnswer> answer =
+        AskRelay([&statusID](TAccount& account) { return Comments(account, statusID); });
+    if (!answer)
         return;
-    const TNode* shown = reply.get();
-    if (reply->ContainsKey("_error")) {
-        const std::string error = TextAt(reply.get(), "_error");
+    const TNode* shown = answer->Reply.get();
+    if (answer->Refused) {
         // "None": the relay has no fresh thread; the status as the caller has it is shown.
-        if (error != "None") {
-            ShowWarning(RefusalMessage(error));
+        if (answer->Refusal != "None") {
+            ShowWarning(RefusalMessage(answer->Refusal));
             return;
         }
         shown = &fallback;
@@ -1217,17 +1189,19 @@ void TMainForm::TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string
 
 void TMainForm::OpenProfile(const std::string& key, const std::string& value, bool connectButtons) {
     QPointer<TMainForm> self(this);
-    const std::unique_ptr<TNodeDict> reply = Request("user", {{key, value}});
-    if (!reply)
+    const std::optional<TRelayAnswer> answer =
+        AskRelay([&key, &value](TAccount& account) { return UserProfile(account, key, value); });
+    if (!answer)
         return;
     // A refusal is no profile: the window says why, no empty tab opens.
-    if (reply->ContainsKey("_error")) {
-        ShowWarning(RefusalMessage(TextAt(reply.get(), "_error")));
+    if (answer->Refused) {
+        ShowWarning(RefusalMessage(answer->Refusal));
         return;
     }
-    const QString name = Q("user_" + TextAt(reply.get(), "id"));
-    const QString caption = Q(TextAt(reply.get(), "screen_name"));
-    auto* profile = qobject_cast<TUserViewer*>(OpenExtraTab(vkUser, caption, reply.get(), name));
+    const TNodeDict* reply = answer->Reply.get();
+    const QString name = Q("user_" + TextAt(reply, "id"));
+    const QString caption = Q(TextAt(reply, "screen_name"));
+    auto* profile = qobject_cast<TUserViewer*>(OpenExtraTab(vkUser, caption, reply, name));
     if (!self || !profile)
         return;
     TSNSViewer* timeline = profile->TimelineViewer;
@@ -1244,11 +1218,11 @@ void TMainForm::tmrNotifyTimer() {
         return;
     QPointer<TMainForm> self(this);
     m_polling = true;
-    std::unique_ptr<TNodeDict> reply;
+    std::optional<TRelayAnswer> answer;
     // Nobody asked for this poll: a relay that cannot be reached or turns it away is said in the
     // status line, never in a box; an expired account still signs out with its message.
     try {
-        reply = Request("notify", {});
+        answer = AskRelay(Notifications);
     } catch (const EConnectError&) {
         if (self) {
             self->m_polling = false;
@@ -1270,15 +1244,16 @@ void TMainForm::tmrNotifyTimer() {
     if (!self)
         return;
     m_polling = false;
-    // Null: the account changed while the poll waited; its notifications are not this one's.
-    if (!reply)
+    // None: the account changed while the poll waited; its notifications are not this one's.
+    if (!answer)
         return;
     NotifyPollAnswered();
-    const TNodeDict* counts = DictAt(reply.get(), "counts");
+    const TNodeDict* reply = answer->Reply.get();
+    const TNodeDict* counts = DictAt(reply, "counts");
     if (!counts || !counts->ContainsKey("count"))
         throw EConvertError("notify reply without a count");
     const std::int64_t count = counts->GetByKey("count")->AsInteger();
-    const TNodeList* notifies = ListAt(reply.get(), "notifies");
+    const TNodeList* notifies = ListAt(reply, "notifies");
     for (std::int64_t i = 1; i <= count; ++i) {
         if (!notifies || i > notifies->Count()) {
             KeepNewestNotifications();

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "core/Global.h"
+#include "service/RelayApi.h"
 #include "views/SNSView.h"
 #include "views/ViewerFactory.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,11 +253,10 @@ private:
     void ReleaseRetiredUsers();
     void ShowAccountName();
     bool Unchanged(const QPointer<TMainForm>& self, std::uint64_t generation) const;
-    // The reply of a request on the current account; null when the window or its account
-    // changed while it waited.
-    std::unique_ptr<TNodeDict>
-    Request(const std::string& category,
-            const std::vector<std::pair<std::string, std::string>>& params);
+    // The answer of a relay call on the current account; none when there is no account, or
+    // the window or its account changed while it waited.
+    std::optional<TRelayAnswer>
+    AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call);
     void OpenProfile(const std::string& key, const std::string& value, bool connectButtons);
     // The thread of a status in the tab Name ("comment_" + the shown status's id when empty);
     // Fallback is shown when the relay has no thread for it.

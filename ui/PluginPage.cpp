@@ -1,7 +1,8 @@
 #include "ui/PluginPage.h"
 
+#include "core/Global.h"
 #include "plugins/PluginMgr.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -1,5 +1,7 @@
 #include "ui/Refusal.h"
 
+#include "widgets/MessageBox.h"
+
 #include <array>
 #include <string_view>
 
@@ -38,6 +40,21 @@ QString RefusalMessage(const std::string& relayText) {
     return text + QStringLiteral("\r\n（服务器的说明：") +
            QString::fromUtf8(relayText.data(), static_cast<qsizetype>(relayText.size())) +
            QStringLiteral("）");
+}
+
+bool PostTaken(const TPostOutcome& outcome) {
+    switch (outcome.Result) {
+    case TPostResult::Posted:
+        return true;
+    case TPostResult::Repeated:
+        ShowWarning(QStringLiteral("请不要重复发表微博！"));
+        return false;
+    case TPostResult::Refused:
+        // Any other refusal is no success: the window says why, the editor keeps the text.
+        ShowWarning(RefusalMessage(outcome.Refusal));
+        return false;
+    }
+    return false;
 }
 
 } // namespace quillet

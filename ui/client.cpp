@@ -10,7 +10,6 @@
 #include "ui/Main.h"
 #include "views/ViewerClasses.h"
 #include "widgets/Browser.h"
-#include "widgets/MainHelper.h"
 
 #include <QApplication>
 #include <QEvent>

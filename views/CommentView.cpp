@@ -1,9 +1,10 @@
 #include "views/CommentView.h"
 
+#include "core/Global.h"
 #include "data/XMLObj.h"
 #include "views/NodeRead.h"
 #include "views/SNSView.h"
-#include "widgets/MainHelper.h"
+#include "views/TimelineFill.h"
 
 #include <QVBoxLayout>
 

@@ -1,9 +1,10 @@
 #include "views/SNSView.h"
 
+#include "core/Global.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
 #include "views/NodeRead.h"
-#include "widgets/MainHelper.h"
+#include "widgets/FrmLargeImage.h"
 
 #include <QString>
 #include <cctype>

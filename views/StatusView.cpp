@@ -1,7 +1,7 @@
 #include "views/StatusView.h"
 
 #include "views/SNSView.h"
-#include "widgets/MainHelper.h"
+#include "views/TimelineFill.h"
 
 #include <QVBoxLayout>
 

@@ -1,12 +1,14 @@
 #include "views/UserView.h"
 
+#include "core/Global.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
+#include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "views/NodeRead.h"
 #include "views/SNSView.h"
+#include "views/TimelineFill.h"
 #include "views/UsersView.h"
-#include "widgets/MainHelper.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -197,21 +199,18 @@ void TUserViewer::ShowUser(const TNode& node) {
         return;
     }
     PageControl->show();
-    if (!FillUsers(*FriendsViewer, "friends", userID) || !current())
+    if (!FillUsers(*FriendsViewer, Friends, userID) || !current())
         return;
-    FillUsers(*FollowersViewer, "followers", userID);
+    FillUsers(*FollowersViewer, Followers, userID);
 }
 
-bool TUserViewer::FillUsers(TUsersViewer& viewer, const char* category, const std::string& userID) {
+bool TUserViewer::FillUsers(TUsersViewer& viewer, TUserListCall call, const std::string& userID) {
     viewer.ClearContexts();
     const TAccountWatch account;
     if (!account.Account())
         return true;
     const TViewerGuard guard(viewer);
-    TAPICall& call = *account.Account()->APICall;
-    call.SetCategory(category);
-    call.AddParam("ID", userID);
-    const std::unique_ptr<TNodeDict> reply = call.Execute();
+    const std::unique_ptr<TNodeDict> reply = call(*account.Account(), userID).Reply;
     if (!guard.Alive() || !account.Same())
         return false;
     const auto* users = dynamic_cast<const TNodeList*>(NodeEntry(reply.get(), "result"));

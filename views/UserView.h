@@ -12,9 +12,11 @@ class QTabWidget;
 
 namespace quillet {
 
+class TAccount;
 class TNode;
 class TSNSViewer;
 class TUsersViewer;
+struct TRelayAnswer;
 
 // One user's profile: a header with picture, name, badge, counts, description, gender and
 // location, and tabs with the user's statuses, the people followed and the followers.
@@ -52,7 +54,8 @@ private:
     void BuildHeader();
     void BuildTabs();
     // False when the list, the frame or the current account went away during its waits.
-    bool FillUsers(TUsersViewer& viewer, const char* category, const std::string& userID);
+    using TUserListCall = TRelayAnswer (*)(TAccount& account, const std::string& userID);
+    bool FillUsers(TUsersViewer& viewer, TUserListCall call, const std::string& userID);
 
     std::uint64_t m_showings = 0; // counts ShowUser and ClearView calls
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/BrowserModule.h"
+
 #include <QString>
 #include <QVariant>
 #include <QWidget>
@@ -8,31 +10,11 @@
 #include <optional>
 #include <string>
 
-class QEventLoop;
 class QUrl;
 
 namespace quillet {
 
 class TEngineView;
-struct TBrowserEngine;
-
-// An answer that arrives through the event loop (a script's value, a cookie's removal). Hold it
-// in a std::shared_ptr shared with the answering callback: the answer may come after the wait.
-class TEventWait {
-public:
-    bool Done() const { return m_done; }
-    // Called by the answer; wakes the wait when one runs.
-    void Finish();
-
-private:
-    friend bool WaitForEvent(TEventWait& wait, int timeoutMs);
-    bool m_done = false;
-    QEventLoop* m_loop = nullptr;
-};
-
-// Waits until Wait is finished or TimeoutMs has passed, through the installed message pump (or
-// a local event loop without one). Other handlers run meanwhile. True when it was finished.
-bool WaitForEvent(TEventWait& wait, int timeoutMs);
 
 // What the sign-in dialog needs of an embedded browser. The dialog drives it through this
 // interface only, so tests put a fake browser behind it.
@@ -76,13 +58,6 @@ private:
     TEngineView* m_view;
 };
 
-// Where the browser module is loaded from; empty (the default): libquillet_browser.so in the
-// program's folder, else in ../lib/quillet/ from it (installed). Only a path set before the
-// module is first loaded counts.
-void SetBrowserModuleFile(const QString& file);
-// The browser module, loaded on first use; nullptr when it cannot be loaded, with the reason in
-// Error.
-const TBrowserEngine* LoadBrowserEngine(QString* error = nullptr);
 // Why the sign-in dialog can get no browser (neither a factory nor the module); nullopt when
 // it can.
 std::optional<QString> BrowserUnavailable();

@@ -1,6 +1,7 @@
 #include "widgets/FrmLargeImage.h"
 
 #include "platform/Graphic.h"
+#include "widgets/MessageBox.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -33,6 +34,14 @@ void TLargeImageForm::SetPicture(const TGraphic& picture) {
         client = client.boundedTo(screen->availableGeometry().size() * 9 / 10);
     m_scroller->resize(client);
     setFixedSize(client);
+}
+
+void ShowLargeImage(std::unique_ptr<TGraphic> picture) {
+    if (!picture)
+        return;
+    TLargeImageForm form;
+    form.SetPicture(*picture);
+    ExecDialog(form);
 }
 
 } // namespace quillet

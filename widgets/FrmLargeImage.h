@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <memory>
 
 class QLabel;
 class QScrollArea;
@@ -24,5 +25,8 @@ public:
 private:
     QScrollArea* m_scroller;
 };
+
+// Shows the picture unscaled in a dialog that fits it; returns when the dialog is closed.
+void ShowLargeImage(std::unique_ptr<TGraphic> picture);
 
 } // namespace quillet

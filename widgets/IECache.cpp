@@ -1,8 +1,8 @@
 #include "widgets/IECache.h"
 
 #include "core/Global.h"
-#include "widgets/Browser.h"
 #include "widgets/BrowserEngine.h"
+#include "widgets/BrowserModule.h"
 
 #include <QApplication>
 #include <memory>

@@ -1,7 +1,8 @@
 #include "widgets/RichView.h"
 
+#include "core/Global.h"
 #include "platform/Graphic.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
 #include "widgets/RichViewAccessible.h"
 
 #include <QAbstractTextDocumentLayout>

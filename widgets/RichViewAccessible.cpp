@@ -1,6 +1,7 @@
 #include "widgets/RichViewAccessible.h"
 
-#include "widgets/MainHelper.h"
+#include "core/Global.h"
+#include "widgets/Deferred.h"
 #include "widgets/RichView.h"
 
 #include <QAccessibleWidget>

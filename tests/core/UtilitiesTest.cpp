@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace quillet;
 
@@ -131,6 +132,33 @@ TEST(UtilitiesTest, Utf8ToWide) {
 
     const std::string mixed = "Zürich 中文 \U0001F600\U00010348";
     EXPECT_EQ(WideToUtf8(Utf8ToWide(mixed)), mixed);
+}
+
+TEST(UtilitiesTest, WithLineFeedsIsTheUtf16RoundTrip) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\r\nb\rc\n\r\r\n", "a\nb\nc\n\n\n"},
+        {"Z\xC3\xBCrich \xE4\xB8\xAD \xF0\x9F\x98\x80",
+         "Z\xC3\xBCrich \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+        {std::string("nul\0kept", 9), std::string("nul\0kept", 9)},
+        {"a\xE4\xB8"
+         "b\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xF8\x80\r",
+         "ab\n"},
+        {"g\xF0\x9F\x98", "g"},
+        {"\r\x80\n\xC2\r\xF0\x9F\n", "\n\n"}, // the line end whole once the bad bytes go
+    };
+    for (const auto& [text, sent] : cases)
+        EXPECT_EQ(WithLineFeeds(text), sent) << text;
+    // Any bytes at all: the same as the round trip it replaces (a fixed seed, a bounded count).
+    std::mt19937 random(20261213);
+    const char pieces[] = {'\r',   '\n',   'a',    '\x80', '\xBF', '\xC2',
+                           '\xE4', '\xED', '\xF0', '\xF4', '\xFF'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string text(random() % 12, ' ');
+        for (char& byte : text)
+            byte =
+                random() % 3 == 0 ? static_cast<char>(random()) : pieces[random() % sizeof pieces];
+        ASSERT_EQ(WithLineFeeds(text), WideToUtf8(Utf8ToWide(text))) << round;
+    }
 }
 
 std::string EncodePicture(const char* format) {

@@ -6,6 +6,7 @@
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "service/Data_Intf.h"
+#include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
@@ -109,7 +110,7 @@ std::unique_ptr<TNodeDict> CallFunction(TAccount& account, const std::string& ca
 
 std::vector<TOperation> Operations() {
     return {
-        {"home_timeline", "timeline", [](TAccount& a) { a.GetPublicTimeline(); }},
+        {"home_timeline", "timeline", [](TAccount& a) { HomeTimeline(a); }},
         {"post", "post", [](TAccount& a) { CallFunction(a, "update_status"); }},
         {"notify", "notify", [](TAccount& a) { CallFunction(a, "notify"); }},
         {"profile", "profile", [](TAccount& a) { a.FetchProfile(); }},

@@ -1,6 +1,8 @@
 #include "ServiceFixture.h"
 #include "data/XMLObj.h"
 #include "net/web_connect.h"
+#include "service/Data_Intf.h"
+#include "service/RelayApi.h"
 #include "service/SignIn.h"
 #include "tests/support/ScriptedServer.h"
 
@@ -182,7 +184,7 @@ TEST_F(ServiceTest, CredentialsAreAlwaysPostedNeverPutInTheAddress) {
     EXPECT_EQ(result.User->GetAccount(atTwitter, 0)->AccessSecret, again.secret);
     TAccount& sina = *result.User->GetAccount(atSina, 0);
     PointCacheAt(*result.User, sina);
-    const auto timeline = sina.GetPublicTimeline();
+    const auto timeline = HomeTimeline(sina).Reply;
     ASSERT_NE(ListAt(timeline.get(), "result"), nullptr);
     EXPECT_TRUE(result.User->DeleteAccount(atSina, sina.AccountName));
     EXPECT_EQ(TUser(user->ID).TotalAccountCount(), 1);
@@ -230,23 +232,23 @@ TEST_F(ServiceTest, TimelinesComeFromTheCacheForFiveMinutes) {
     TAccount& account = *user->GetAccount(atSina, 0);
     PointCacheAt(*user, account);
 
-    std::unique_ptr<TNodeDict> home = account.GetPublicTimeline();
+    std::unique_ptr<TNodeDict> home = HomeTimeline(account).Reply;
     const auto* result = dynamic_cast<TNodeList*>(home->GetByKey("result"));
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->Count(), 64);
-    std::unique_ptr<TNodeDict> again = account.GetPublicTimeline();
+    std::unique_ptr<TNodeDict> again = HomeTimeline(account).Reply;
     EXPECT_EQ(Logged("public_timeline"), 1);
     EXPECT_EQ(again->XmlText(), home->XmlText());
 
     const std::string author = result->GetByIndex(1)->GetByKey("user")->GetByKey("id")->AsText();
-    std::unique_ptr<TNodeDict> timeline = account.GetUserTimeline(author);
+    std::unique_ptr<TNodeDict> timeline = UserTimeline(account, author).Reply;
     const auto* statuses = dynamic_cast<TNodeList*>(timeline->GetByKey("result"));
     ASSERT_NE(statuses, nullptr);
     EXPECT_GT(statuses->Count(), 0);
     EXPECT_LE(statuses->Count(), 10);
     for (int i = 1; i <= statuses->Count(); ++i)
         EXPECT_EQ(statuses->GetByIndex(i)->GetByKey("user")->GetByKey("id")->AsText(), author);
-    account.GetUserTimeline(author);
+    UserTimeline(account, author);
     EXPECT_EQ(Logged("timeline"), 1);
 }
 

@@ -1,11 +1,13 @@
 #include "ui/FrmLogin.h"
 
+#include "core/Global.h"
 #include "tests/relay/FakeNetwork.h"
 #include "tests/support/RelayProcess.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/ui/LoginTestSupport.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
+#include "widgets/MessageBox.h"
 
 #include <QCoreApplication>
 #include <QLabel>

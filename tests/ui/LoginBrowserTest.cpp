@@ -1,9 +1,11 @@
 // The sign-in dialog with the real QtWebEngine browser, offscreen, against the real relay.
+#include "core/Global.h"
 #include "tests/support/RelayProcess.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/ui/LoginTestSupport.h"
 #include "ui/FrmLogin.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
+#include "widgets/MessageBox.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,10 +3,12 @@
 // The window fixtures shared by the window tests: message boxes answered from a queue, a demo
 // relay with a browser that signs in at its pages, and the scripted server for other replies.
 
+#include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "platform/IniFile.h"
 #include "platform/MessagePump.h"
+#include "service/Data_Intf.h"
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
@@ -16,7 +18,7 @@
 #include "ui/Main.h"
 #include "views/SNSView.h"
 #include "views/UserView.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
 
 #include <QApplication>

@@ -1,8 +1,10 @@
+#include "service/RelayApi.h"
 #include "tests/support/HttpClient.h"
 #include "tests/ui/LoginTestSupport.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/FrmRetweet.h"
 #include "ui/PluginPage.h"
+#include "views/TimelineFill.h"
 #include "views/ViewerClasses.h"
 
 #include <QAbstractButton>
@@ -1068,7 +1070,7 @@ TEST_F(SignedInTest, APostOrRepostShowsInTheNextRefresh) {
     TAccount* facebook = CurrentUser->GetAccount(atFacebook, 0);
     Cache().SetAccountType(atFacebook);
     Cache().SetAccountName(facebook->AccountName);
-    ASSERT_NE(facebook->GetPublicTimeline(), nullptr);
+    ASSERT_NE(HomeTimeline(*facebook).Reply, nullptr);
     EXPECT_TRUE(Cache().PublicTimelineFresh());
     Cache().SetAccountType(atSina);
     Cache().SetAccountName(CurrentAccount->AccountName);

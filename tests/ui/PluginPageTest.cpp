@@ -4,7 +4,7 @@
 #include "platform/IniFile.h"
 #include "plugins/PluginMgr.h"
 #include "tests/support/WorkFolder.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 
 #include <QFileDialog>
 #include <QHeaderView>

@@ -12,7 +12,7 @@
 #include "tests/support/WorkFolder.h"
 #include "ui/FrmLogin.h"
 #include "ui/Main.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
 
 #include <QApplication>

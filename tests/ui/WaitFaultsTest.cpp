@@ -13,7 +13,7 @@
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
 #include "views/SNSView.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
 
 #include <QApplication>

@@ -16,7 +16,7 @@
 #include "ui/PluginPage.h"
 #include "views/SNSView.h"
 #include "views/ViewerClasses.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
 
 #include <QAbstractScrollArea>

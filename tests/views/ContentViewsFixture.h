@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
+#include "service/Data_Intf.h"
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/WorkFolder.h"

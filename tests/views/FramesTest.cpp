@@ -1,4 +1,5 @@
 #include "ContentViewsFixture.h"
+#include "service/RelayApi.h"
 #include "views/CommentView.h"
 #include "views/SNSView.h"
 #include "views/StatusView.h"
@@ -114,7 +115,7 @@ TEST_F(FramesTest, TheProfileHeadersLinesDoNotOverlap) {
 // A thread frame first shown after it was drawn opens at its top, with the status clicked.
 TEST_F(FramesTest, AThreadOpensAtItsTop) {
     SignInTo("sina");
-    const auto home = CurrentAccount->GetPublicTimeline();
+    const auto home = HomeTimeline(*CurrentAccount).Reply;
     std::string mostComments;
     std::int64_t most = -1;
     for (const TNode* s : Items(home->GetByKey("result"))) {
@@ -164,7 +165,7 @@ TEST_F(FramesTest, SinaHidesTheTabsOfOtherUsersOtherNetworksShowThem) {
 
 TEST_F(FramesTest, StatusFrameShowsTheButtonsOfTheCurrentNetwork) {
     SignInTo("twitter", "alice");
-    const auto home = CurrentAccount->GetPublicTimeline();
+    const auto home = HomeTimeline(*CurrentAccount).Reply;
     const TNode* status = Items(home->GetByKey("result")).at(0);
     TStatusViewer frame(nullptr, status);
     ASSERT_EQ(frame.innerViewer->Contexts.size(), 1u);
@@ -179,7 +180,7 @@ TEST_F(FramesTest, StatusFrameShowsTheButtonsOfTheCurrentNetwork) {
 
 TEST_F(FramesTest, ThreadFrameDrawsTheStatusWithoutButtonsAndEachCommentWithReply) {
     SignInTo("sina");
-    const auto home = CurrentAccount->GetPublicTimeline();
+    const auto home = HomeTimeline(*CurrentAccount).Reply;
     std::string withComments, without;
     for (const TNode* s : Items(home->GetByKey("result"))) {
         const std::string id = s->GetByKey("id")->AsText();

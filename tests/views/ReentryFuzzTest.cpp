@@ -1,8 +1,9 @@
 #include "ReentryFixture.h"
+#include "core/Global.h"
+#include "views/TimelineFill.h"
 #include "views/UserView.h"
 #include "views/ViewerClasses.h"
 #include "views/ViewerFactory.h"
-#include "widgets/MainHelper.h"
 
 #include <QEventLoop>
 #include <QPointer>

@@ -1,12 +1,15 @@
 #include "ReentryFixture.h"
+#include "core/Global.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
 #include "views/CommentView.h"
+#include "views/TimelineFill.h"
 #include "views/UserView.h"
 #include "views/UsersView.h"
 #include "views/ViewerClasses.h"
 #include "views/ViewerFactory.h"
-#include "widgets/MainHelper.h"
+#include "widgets/Deferred.h"
+#include "widgets/MessageBox.h"
 
 #include <QCoreApplication>
 #include <QDialog>

@@ -1,9 +1,11 @@
 #include "ContentViewsFixture.h"
+#include "core/Global.h"
 #include "core/PictureCache.h"
 #include "net/Cache_.h"
 #include "platform/Graphic.h"
 #include "views/SNSView.h"
-#include "widgets/MainHelper.h"
+#include "views/TimelineFill.h"
+#include "widgets/MessageBox.h"
 
 #include <QDialog>
 #include <QImage>

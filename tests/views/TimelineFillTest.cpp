@@ -1,9 +1,12 @@
+#include "views/TimelineFill.h"
+
+#include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
+#include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "tests/service/ServiceFixture.h"
 #include "views/SNSView.h"
-#include "widgets/MainHelper.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -61,7 +64,7 @@ TEST_F(TimelineFillTest, HomeTimelineRowsCarryTheAccountsTypeAndButtons) {
     TAccount& account = SignIn("twitter");
     TSNSViewer viewer;
     FillHomeTimeline(viewer);
-    const std::vector<std::string> expected = IDs(*account.GetPublicTimeline());
+    const std::vector<std::string> expected = IDs(*HomeTimeline(account).Reply);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(IDs(viewer), expected);
     EXPECT_EQ(viewer.Table->RowCount(), int(expected.size()) + 1);
@@ -96,7 +99,7 @@ TEST_F(TimelineFillTest, ASinaAccountReadsOnlyItsOwnTimeline) {
     }
 
     ASSERT_TRUE(FillUserTimeline(viewer, account.AccountName));
-    EXPECT_EQ(IDs(viewer), IDs(*account.GetUserTimeline(account.AccountName)));
+    EXPECT_EQ(IDs(viewer), IDs(*UserTimeline(account, account.AccountName).Reply));
     EXPECT_NE(IDs(viewer), home);
 }
 

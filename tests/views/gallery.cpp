@@ -6,16 +6,19 @@
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
+#include "service/Data_Intf.h"
+#include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "tests/support/HttpClient.h"
 #include "views/CommentView.h"
 #include "views/NotifyView.h"
 #include "views/SNSView.h"
 #include "views/StatusView.h"
+#include "views/TimelineFill.h"
 #include "views/UserView.h"
 #include "views/UsersView.h"
 #include "widgets/FrmLargeImage.h"
-#include "widgets/MainHelper.h"
+#include "widgets/MessageBox.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -106,7 +109,7 @@ void Run(const std::string& base) {
     Save(home, "home", {520, 1400});
 
     // A repost alone, and the thread of the first status with comments.
-    const auto timeline = CurrentAccount->GetPublicTimeline();
+    const auto timeline = HomeTimeline(*CurrentAccount).Reply;
     const TNode* result = timeline->GetByKey("result");
     const TNode* repost = nullptr;
     std::string threadID;

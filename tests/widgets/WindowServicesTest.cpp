@@ -1,7 +1,8 @@
-#include "widgets/MainHelper.h"
-
+#include "core/Global.h"
 #include "platform/Graphic.h"
+#include "widgets/Deferred.h"
 #include "widgets/FrmLargeImage.h"
+#include "widgets/MessageBox.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,0 +1,110 @@
+#include "service/RelayApi.h"
+
+#include "data/XMLObj.h"
+#include "net/Cache_.h"
+#include "service/Data_Intf.h"
+#include "service/User_Intf.h"
+
+#include <utility>
+#include <vector>
+
+namespace quillet {
+
+namespace {
+
+// The relay's code for a status it already has from this account.
+constexpr std::int64_t RepeatedStatusCode = 4;
+
+using TParams = std::vector<std::pair<std::string, std::string>>;
+
+std::unique_ptr<TNodeDict> Call(TAccount& account, const std::string& function,
+                                const TParams& params) {
+    TAPICall& call = *account.APICall;
+    call.SetCategory(function);
+    for (const auto& [name, value] : params)
+        call.AddParam(name, value);
+    return call.Execute();
+}
+
+TRelayAnswer Answer(std::unique_ptr<TNodeDict> reply) {
+    TRelayAnswer answer;
+    answer.Refused = reply->ContainsKey("_error");
+    if (answer.Refused)
+        answer.Refusal = TextAt(reply.get(), "_error");
+    answer.Reply = std::move(reply);
+    return answer;
+}
+
+TRelayAnswer Read(TAccount& account, const std::string& function, const TParams& params) {
+    return Answer(Call(account, function, params));
+}
+
+TPostOutcome SendStatus(TAccount& account, const std::string& text) {
+    TPostOutcome outcome;
+    outcome.Reply = Call(account, "update_status", {{"status", text}});
+    const TNodeDict& reply = *outcome.Reply;
+    if (IntegerAt(&reply, "_error_code") == RepeatedStatusCode) {
+        outcome.Result = TPostResult::Repeated;
+        outcome.Refusal = TextAt(&reply, "_error");
+        return outcome;
+    }
+    if (reply.ContainsKey("_error")) {
+        outcome.Refusal = TextAt(&reply, "_error");
+        return outcome;
+    }
+    outcome.Result = TPostResult::Posted;
+    // The stored home timeline lacks the new status: the next refresh asks the relay.
+    Cache().DropPublicTimeline(account.AccountType, account.AccountName);
+    return outcome;
+}
+
+} // namespace
+
+TRelayAnswer HomeTimeline(TAccount& account) {
+    if (std::unique_ptr<TNodeDict> cached = Cache().LoadPublicTimeline())
+        return Answer(std::move(cached));
+    // The relay's name for the home timeline (the account's statuses and those of whom it
+    // follows), though it sounds like everybody's.
+    std::unique_ptr<TNodeDict> tree = Call(account, "public_timeline", {{"limit", "64"}});
+    Cache().SavePublicTimeline(tree.get());
+    return Answer(std::move(tree));
+}
+
+TRelayAnswer UserTimeline(TAccount& account, const std::string& userID) {
+    if (std::unique_ptr<TNodeDict> cached = Cache().LoadTimeline(userID))
+        return Answer(std::move(cached));
+    std::unique_ptr<TNodeDict> tree = Call(account, "timeline", {{"limit", "10"}, {"ID", userID}});
+    Cache().SaveTimeline(userID, tree.get());
+    return Answer(std::move(tree));
+}
+
+TPostOutcome PostStatus(TAccount& account, const std::string& text) {
+    return SendStatus(account, text);
+}
+
+TPostOutcome Repost(TAccount& account, const std::string& text) {
+    // The relay has no function of its own for a repost: it is a status quoting the original.
+    return SendStatus(account, text);
+}
+
+TRelayAnswer Comments(TAccount& account, const std::string& statusID) {
+    return Read(account, "comment", {{"ID", statusID}});
+}
+
+TRelayAnswer UserProfile(TAccount& account, const std::string& key, const std::string& value) {
+    return Read(account, "user", {{key, value}});
+}
+
+TRelayAnswer Friends(TAccount& account, const std::string& userID) {
+    return Read(account, "friends", {{"ID", userID}});
+}
+
+TRelayAnswer Followers(TAccount& account, const std::string& userID) {
+    return Read(account, "followers", {{"ID", userID}});
+}
+
+TRelayAnswer Notifications(TAccount& account) {
+    return Read(account, "notify", {});
+}
+
+} // namespace quillet

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "data/XMLObj.h"
+
+#include <memory>
+#include <string>
+
+namespace quillet {
+
+class TAccount;
+
+// The network functions the relay serves, one call each, made through one account. Nothing
+// else in the client names a function on the wire: a new function is a new call here.
+// Every call waits for the relay through the message pump, so other handlers run meanwhile;
+// failures to reach the relay, an expired account and the rate limit are exceptions, as for
+// every checked request.
+
+// What the relay answered to a read: the whole reply (never null), and whether it was a refusal
+// ("_error" reply) with the relay's own text.
+struct TRelayAnswer {
+    std::unique_ptr<TNodeDict> Reply;
+    bool Refused = false;
+    std::string Refusal;
+};
+
+enum class TPostResult { Posted, Repeated, Refused };
+
+// What became of a post or repost. Reply is the posted status when Posted, the refusal
+// otherwise; Refusal is the relay's text when the post was not taken.
+struct TPostOutcome {
+    TPostResult Result = TPostResult::Refused;
+    std::unique_ptr<TNodeDict> Reply;
+    std::string Refusal;
+};
+
+// The statuses of the account and those it follows; a fresh stored copy answers first.
+TRelayAnswer HomeTimeline(TAccount& account);
+// One user's statuses; a fresh stored copy answers first.
+TRelayAnswer UserTimeline(TAccount& account, const std::string& userID);
+// A new status. A post that is taken drops the account's stored home timeline, which lacks it.
+TPostOutcome PostStatus(TAccount& account, const std::string& text);
+// A repost: a new status whose text quotes the original, posted as any status.
+TPostOutcome Repost(TAccount& account, const std::string& text);
+// A status with its comment thread; the relay refuses with "None" when it has no fresh thread.
+TRelayAnswer Comments(TAccount& account, const std::string& statusID);
+// A profile, found by Key ("ID" or "screen_name").
+TRelayAnswer UserProfile(TAccount& account, const std::string& key, const std::string& value);
+TRelayAnswer Friends(TAccount& account, const std::string& userID);
+TRelayAnswer Followers(TAccount& account, const std::string& userID);
+// The notifications not handed out before.
+TRelayAnswer Notifications(TAccount& account);
+
+} // namespace quillet

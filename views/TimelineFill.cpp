@@ -1,0 +1,113 @@
+#include "views/TimelineFill.h"
+
+#include "data/XMLObj.h"
+#include "platform/MessagePump.h"
+#include "service/RelayApi.h"
+#include "service/User_Intf.h"
+#include "views/SNSView.h"
+
+#include <chrono>
+
+namespace quillet {
+
+namespace {
+
+// Rows are drawn in slices of about this long; between slices the window dispatches input,
+// timers and painting, so a long fill never freezes it.
+constexpr auto FillSliceTime = std::chrono::milliseconds(2);
+
+// Adds the statuses of a timeline reply's "result" list to Viewer, in order, for the watched
+// account. Items that are no status (no "id") are left out. Each row may wait for pictures, and
+// the fill yields to the event loop between slices: both are waits, after which the fill stops
+// when the viewer was destroyed or emptied or the account changed meanwhile.
+void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch& account) {
+    // An error reply has no "result": it fills nothing.
+    const TNodeList* result = ListAt(&reply, "result");
+    if (!result)
+        return;
+    const TAccount_Type type = account.Account()->AccountType;
+    auto sliceStart = std::chrono::steady_clock::now();
+    for (int i = 1; i <= result->Count(); ++i) {
+        const TNode* item = result->GetItem(i);
+        if (!IsStatusNode(*item))
+            continue;
+        std::unique_ptr<TSNSContext> context = MakeStatusContext(*item);
+        context->AccountType = type;
+        if (!viewer.AddContext(std::move(context)) || !account.Same())
+            return;
+        if (std::chrono::steady_clock::now() - sliceStart < FillSliceTime)
+            continue;
+        const TViewerGuard guard(viewer);
+        PumpPendingEvents();
+        if (!guard.Alive() || !account.Same())
+            return;
+        sliceStart = std::chrono::steady_clock::now();
+    }
+}
+
+// Fills Viewer, already emptied, from the reply Request gets for the watched account, unless
+// the viewer or the account went away during the request. False for an error reply.
+template <class Request>
+bool FillTimeline(TSNSViewer& viewer, const TAccountWatch& account, Request request) {
+    const TViewerGuard guard(viewer);
+    const TRelayAnswer answer = request(*account.Account());
+    if (!guard.Alive() || !account.Same())
+        return true;
+    if (answer.Refused)
+        return false;
+    AddTimeline(viewer, *answer.Reply, account);
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node) {
+    auto context = std::make_unique<TSNSContext>();
+    context->Node->Assign(node);
+    context->Parse();
+    // Without a current account (signed out) a status shows no buttons.
+    const TreButtonType buttons =
+        CurrentAccount ? ButtonSet(CurrentAccount->AccountType) : TreButtonType();
+    context->Buttons = buttons;
+    if (context->HasRetweet)
+        context->Retweet->Buttons = buttons;
+    return context;
+}
+
+TAccountWatch::TAccountWatch() : m_account(CurrentAccount), m_user(CurrentUser) {
+    if (m_user)
+        m_userID = m_user->ID;
+    if (!m_account)
+        return;
+    m_type = m_account->AccountType;
+    m_name = m_account->AccountName;
+}
+
+bool TAccountWatch::Same() const {
+    // Compared by value too: a new sign-in may reuse the addresses of released objects.
+    return m_account && CurrentAccount == m_account && CurrentUser == m_user &&
+           (!m_user || m_user->ID == m_userID) && m_account->AccountType == m_type &&
+           m_account->AccountName == m_name;
+}
+
+bool FillHomeTimeline(TSNSViewer& viewer) {
+    viewer.ClearContexts();
+    const TAccountWatch account;
+    if (!account.Account())
+        return true;
+    return FillTimeline(viewer, account, HomeTimeline);
+}
+
+bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID) {
+    const TAccountWatch account;
+    if (!account.Account())
+        return false;
+    if (account.Account()->AccountType == atSina && userID != account.Account()->AccountName)
+        return false;
+    viewer.ClearContexts();
+    // The id is copied: the caller's text may be released during the request.
+    FillTimeline(viewer, account, [id = userID](TAccount& a) { return UserTimeline(a, id); });
+    return true;
+}
+
+} // namespace quillet
