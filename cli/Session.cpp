@@ -2,6 +2,7 @@
 
 #include "net/Cache_.h"
 #include "platform/IniFile.h"
+#include "service/ClientSession.h"
 
 namespace quillet {
 
@@ -45,14 +46,13 @@ TCliSession TCliSession::Open() {
     session.m_account = account;
     Cache().SetAccountType(account->AccountType);
     Cache().SetAccountName(account->AccountName);
-    CurrentUser = session.m_user.get();
-    CurrentAccount = account;
+    Session().Use(session.m_user.get(), account);
     return session;
 }
 
 void TCliSession::Use(TAccount& account) {
     m_account = &account;
-    CurrentAccount = &account;
+    Session().SelectAccount(&account);
     Cache().SetAccountType(account.AccountType);
     Cache().SetAccountName(account.AccountName);
     IniFile->WriteString(CliSection, AccountKeyName, AccountKey(account));

@@ -14,8 +14,6 @@ std::string CreateUserURL;
 TURLTemplate DeleteAccountFormat;
 TURLTemplate AddAccountFormat;
 TURLTemplate AddAccountSecretFormat;
-TUser* CurrentUser = nullptr;
-TAccount* CurrentAccount = nullptr;
 
 namespace {
 

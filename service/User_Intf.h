@@ -106,8 +106,4 @@ std::string LookupAccountOwner(const std::string& networkName, const std::string
 // Hands the relay an account's new credentials; the reply is not examined.
 bool UpdateAccountToken(const TNodeDict& entry);
 
-// The signed-in user and the account the window acts through; owned elsewhere.
-extern TUser* CurrentUser;
-extern TAccount* CurrentAccount;
-
 } // namespace quillet

@@ -1,6 +1,7 @@
 #include "ui/FrmRetweet.h"
 
 #include "core/Global.h"
+#include "service/ClientSession.h"
 #include "service/User_Intf.h"
 #include "ui/Draft.h"
 #include "ui/InputFrame.h"

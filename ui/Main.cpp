@@ -4,6 +4,7 @@
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
+#include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/SignIn.h"
 #include "service/User_Intf.h"
@@ -87,27 +88,11 @@ QString ConnectMessage(const std::string& url) {
 
 // ---- waiting handlers ----
 
-TMainForm::TWaitScope::TWaitScope(TMainForm& form) : m_form(&form) {
-    ++form.m_waiting;
-}
-
-TMainForm::TWaitScope::~TWaitScope() {
-    if (!m_form)
-        return;
-    if (--m_form->m_waiting == 0)
-        m_form->ReleaseRetiredUsers();
-}
-
-void TMainForm::ReleaseRetiredUsers() {
-    m_retiredUsers.clear();
+void TMainForm::ReleaseClosedPages() {
     std::vector<QPointer<QWidget>> pages;
     pages.swap(m_closedPages);
     for (const QPointer<QWidget>& page : pages)
         delete page.data();
-}
-
-bool TMainForm::Unchanged(const QPointer<TMainForm>& self, std::uint64_t generation) const {
-    return self && self->m_generation == generation;
 }
 
 std::function<void()> TMainForm::Handler(std::function<void()> body) {
@@ -144,6 +129,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
         if (self)
             self->AppEventException(error);
     });
+    Session().SetAfterWaits([this] { ReleaseClosedPages(); });
     FormCreate();
 }
 
@@ -151,9 +137,9 @@ TMainForm::~TMainForm() {
     if (m_composerDraft)
         m_composerDraft->SetFile(QString());
     SetApplicationExceptionHandler(std::move(m_previousHandler));
-    // Closing the window releases the signed-in user.
-    CurrentAccount = nullptr;
-    CurrentUser = nullptr;
+    // Closing the window ends the session: handlers still waiting see the change and stop.
+    Session().SetAfterWaits({});
+    Session().SignOut();
 }
 
 void TMainForm::FormCreate() {
@@ -161,9 +147,9 @@ void TMainForm::FormCreate() {
     const std::string remembered = LoadUser();
     if (remembered.empty())
         return;
-    TWaitScope waiting(*this);
+    const TClientSession::TWaitScope waiting;
     QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TSessionGuard session;
     std::unique_ptr<TUser> user;
     try {
         user = std::make_unique<TUser>(remembered);
@@ -173,12 +159,12 @@ void TMainForm::FormCreate() {
             self->AppEventException(std::current_exception());
         return;
     }
-    if (!Unchanged(self, generation))
+    if (!session.Same())
         return;
     // A remembered user whose accounts are all gone cannot act: the window stays signed out.
     if (!user->FirstAccount())
         return;
-    SetCurrentUser(std::move(user));
+    Session().SignIn(std::move(user));
     AfterSignIn();
 }
 
@@ -522,7 +508,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     if (m_composerDraft)
         m_composerDraft->SetFile(QString());
     // Closing releases the signed-in user; the configuration is written by the program's end.
-    SetCurrentUser(nullptr);
+    Session().SignOut();
     SignedIn = false;
     QWidget::closeEvent(event);
 }
@@ -599,12 +585,11 @@ void TMainForm::ClearOtherAccountSelections(int type) {
 }
 
 void TMainForm::FillAccountLists() {
-    TWaitScope waiting(*this);
-    QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TClientSession::TWaitScope waiting;
+    const TSessionGuard session;
     for (int type = 0; type < AccountTypeCount; ++type)
         AccountListView(TAccount_Type(type))->clear();
-    TUser* user = m_user.get();
+    TUser* user = CurrentUser;
     if (!user)
         return;
     for (int type = 0; type < AccountTypeCount; ++type) {
@@ -615,7 +600,7 @@ void TMainForm::FillAccountLists() {
             const std::string url = account->AccountInfo.ProfileImage.SmallURL;
             std::unique_ptr<TGraphic> picture = url.empty() ? nullptr : DownloadPicture(url);
             // The download waited: a sign-out or another fill may have emptied the lists.
-            if (!Unchanged(self, generation) || AccountListView(TAccount_Type(type))->row(item) < 0)
+            if (!session.Same() || AccountListView(TAccount_Type(type))->row(item) < 0)
                 return;
             if (picture)
                 item->setIcon(QIcon(QPixmap::fromImage(ToBitmap(*picture)->Image())));
@@ -636,9 +621,9 @@ void TMainForm::nbitemtimelineClick() {
 }
 
 void TMainForm::FillTimelineOnFirstShow() {
-    if (!SignedIn || m_timelineShownGeneration == m_generation)
+    if (!SignedIn || m_timelineShownGeneration == Session().Generation())
         return;
-    m_timelineShownGeneration = m_generation;
+    m_timelineShownGeneration = Session().Generation();
     btnTimelineRefreshClick();
 }
 
@@ -659,11 +644,10 @@ void TMainForm::btnUpdateMyInfoClick() {
     TAccount* account = CurrentAccount;
     if (!account)
         return;
-    TWaitScope waiting(*this);
-    QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TClientSession::TWaitScope waiting;
+    const TSessionGuard session;
     const TRelayAnswer answer = UserProfile(*account, "ID", account->AccountName);
-    if (!Unchanged(self, generation))
+    if (!session.Same())
         return;
     // A refusal is no profile: the window says why and the page stays as it was.
     if (answer.Refused) {
@@ -674,17 +658,6 @@ void TMainForm::btnUpdateMyInfoClick() {
 }
 
 // ---- sign-in and accounts ----
-
-void TMainForm::SetCurrentUser(std::unique_ptr<TUser> user) {
-    CurrentAccount = nullptr;
-    if (m_user)
-        m_retiredUsers.push_back(std::move(m_user));
-    m_user = std::move(user);
-    CurrentUser = m_user.get();
-    ++m_generation;
-    if (m_waiting == 0)
-        ReleaseRetiredUsers();
-}
 
 void TMainForm::ShowAccountName() {
     const QString name = CurrentAccount ? Q(CurrentAccount->AccountInfo.ScreenName) : QString();
@@ -710,41 +683,41 @@ void TMainForm::LoginClick(QObject* sender) {
 }
 
 void TMainForm::HandleAuthorizationReply(const std::string& reply) {
-    TWaitScope waiting(*this);
+    const TClientSession::TWaitScope waiting;
     QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TSessionGuard session;
     const bool wasSignedIn = SignedIn;
     LoginLoading(true);
     TSignInResult result =
-        quillet::HandleAuthorizationReply(reply, wasSignedIn ? m_user.get() : nullptr);
+        quillet::HandleAuthorizationReply(reply, wasSignedIn ? CurrentUser : nullptr);
     if (!self)
         return;
     const bool linked = result.Outcome == TSignInOutcome::soNewUser ||
                         result.Outcome == TSignInOutcome::soAccountAdded;
-    if (linked && Unchanged(self, generation)) {
-        FetchMissingProfiles(result.User ? *result.User : *m_user);
+    if (linked && session.Same()) {
+        FetchMissingProfiles(result.User ? *result.User : *CurrentUser);
         if (!self)
             return;
     }
     LoginLoading(false);
     // Somebody signed in or out while the relay was asked: this reply no longer applies.
-    if (!Unchanged(self, generation))
+    if (!session.Same())
         return;
     switch (result.Outcome) {
     case TSignInOutcome::soNewUser:
-        SetCurrentUser(std::move(result.User));
+        Session().SignIn(std::move(result.User));
         AfterSignIn();
         ShowPrompt(Q(SignInSuccessText));
         return;
     case TSignInOutcome::soExistingUser:
-        SetCurrentUser(std::move(result.User));
+        Session().SignIn(std::move(result.User));
         AfterSignIn();
         ShowPage(tabManagement);
         ShowPrompt(Q(SignInSuccessText));
         return;
     case TSignInOutcome::soAccountAdded:
         FillAccountLists();
-        if (!Unchanged(self, generation))
+        if (!session.Same())
             return;
         ShowPage(tabManagement);
         ShowPrompt(Q(AccountAddedText));
@@ -758,15 +731,14 @@ void TMainForm::HandleAuthorizationReply(const std::string& reply) {
 }
 
 bool TMainForm::FetchMissingProfiles(TUser& user) {
-    QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TSessionGuard session;
     for (int type = 0; type < AccountTypeCount; ++type) {
         for (int position = 0; position < user.AccountCount(TAccount_Type(type)); ++position) {
             TAccount* account = user.GetAccount(TAccount_Type(type), position);
             if (!account->AccountInfo.Id.empty())
                 continue;
             account->FetchProfile();
-            if (!Unchanged(self, generation))
+            if (!session.Same())
                 return false;
         }
     }
@@ -781,7 +753,7 @@ void TMainForm::LoginLoading(bool loading) {
 }
 
 void TMainForm::AfterSignIn() {
-    TAccount* first = m_user ? m_user->FirstAccount() : nullptr;
+    TAccount* first = CurrentUser ? CurrentUser->FirstAccount() : nullptr;
     // A user without an account has nothing to act through: the window stays signed out.
     if (!first) {
         SignOut();
@@ -789,7 +761,7 @@ void TMainForm::AfterSignIn() {
     }
     SignedIn = true;
     SelectAccount(first);
-    Cache().SetUserID(m_user->ID);
+    Cache().SetUserID(CurrentUser->ID);
     Cache().SetAccountType(first->AccountType);
     Cache().SetAccountName(first->AccountName);
     lblStatusTips->setText(QStringLiteral("欢迎你"));
@@ -802,8 +774,7 @@ void TMainForm::AfterSignIn() {
 }
 
 void TMainForm::SelectAccount(TAccount* account) {
-    CurrentAccount = account;
-    ++m_generation;
+    Session().SelectAccount(account);
     Cache().SetAccountType(account->AccountType);
     Cache().SetAccountName(account->AccountName);
     ShowAccountName();
@@ -827,7 +798,7 @@ void TMainForm::SelectAccount(TAccount* account) {
 void TMainForm::SignOut() {
     if (m_composerDraft)
         m_composerDraft->SetFile(QString());
-    SetCurrentUser(nullptr);
+    Session().SignOut();
     SignedIn = false;
     lblStatusTips->setText(QStringLiteral("您还未登录"));
     ShowAccountName();
@@ -860,13 +831,13 @@ void TMainForm::RefreshAccountLists() {
 }
 
 TAccount* TMainForm::AccountOfItem(QListWidgetItem* item) const {
-    if (!item || !m_user)
+    if (!item || !CurrentUser)
         return nullptr;
     QListWidget* list = item->listWidget();
     const int type = pgManagement->indexOf(list);
     if (type < 0)
         return nullptr;
-    return m_user->GetAccount(TAccount_Type(type), list->row(item));
+    return CurrentUser->GetAccount(TAccount_Type(type), list->row(item));
 }
 
 void TMainForm::nbitemloginClick() {
@@ -874,11 +845,10 @@ void TMainForm::nbitemloginClick() {
         ShowPage(tabLogin);
         return;
     }
-    QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TSessionGuard session;
     if (ShowWarning(QStringLiteral("确定要退出登录吗？"), MB_YESNO) != IDYES)
         return;
-    if (Unchanged(self, generation))
+    if (session.Same())
         SignOut();
 }
 
@@ -906,22 +876,21 @@ void TMainForm::btnDeleteAccountClick() {
         ShowPrompt(QStringLiteral("请先选中一个账号！"));
         return;
     }
-    TWaitScope waiting(*this);
-    QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TClientSession::TWaitScope waiting;
+    const TSessionGuard session;
     const QString question = QStringLiteral("确定要删除账户：") +
                              Q(account->AccountInfo.ScreenName) + QStringLiteral("？");
-    if (ShowWarning(question, MB_YESNO) != IDYES || !Unchanged(self, generation))
+    if (ShowWarning(question, MB_YESNO) != IDYES || !session.Same())
         return;
-    const bool ok = m_user->DeleteAccount(*account);
-    if (!Unchanged(self, generation) || !ok)
+    const bool ok = CurrentUser->DeleteAccount(*account);
+    if (!session.Same() || !ok)
         return;
     // The current account may not stay one the user no longer has.
-    if (CurrentAccount == account && m_user->FirstAccount())
-        SelectAccount(m_user->FirstAccount());
-    const std::uint64_t after = m_generation;
+    if (CurrentAccount == account && CurrentUser->FirstAccount())
+        SelectAccount(CurrentUser->FirstAccount());
+    const TSessionGuard after;
     FillAccountLists();
-    if (Unchanged(self, after))
+    if (after.Same())
         ShowPrompt(QStringLiteral("删除成功！"));
 }
 
@@ -935,7 +904,7 @@ void TMainForm::lvManageClick(QListWidget* sender) {
 
 void TMainForm::lvManageSelectItem() {
     btnDeleteAccount->setEnabled(true);
-    if (m_user && m_user->TotalAccountCount() == 1)
+    if (CurrentUser && CurrentUser->TotalAccountCount() == 1)
         btnDeleteAccount->setEnabled(false);
 }
 
@@ -944,8 +913,8 @@ void TMainForm::ckbRememberLoginClick() {
         SaveUser("");
         return;
     }
-    if (m_user)
-        SaveUser(m_user->ID);
+    if (CurrentUser)
+        SaveUser(CurrentUser->ID);
 }
 
 // ---- timeline and composer ----
@@ -959,9 +928,9 @@ void TMainForm::ShowComposer(bool visible) {
         return;
     frmUpdateStatus->SetAccountType(CurrentAccount ? CurrentAccount->AccountType : atSina);
     frmUpdateStatus->ResetInput();
-    if (!m_user || !CurrentAccount)
+    if (!CurrentUser || !CurrentAccount)
         return;
-    m_composerDraft->SetFile(DraftPath(m_user->ID, CurrentAccount->AccountType,
+    m_composerDraft->SetFile(DraftPath(CurrentUser->ID, CurrentAccount->AccountType,
                                        CurrentAccount->AccountName, QStringLiteral("status")));
     const QString saved = m_composerDraft->Load();
     if (!saved.isEmpty())
@@ -986,15 +955,14 @@ void TMainForm::frmUpdateStatusbtnUpdateStatusOKClick() {
     if (!frmUpdateStatus->CheckLength(account->AccountType))
         return;
     const QString text = frmUpdateStatus->Text();
-    TWaitScope waiting(*this);
-    QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TClientSession::TWaitScope waiting;
+    const TSessionGuard session;
     const TPostOutcome outcome = PostStatus(*account, text.toStdString());
-    if (!Unchanged(self, generation) || !PostTaken(outcome))
+    if (!session.Same() || !PostTaken(outcome))
         return;
     m_composerDraft->Clear();
     ShowPrompt(QStringLiteral("发表成功！"));
-    if (!Unchanged(self, generation))
+    if (!session.Same())
         return;
     const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
     context->AccountType = account->AccountType;
@@ -1013,7 +981,7 @@ void TMainForm::RefreshTimeline() {
     // A second refresh while one waits would add the same rows twice.
     if (m_refreshingTimeline)
         return;
-    TWaitScope waiting(*this);
+    const TClientSession::TWaitScope waiting;
     QPointer<TMainForm> self(this);
     m_refreshingTimeline = true;
     SetStatus(QStringLiteral("更新时间线……"), true);
@@ -1052,11 +1020,10 @@ TMainForm::AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call) 
     TAccount* account = CurrentAccount;
     if (!account)
         return std::nullopt;
-    TWaitScope waiting(*this);
-    QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TClientSession::TWaitScope waiting;
+    const TSessionGuard session;
     TRelayAnswer answer = call(*account);
-    if (!Unchanged(self, generation))
+    if (!session.Same())
         return std::nullopt;
     return answer;
 }
@@ -1076,10 +1043,9 @@ TCustomViewerFrame* TMainForm::OpenExtraTab(TViewerKind kind, const QString& cap
     sheet->setObjectName(name);
     auto* layout = new QVBoxLayout(sheet.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    QPointer<TMainForm> self(this);
-    const std::uint64_t generation = m_generation;
+    const TSessionGuard session;
     TCustomViewerFrame* frame = CreateViewer(sheet.get(), kind, node);
-    if (!Unchanged(self, generation))
+    if (!session.Same())
         return nullptr;
     // Another click may have opened the same tab while this one was built.
     for (int i = 0; i < pgExtra->count(); ++i) {
@@ -1111,7 +1077,7 @@ void TMainForm::RetireExtraPage(QWidget* page) {
     page->hide();
     // A handler started from this page may still wait for the relay, with the page's viewer
     // on its stack: the page goes once no handler waits.
-    if (m_waiting == 0) {
+    if (!Session().Waiting()) {
         delete page;
         return;
     }
@@ -1162,7 +1128,7 @@ void TMainForm::OpenCommentTab(const TNode& fallback, const std::string& statusI
 
 void TMainForm::ShowRetweetForm(const QString& text, const std::string& statusID) {
     // Accounts signed out while the dialog is open stay alive until it closes.
-    TWaitScope waiting(*this);
+    const TClientSession::TWaitScope waiting;
     // Owned here rather than by the window: the window may go while the dialog is open.
     auto form = std::make_unique<TRetweetForm>();
     form->SetSkin(qApp->styleSheet());

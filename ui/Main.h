@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Global.h"
+#include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "views/SNSView.h"
 #include "views/ViewerFactory.h"
@@ -217,17 +218,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // Counts the handlers waiting for a request; users signed out meanwhile are released only
-    // when none waits any more, so no waiting handler is left holding a released account.
-    class TWaitScope {
-    public:
-        explicit TWaitScope(TMainForm& form);
-        ~TWaitScope();
-
-    private:
-        QPointer<TMainForm> m_form;
-    };
-
     void FormCreate();
     void BuildLayout();
     // Makes an empty page of PageControl; its contents are built by BuildPage.
@@ -248,13 +238,12 @@ private:
                                  const QString& picture, TAccount_Type tag);
     // Runs a handler from a signal; what it throws goes to the application's handler.
     std::function<void()> Handler(std::function<void()> body);
-    void SetCurrentUser(std::unique_ptr<TUser> user);
     // An account linked from an authorization reply has no profile yet (no name, no picture);
     // false when the window changed while they were fetched.
     bool FetchMissingProfiles(TUser& user);
-    void ReleaseRetiredUsers();
+    // Destroys the extension pages closed while a handler waited.
+    void ReleaseClosedPages();
     void ShowAccountName();
-    bool Unchanged(const QPointer<TMainForm>& self, std::uint64_t generation) const;
     // The answer of a relay call on the current account; none when there is no account, or
     // the window or its account changed while it waited.
     std::optional<TRelayAnswer>
@@ -274,18 +263,12 @@ private:
     // Takes a page out of pgExtra and destroys it, once no handler waits.
     void RetireExtraPage(QWidget* page);
 
-    std::unique_ptr<TUser> m_user;
-    std::vector<std::unique_ptr<TUser>> m_retiredUsers;
-    int m_waiting = 0;
-    // Rises whenever the signed-in user or the current account changes, so a handler that
-    // waited can tell the window it started with from the one it comes back to.
-    std::uint64_t m_generation = 0;
     bool m_refreshingTimeline = false;
     bool m_polling = false;
     // The relay could not be reached at the last try (a poll or an action); a later answer
     // clears it.
     bool m_relayUnreachable = false;
-    // m_generation when the home page was last filled on being shown.
+    // The session's generation when the home page was last filled on being shown.
     std::uint64_t m_timelineShownGeneration = 0;
     TDraft* m_composerDraft = nullptr; // null until the timeline page is built
     std::vector<QWidget*> m_builtPages;

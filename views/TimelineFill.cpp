@@ -2,6 +2,7 @@
 
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"
+#include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "views/SNSView.h"
@@ -20,7 +21,7 @@ constexpr auto FillSliceTime = std::chrono::milliseconds(2);
 // account. Items that are no status (no "id") are left out. Each row may wait for pictures, and
 // the fill yields to the event loop between slices: both are waits, after which the fill stops
 // when the viewer was destroyed or emptied or the account changed meanwhile.
-void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch& account) {
+void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TSessionGuard& account) {
     // An error reply has no "result": it fills nothing.
     const TNodeList* result = ListAt(&reply, "result");
     if (!result)
@@ -48,7 +49,7 @@ void AddTimeline(TSNSViewer& viewer, const TNodeDict& reply, const TAccountWatch
 // Fills Viewer, already emptied, from the reply Request gets for the watched account, unless
 // the viewer or the account went away during the request. False for an error reply.
 template <class Request>
-bool FillTimeline(TSNSViewer& viewer, const TAccountWatch& account, Request request) {
+bool FillTimeline(TSNSViewer& viewer, const TSessionGuard& account, Request request) {
     const TViewerGuard guard(viewer);
     const TRelayAnswer answer = request(*account.Account());
     if (!guard.Alive() || !account.Same())
@@ -74,32 +75,16 @@ std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node) {
     return context;
 }
 
-TAccountWatch::TAccountWatch() : m_account(CurrentAccount), m_user(CurrentUser) {
-    if (m_user)
-        m_userID = m_user->ID;
-    if (!m_account)
-        return;
-    m_type = m_account->AccountType;
-    m_name = m_account->AccountName;
-}
-
-bool TAccountWatch::Same() const {
-    // Compared by value too: a new sign-in may reuse the addresses of released objects.
-    return m_account && CurrentAccount == m_account && CurrentUser == m_user &&
-           (!m_user || m_user->ID == m_userID) && m_account->AccountType == m_type &&
-           m_account->AccountName == m_name;
-}
-
 bool FillHomeTimeline(TSNSViewer& viewer) {
     viewer.ClearContexts();
-    const TAccountWatch account;
+    const TSessionGuard account;
     if (!account.Account())
         return true;
     return FillTimeline(viewer, account, HomeTimeline);
 }
 
 bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID) {
-    const TAccountWatch account;
+    const TSessionGuard account;
     if (!account.Account())
         return false;
     if (account.Account()->AccountType == atSina && userID != account.Account()->AccountName)

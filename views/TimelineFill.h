@@ -13,24 +13,6 @@ class TSNSContext;
 class TSNSViewer;
 class TUser;
 
-// The current account when a wait begins. After the wait, Same() tells whether that account
-// is still the current one: a sign-out, an account switch or a new sign-in makes it false.
-class TAccountWatch {
-public:
-    TAccountWatch();
-    // The account seen at the start; null when there was none. After a wait, use it only when
-    // Same() is true: it may have been released meanwhile.
-    TAccount* Account() const { return m_account; }
-    bool Same() const;
-
-private:
-    TAccount* m_account;
-    TUser* m_user;
-    std::string m_userID;
-    TAccount_Type m_type = atSina;
-    std::string m_name;
-};
-
 // A status context from one status node, parsed, with the buttons of the current account.
 std::unique_ptr<TSNSContext> MakeStatusContext(const TNode& node);
 // Fills Viewer with the current account's home timeline. The fills wait for the request (the

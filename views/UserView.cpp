@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "platform/Graphic.h"
+#include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "views/NodeRead.h"
@@ -163,7 +164,7 @@ void TUserViewer::ShowUser(const TNode& node) {
     // from a copy of its own, whatever the node's owner does.
     const std::uint64_t showing = ++m_showings;
     const QPointer<TUserViewer> self(this);
-    const TAccountWatch account;
+    const TSessionGuard account;
     const auto current = [&] { return self && m_showings == showing && account.Same(); };
     const std::unique_ptr<TNode> user = CopyNode(node);
     const TNode* n = user.get();
@@ -206,7 +207,7 @@ void TUserViewer::ShowUser(const TNode& node) {
 
 bool TUserViewer::FillUsers(TUsersViewer& viewer, TUserListCall call, const std::string& userID) {
     viewer.ClearContexts();
-    const TAccountWatch account;
+    const TSessionGuard account;
     if (!account.Account())
         return true;
     const TViewerGuard guard(viewer);

@@ -83,6 +83,10 @@ TEST_F(CliClientTest, SignInReadTimelinePostAndPoll) {
     const CliRun again = Run({"post", "hello & welcome=1 #quillet#"});
     EXPECT_EQ(again.code, 1);
     EXPECT_NE(again.err.find("请不要重复发表微博！"), std::string::npos) << again.err;
+    // The stored home timeline lacks the new status: the next timeline asks the relay.
+    const CliRun after = Run({"timeline"});
+    EXPECT_EQ(Logged("category=public_timeline"), 2);
+    EXPECT_NE(after.out.find("hello & welcome=1 #quillet#"), std::string::npos) << after.out;
 
     const CliRun notify = Run({"notify"});
     ASSERT_EQ(notify.code, 0) << notify.err;

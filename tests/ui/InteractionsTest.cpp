@@ -1,3 +1,4 @@
+#include "service/ClientSession.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/Draft.h"
 #include "ui/FrmRetweet.h"

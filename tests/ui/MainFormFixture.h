@@ -8,6 +8,7 @@
 #include "net/Cache_.h"
 #include "platform/IniFile.h"
 #include "platform/MessagePump.h"
+#include "service/ClientSession.h"
 #include "service/Data_Intf.h"
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"

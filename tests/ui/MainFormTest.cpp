@@ -1,3 +1,4 @@
+#include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "tests/support/HttpClient.h"
 #include "tests/ui/LoginTestSupport.h"

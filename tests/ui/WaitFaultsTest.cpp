@@ -4,6 +4,7 @@
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "platform/MessagePump.h"
+#include "service/ClientSession.h"
 #include "service/User_Intf.h"
 #include "tests/support/FixedPort.h"
 #include "tests/support/RelayTestUtil.h"

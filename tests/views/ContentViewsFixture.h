@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
+#include "service/ClientSession.h"
 #include "service/Data_Intf.h"
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
@@ -45,8 +46,7 @@ protected:
     }
 
     void TearDown() override {
-        CurrentAccount = nullptr;
-        CurrentUser = nullptr;
+        Session().Use(nullptr, nullptr);
         m_user.reset();
         SaveConfig();
         m_work.reset();
@@ -75,8 +75,7 @@ protected:
         EXPECT_TRUE(m_user->AddAccountFromReply(SignInAt(*m_relay, network, name).reply));
         const TAccount_Type type = *AccountTypeOf(network);
         TAccount* account = m_user->GetAccount(type, m_user->AccountCount(type) - 1);
-        CurrentUser = m_user.get();
-        CurrentAccount = account;
+        Session().Use(m_user.get(), account);
         Cache().SetUserID(m_user->ID);
         Cache().SetAccountType(account->AccountType);
         Cache().SetAccountName(account->AccountName);

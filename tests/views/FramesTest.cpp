@@ -1,4 +1,5 @@
 #include "ContentViewsFixture.h"
+#include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "views/CommentView.h"
 #include "views/SNSView.h"
@@ -223,7 +224,7 @@ std::string StatusNode(const std::string& element, const std::string& id,
 
 TEST_F(FramesTest, NeitherTheThreadsStatusNorItsRepostHasButtons) {
     TAccount account(nullptr, "token", "secret", "me", atSina, 3600);
-    CurrentAccount = &account;
+    Session().SelectAccount(&account);
     const std::string repost = StatusNode("retweet", "9");
     const auto thread =
         Reply(StatusNode("status", "1",

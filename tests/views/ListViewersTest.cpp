@@ -1,4 +1,5 @@
 #include "ContentViewsFixture.h"
+#include "service/ClientSession.h"
 #include "views/NotifyView.h"
 #include "views/UsersView.h"
 

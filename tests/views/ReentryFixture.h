@@ -4,6 +4,7 @@
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "platform/MessagePump.h"
+#include "service/ClientSession.h"
 #include "service/User_Intf.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
@@ -72,13 +73,13 @@ protected:
         user->AddAccount("token-a", "secret-a", "alice", atTwitter, 3600);
         user->AddAccount("token-b", "secret-b", "bob", atFacebook, 3600);
         m_user = std::move(user);
-        CurrentUser = m_user.get();
+        Session().Use(m_user.get(), nullptr);
         Use(type);
     }
 
     // Makes the account of Type current and points the cache at it, as the main window does.
     void Use(TAccount_Type type) {
-        CurrentAccount = m_user->GetAccount(type, 0);
+        Session().SelectAccount(m_user->GetAccount(type, 0));
         Cache().SetUserID(m_user->ID);
         Cache().SetAccountType(type);
         Cache().SetAccountName(CurrentAccount->AccountName);
@@ -86,8 +87,7 @@ protected:
 
     // Forgets the current user and releases it with its accounts.
     void SignOut() {
-        CurrentAccount = nullptr;
-        CurrentUser = nullptr;
+        Session().Use(nullptr, nullptr);
         m_user.reset();
     }
 

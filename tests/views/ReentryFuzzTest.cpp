@@ -1,5 +1,6 @@
 #include "ReentryFixture.h"
 #include "core/Global.h"
+#include "service/ClientSession.h"
 #include "views/TimelineFill.h"
 #include "views/UserView.h"
 #include "views/ViewerClasses.h"

@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
+#include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "tests/service/ServiceFixture.h"
@@ -25,7 +26,7 @@ protected:
     }
 
     void TearDown() override {
-        CurrentAccount = nullptr;
+        Session().SelectAccount(nullptr);
         m_user.reset();
         ServiceTest::TearDown();
     }
@@ -34,7 +35,7 @@ protected:
     TAccount& SignIn(const std::string& network) {
         EXPECT_TRUE(m_user->AddAccountFromReply(SignInAt(*m_relay, network).reply));
         TAccount* account = m_user->GetAccount(*AccountTypeOf(network), 0);
-        CurrentAccount = account;
+        Session().SelectAccount(account);
         Cache().SetUserID(m_user->ID);
         Cache().SetAccountType(account->AccountType);
         Cache().SetAccountName(account->AccountName);
@@ -129,7 +130,7 @@ TEST_F(TimelineFillTest, ErrorRepliesAndNoAccountFillNothing) {
     EXPECT_TRUE(FillUserTimeline(viewer, "no-such-user"));
     EXPECT_TRUE(viewer.Contexts.empty());
 
-    CurrentAccount = nullptr;
+    Session().SelectAccount(nullptr);
     FillHomeTimeline(viewer);
     EXPECT_TRUE(viewer.Contexts.empty());
     EXPECT_FALSE(FillUserTimeline(viewer, "anyone"));

@@ -6,6 +6,7 @@
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
+#include "service/ClientSession.h"
 #include "service/Data_Intf.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
@@ -98,8 +99,7 @@ void Run(const std::string& base) {
     std::unique_ptr<TUser> user = CreateNewUser();
     if (!user->AddAccountFromReply(SignIn(base, "sina")))
         throw std::runtime_error("the relay refused the demo account");
-    CurrentUser = user.get();
-    CurrentAccount = user->GetAccount(atSina, 0);
+    Session().Use(user.get(), user->GetAccount(atSina, 0));
     Cache().SetUserID(user->ID);
     Cache().SetAccountType(CurrentAccount->AccountType);
     Cache().SetAccountName(CurrentAccount->AccountName);
@@ -161,8 +161,7 @@ void Run(const std::string& base) {
     });
     ShowLargeImage(DownloadPicture(base + "/pictures/sina-p1-large.png"));
 
-    CurrentAccount = nullptr;
-    CurrentUser = nullptr;
+    Session().Use(nullptr, nullptr);
 }
 
 } // namespace
