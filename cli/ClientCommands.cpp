@@ -3,6 +3,7 @@
 #include "cli/Session.h"
 #include "cli/TreeFormat.h"
 #include "core/Global.h"
+#include "core/StatusLength.h"
 #include "data/XMLObj.h"
 #include "net/web_connect.h"
 #include "platform/Uri.h"
@@ -105,17 +106,6 @@ int PrintReply(const TNodeDict& reply, bool json, std::ostream& out) {
     return 0;
 }
 
-const std::string& SignInAddress(TAccount_Type type) {
-    switch (type) {
-    case atTwitter:
-        return IntfTwitterURL;
-    case atFacebook:
-        return IntfFacebookURL;
-    default:
-        return IntfSinaURL;
-    }
-}
-
 std::string ReadAll(std::istream& in) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -128,7 +118,7 @@ std::string Trimmed(std::string text) {
 }
 
 std::string AuthorizationReply(TAccount_Type type, std::istream& in, std::ostream& out) {
-    out << "Sign in at: " << SignInAddress(type) << "/oauth\n";
+    out << "Sign in at: " << IntfURLOf(type) << "/oauth\n";
     if (type != atTwitter) {
         out << "Then paste the text of the page you land on (end with Ctrl-D):" << std::endl;
         return ReadAll(in);
@@ -150,7 +140,7 @@ int RunSignIn(const TArgs& args, std::istream& in, std::ostream& out) {
     const std::optional<TAccount_Type> type =
         args.size() == 1 ? AccountTypeOf(args[0]) : std::nullopt;
     if (!type)
-        throw ECliError("usage: quillet-cli signin sina|twitter|facebook");
+        throw ECliError("usage: quillet-cli signin sina|twitter|facebook|bluesky");
     const std::string reply = AuthorizationReply(*type, in, out);
     std::unique_ptr<TUser> signedIn;
     if (const std::string id = LoadUser(); !id.empty())
@@ -176,7 +166,7 @@ int RunSignIn(const TArgs& args, std::istream& in, std::ostream& out) {
 
 int RunAccounts(const TArgs&, std::ostream& out) {
     const TCliSession session = TCliSession::Open();
-    for (TAccount_Type type : {atSina, atTwitter, atFacebook}) {
+    for (TAccount_Type type : AccountTypes) {
         for (int i = 0; i < session.User().AccountCount(type); ++i) {
             const TAccount* account = session.User().GetAccount(type, i);
             out << (account == &session.Account() ? "* " : "  ") << AccountKey(*account) << "  "
@@ -228,8 +218,9 @@ int RunPost(const TArgs& args, std::ostream& out) {
         throw ECliError("usage: quillet-cli post TEXT [--json]");
     const std::string& text = options.words[0];
     const TCliSession session = TCliSession::Open();
-    const size_t length = Utf8ToWide(text).size();
-    if (length > static_cast<size_t>(AccountTextLimits[session.Account().AccountType]))
+    const TAccount_Type type = session.Account().AccountType;
+    const int length = StatusTextLength(type, QString::fromUtf8(text));
+    if (length > AccountTextLimits[type])
         throw ECliError(std::string(TooLongText));
     if (length == 0)
         throw ECliError(std::string(EmptyStatusText));

@@ -20,7 +20,7 @@ void PrintUsage(std::ostream& out) {
            "  config                    print every configuration value as Key=Value\n"
            "  dump [--json] FILE        read FILE (- for standard input) as a relay reply and\n"
            "                            print the tree the client reads from it\n"
-           "  signin NET                link an account of sina, twitter or facebook\n"
+           "  signin NET                link an account of sina, twitter, facebook or bluesky\n"
            "  accounts                  list the linked accounts (* marks the current one)\n"
            "  use TYPE:NAME             make an account current\n"
            "  timeline [--user ID]      the home timeline, or one user's statuses\n"

@@ -26,6 +26,7 @@ std::string AccountModifyURL;
 std::string IntfSinaURL;
 std::string IntfTwitterURL;
 std::string IntfFacebookURL;
+std::string IntfBlueskyURL;
 std::string IntfCallURL;
 std::string IntfSepURL;
 std::string IntfSmartURL;
@@ -46,7 +47,7 @@ struct TDerivedURL {
 };
 
 // The [URL] keys after Host_URL, in the order they are read and written.
-const std::array<TDerivedURL, 11> DerivedURLs = {{
+const std::array<TDerivedURL, 12> DerivedURLs = {{
     {"User_Query_URL", &UserQueryURL, "/user/query"},
     {"User_Login_URL", &UserLoginURL, "/user/login"},
     {"User_Operate_URL", &UserOperateURL, "/user/operate"},
@@ -55,6 +56,7 @@ const std::array<TDerivedURL, 11> DerivedURLs = {{
     {"Intf_Sina_URL", &IntfSinaURL, "/intf/sina"},
     {"Intf_Twitter_URL", &IntfTwitterURL, "/intf/twitter"},
     {"Intf_Facebook_URL", &IntfFacebookURL, "/intf/facebook"},
+    {"Intf_Bluesky_URL", &IntfBlueskyURL, "/intf/bluesky"},
     {"Intf_Call_URL", &IntfCallURL, "/intf/call"},
     {"Intf_Sep_URL", &IntfSepURL, "/intf/sep"},
     {"Intf_Smart_URL", &IntfSmartURL, "/intf/smart"},
@@ -111,6 +113,12 @@ std::string LoadUser() {
 
 void SaveUser(std::string_view id) {
     OpenIniFile().WriteString("Data", "User", id);
+}
+
+const std::string& IntfURLOf(TAccount_Type type) {
+    const std::array<const std::string*, AccountTypes.size()> urls = {
+        &IntfSinaURL, &IntfTwitterURL, &IntfFacebookURL, &IntfBlueskyURL};
+    return *urls.at(type);
 }
 
 std::vector<std::pair<std::string_view, std::string>> ConfigValues() {

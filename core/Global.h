@@ -78,6 +78,7 @@ extern std::string AccountModifyURL;
 extern std::string IntfSinaURL;
 extern std::string IntfTwitterURL;
 extern std::string IntfFacebookURL;
+extern std::string IntfBlueskyURL;
 extern std::string IntfCallURL;
 extern std::string IntfSepURL;
 extern std::string IntfSmartURL;
@@ -106,11 +107,21 @@ std::vector<std::pair<std::string_view, std::string>> ConfigValues();
 // ---- Process-wide types and constants ----
 
 // The network of a linked account; indexes every per-network table.
-enum TAccount_Type : std::uint8_t { atSina = 0, atTwitter = 1, atFacebook = 2 };
+enum TAccount_Type : std::uint8_t { atSina = 0, atTwitter = 1, atFacebook = 2, atBluesky = 3 };
 
-inline constexpr std::array<std::string_view, 3> AccountTypeNames = {"sina", "twitter", "facebook"};
-// Longest status text per network, in UTF-16 code units.
-inline constexpr std::array<int, 3> AccountTextLimits = {140, 140, 4096};
+// Every per-network table below has one entry per network, in this order.
+inline constexpr std::array<TAccount_Type, 4> AccountTypes = {atSina, atTwitter, atFacebook,
+                                                              atBluesky};
+inline constexpr int AccountTypeCount = static_cast<int>(AccountTypes.size());
+inline constexpr std::array<std::string_view, AccountTypes.size()> AccountTypeNames = {
+    "sina", "twitter", "facebook", "bluesky"};
+// What the window calls each network (UTF-8).
+inline constexpr std::array<std::string_view, AccountTypes.size()> AccountTypeCaptions = {
+    "新浪微博", "twitter", "facebook", "bluesky"};
+// Longest status text per network, counted by StatusTextLength.
+inline constexpr std::array<int, AccountTypes.size()> AccountTextLimits = {140, 140, 4096, 300};
+// The relay's address for a network's sign-in: IntfSinaURL and its siblings.
+const std::string& IntfURLOf(TAccount_Type type);
 
 // The large and the small address of one picture.
 struct TImageURLs {

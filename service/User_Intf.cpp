@@ -207,11 +207,14 @@ int TUser::AccountCount(TAccount_Type accountType) const {
 }
 
 int TUser::TotalAccountCount() const {
-    return AccountCount(atSina) + AccountCount(atTwitter) + AccountCount(atFacebook);
+    int total = 0;
+    for (TAccount_Type type : AccountTypes)
+        total += AccountCount(type);
+    return total;
 }
 
 TAccount* TUser::FirstAccount() const {
-    for (TAccount_Type type : {atSina, atTwitter, atFacebook})
+    for (TAccount_Type type : AccountTypes)
         if (TAccount* account = GetAccount(type, 0))
             return account;
     return nullptr;

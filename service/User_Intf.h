@@ -81,7 +81,7 @@ public:
 private:
     int IndexOf(TAccount_Type accountType, const std::string& name) const;
 
-    std::array<std::vector<std::unique_ptr<TAccount>>, 3> m_accountLists;
+    std::array<std::vector<std::unique_ptr<TAccount>>, AccountTypes.size()> m_accountLists;
     std::vector<std::unique_ptr<TAccount>> m_removed;
 };
 

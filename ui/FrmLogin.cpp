@@ -203,9 +203,7 @@ int OpenAuthorization(TAccount_Type type, std::string& replyText) {
         ShowWarning(*reason);
         return 2;
     }
-    const std::array<const std::string*, 3> entries = {&IntfSinaURL, &IntfTwitterURL,
-                                                       &IntfFacebookURL};
-    TLoginForm form(nullptr, *entries.at(type) + "/oauth");
+    TLoginForm form(nullptr, IntfURLOf(type) + "/oauth");
     if (ExecDialog(form) != QDialog::Accepted)
         return 2;
     replyText = form.ReplyText;

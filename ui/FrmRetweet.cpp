@@ -45,8 +45,8 @@ TRetweetForm::TRetweetForm(QWidget* parent) : QDialog(parent) {
     top->setContentsMargins(2, 2, 2, 2);
     cbAccountType = new QComboBox(spSkinPanel1);
     cbAccountType->setFixedWidth(120);
-    cbAccountType->addItems(
-        {QStringLiteral("新浪微博"), QStringLiteral("twitter"), QStringLiteral("facebook")});
+    for (std::string_view caption : AccountTypeCaptions)
+        cbAccountType->addItem(QString::fromUtf8(caption.data(), qsizetype(caption.size())));
     cbAccountType->setAccessibleName(QStringLiteral("网络"));
     cbAccountName = new QComboBox(spSkinPanel1);
     cbAccountName->setAccessibleName(QStringLiteral("账号"));
@@ -119,7 +119,7 @@ void TRetweetForm::cbAccountTypeChange() {
                 Q(CurrentUser->GetAccount(type, position)->AccountInfo.ScreenName));
     }
     cbAccountName->setCurrentIndex(cbAccountName->count() > 0 ? 0 : -1);
-    frmInput->MaxCount = AccountTextLimits[type];
+    frmInput->SetAccountType(type);
 }
 
 TAccount* TRetweetForm::SelectedAccount() const {

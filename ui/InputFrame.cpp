@@ -1,6 +1,6 @@
 #include "ui/InputFrame.h"
 
-#include "core/Global.h"
+#include "core/StatusLength.h"
 #include "widgets/MessageBox.h"
 
 #include <QHBoxLayout>
@@ -74,8 +74,13 @@ void TFrameInput::ResetInput() {
     reUpdateStatus->setFocus();
 }
 
-bool TFrameInput::CheckLength(int accountType) const {
-    const int length = TextLength();
+void TFrameInput::SetAccountType(TAccount_Type type) {
+    AccountType = type;
+    MaxCount = AccountTextLimits[type];
+}
+
+bool TFrameInput::CheckLength(TAccount_Type accountType) const {
+    const int length = StatusTextLength(accountType, Text());
     if (length > AccountTextLimits[accountType]) {
         ShowWarning(QStringLiteral("字数超出限制！"));
         return false;
@@ -92,8 +97,7 @@ QString TFrameInput::Text() const {
 }
 
 int TFrameInput::TextLength() const {
-    // QString holds UTF-16, so its size is the count of code units the networks limit.
-    return static_cast<int>(Text().size());
+    return StatusTextLength(AccountType, Text());
 }
 
 void TFrameInput::reUpdateStatusChange() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Global.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -9,7 +11,7 @@ class QPushButton;
 namespace quillet {
 
 // The status editor with a live counter of the characters left and the OK and cancel buttons;
-// the form that embeds it connects the buttons and sets MaxCount.
+// the form that embeds it connects the buttons and sets the account type.
 class TFrameInput : public QWidget {
     Q_OBJECT
 public:
@@ -17,11 +19,13 @@ public:
 
     // Empties the editor, shows MaxCount/MaxCount and puts the focus in the editor.
     void ResetInput();
-    // The editor's text length in UTF-16 code units.
+    // Counts by the network's measure and against its limit; does not refresh the counter.
+    void SetAccountType(TAccount_Type type);
+    // The editor's text length as AccountType's network measures it.
     int TextLength() const;
     QString Text() const;
     // Warns and answers false when the text is empty or longer than the network's limit.
-    bool CheckLength(int accountType) const;
+    bool CheckLength(TAccount_Type accountType) const;
 
     QWidget* pnlUpdateStatus;
     QPlainTextEdit* reUpdateStatus;
@@ -31,6 +35,7 @@ public:
     QLabel* lblWordCount;
     // The limit the counter counts against; setting it does not refresh the counter.
     int MaxCount = 140;
+    TAccount_Type AccountType = atSina;
 
 private:
     void reUpdateStatusChange();

@@ -350,9 +350,10 @@ QPushButton* TMainForm::AddLoginPicture(QWidget* page, const char* objectName,
     auto* button = new QPushButton(column);
     button->setObjectName(objectName);
     button->setProperty("tag", int(tag));
-    button->setFixedSize(150, 150);
+    // Four networks side by side fit the page at the window's first size.
+    button->setFixedSize(112, 112);
     button->setIcon(QIcon(picture));
-    button->setIconSize(QSize(150, 150));
+    button->setIconSize(QSize(112, 112));
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(network);
@@ -371,7 +372,7 @@ QPushButton* TMainForm::AddLoginPicture(QWidget* page, const char* objectName,
 QWidget* TMainForm::BuildLoginPage() {
     auto* page = new QWidget;
     auto* layout = new QHBoxLayout(page);
-    layout->setSpacing(24);
+    layout->setSpacing(16);
     layout->addStretch(1);
     LoginTwitter = AddLoginPicture(page, "LoginTwitter", QStringLiteral("twitter"),
                                    QStringLiteral(":/quillet/LoginTwitter.png"), atTwitter);
@@ -379,6 +380,8 @@ QWidget* TMainForm::BuildLoginPage() {
                                 QStringLiteral(":/quillet/LoginSina.png"), atSina);
     LoginFacebook = AddLoginPicture(page, "LoginFacebook", QStringLiteral("facebook"),
                                     QStringLiteral(":/quillet/LoginFacebook.png"), atFacebook);
+    LoginBluesky = AddLoginPicture(page, "LoginBluesky", QStringLiteral("bluesky"),
+                                   QStringLiteral(":/quillet/LoginBluesky.png"), atBluesky);
     layout->addStretch(1);
     return page;
 }
@@ -437,10 +440,9 @@ QWidget* TMainForm::BuildManagementPage() {
     pgManagement = new QTabWidget(page);
     pgManagement->setObjectName("pgManagement");
     pgManagement->setDocumentMode(true);
-    const QString captions[] = {QStringLiteral("新浪微博"), QStringLiteral("twitter"),
-                                QStringLiteral("facebook")};
-    TPagePart<QListWidget>* lists[] = {&lvManageSina, &lvManageTwitter, &lvManageFacebook};
-    for (int type = 0; type < 3; ++type) {
+    TPagePart<QListWidget>* lists[] = {&lvManageSina, &lvManageTwitter, &lvManageFacebook,
+                                       &lvManageBluesky};
+    for (int type = 0; type < AccountTypeCount; ++type) {
         auto* list = new QListWidget;
         list->setViewMode(QListView::IconMode);
         list->setIconSize(QSize(48, 48));
@@ -448,9 +450,9 @@ QWidget* TMainForm::BuildManagementPage() {
         list->setMovement(QListView::Static);
         list->setResizeMode(QListView::Adjust);
         list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        list->setAccessibleName(captions[type]);
+        list->setAccessibleName(Q(AccountTypeCaptions[type]));
         *lists[type] = list;
-        pgManagement->addTab(list, captions[type]);
+        pgManagement->addTab(list, Q(AccountTypeCaptions[type]));
         connect(list, &QListWidget::itemPressed, this,
                 Handler([this, list] { lvManageClick(list); }));
         connect(list, &QListWidget::currentRowChanged, this,
@@ -573,7 +575,7 @@ QListWidget* TMainForm::AccountListView(TAccount_Type type) const {
 }
 
 void TMainForm::ClearOtherAccountSelections(int type) {
-    for (int other = 0; other < 3; ++other) {
+    for (int other = 0; other < AccountTypeCount; ++other) {
         if (other == type)
             continue;
         QListWidget* list = AccountListView(TAccount_Type(other));
@@ -585,12 +587,12 @@ void TMainForm::ClearOtherAccountSelections(int type) {
 void TMainForm::FillAccountLists() {
     const TClientSession::TWaitScope waiting;
     const TSessionGuard session;
-    for (int type = 0; type < 3; ++type)
+    for (int type = 0; type < AccountTypeCount; ++type)
         AccountListView(TAccount_Type(type))->clear();
     TUser* user = CurrentUser;
     if (!user)
         return;
-    for (int type = 0; type < 3; ++type) {
+    for (int type = 0; type < AccountTypeCount; ++type) {
         for (int position = 0; position < user->AccountCount(TAccount_Type(type)); ++position) {
             TAccount* account = user->GetAccount(TAccount_Type(type), position);
             auto* item = new QListWidgetItem(Q(account->AccountInfo.ScreenName));
@@ -730,7 +732,7 @@ void TMainForm::HandleAuthorizationReply(const std::string& reply) {
 
 bool TMainForm::FetchMissingProfiles(TUser& user) {
     const TSessionGuard session;
-    for (int type = 0; type < 3; ++type) {
+    for (int type = 0; type < AccountTypeCount; ++type) {
         for (int position = 0; position < user.AccountCount(TAccount_Type(type)); ++position) {
             TAccount* account = user.GetAccount(TAccount_Type(type), position);
             if (!account->AccountInfo.Id.empty())
@@ -807,7 +809,7 @@ void TMainForm::SignOut() {
     if (TUserViewer* info = MyInfoViewer.Peek())
         info->ClearView();
     if (pgManagement.Peek())
-        for (int type = 0; type < 3; ++type)
+        for (int type = 0; type < AccountTypeCount; ++type)
             AccountListView(TAccount_Type(type))->clear();
     tmrNotify->stop();
     ShowPage(tabLogin);
@@ -855,7 +857,7 @@ void TMainForm::btnAddAccountClick() {
 }
 
 void TMainForm::btnSetCurrentClick() {
-    for (int type = 0; type < 3; ++type) {
+    for (int type = 0; type < AccountTypeCount; ++type) {
         QListWidget* list = AccountListView(TAccount_Type(type));
         if (list->currentRow() < 0)
             continue;
@@ -924,8 +926,7 @@ void TMainForm::ShowComposer(bool visible) {
     m_composerDraft->SetFile(QString());
     if (!visible)
         return;
-    frmUpdateStatus->MaxCount =
-        CurrentAccount ? AccountTextLimits[CurrentAccount->AccountType] : AccountTextLimits[atSina];
+    frmUpdateStatus->SetAccountType(CurrentAccount ? CurrentAccount->AccountType : atSina);
     frmUpdateStatus->ResetInput();
     if (!CurrentUser || !CurrentAccount)
         return;

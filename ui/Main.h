@@ -183,6 +183,7 @@ public:
     QPushButton* LoginTwitter;
     QPushButton* LoginSina;
     QPushButton* LoginFacebook;
+    QPushButton* LoginBluesky;
     // timeline page
     TPagePart<TFrameInput> frmUpdateStatus{[this] { BuildPage(tabTimeline); }};
     TPagePart<QPushButton> btnTimelineRefresh{[this] { BuildPage(tabTimeline); }};
@@ -198,6 +199,7 @@ public:
     TPagePart<QListWidget> lvManageSina{[this] { BuildPage(tabManagement); }};
     TPagePart<QListWidget> lvManageTwitter{[this] { BuildPage(tabManagement); }};
     TPagePart<QListWidget> lvManageFacebook{[this] { BuildPage(tabManagement); }};
+    TPagePart<QListWidget> lvManageBluesky{[this] { BuildPage(tabManagement); }};
     // other pages
     QTabWidget* pgExtra;
     TNotifyViewer* NotifyViewer;

@@ -116,6 +116,9 @@ TreButtonType ButtonSet(TAccount_Type accountType) {
         return {btReply, btRetweet, btFavor};
     case atFacebook:
         return {btComment, btRetweet, btGood};
+    case atBluesky:
+        // The relay offers no likes or favourites for bluesky.
+        return {btComment, btRetweet};
     }
     return {};
 }

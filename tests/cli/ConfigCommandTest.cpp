@@ -59,6 +59,7 @@ TEST(CliConfigTest, PrintsEveryValueInOrderAndWritesTheFileBack) {
                   "Intf_Sina_URL=" + h + "/intf/sina",
                   "Intf_Twitter_URL=" + h + "/intf/twitter",
                   "Intf_Facebook_URL=" + h + "/intf/facebook",
+                  "Intf_Bluesky_URL=" + h + "/intf/bluesky",
                   "Intf_Call_URL=" + h + "/intf/call",
                   "Intf_Sep_URL=" + h + "/intf/sep",
                   "Intf_Smart_URL=http://smart/",
@@ -69,7 +70,7 @@ TEST(CliConfigTest, PrintsEveryValueInOrderAndWritesTheFileBack) {
               }));
 
     const TIniFile written(dir.filePath("Main.INI").toStdString());
-    EXPECT_EQ(written.ReadSection("URL").size(), 12u);
+    EXPECT_EQ(written.ReadSection("URL").size(), 13u);
     EXPECT_EQ(written.ReadString("Data", "User", ""), "abc");
 }
 

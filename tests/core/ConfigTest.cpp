@@ -15,7 +15,8 @@ namespace {
 const char* const UrlKeys[] = {"Host_URL",         "User_Query_URL",    "User_Login_URL",
                                "User_Operate_URL", "Account_Query_URL", "Account_Modify_URL",
                                "Intf_Sina_URL",    "Intf_Twitter_URL",  "Intf_Facebook_URL",
-                               "Intf_Call_URL",    "Intf_Sep_URL",      "Intf_Smart_URL"};
+                               "Intf_Bluesky_URL", "Intf_Call_URL",     "Intf_Sep_URL",
+                               "Intf_Smart_URL"};
 
 // Every run happens in its own current directory, as the program does.
 class ConfigTest : public ::testing::Test {

@@ -44,6 +44,7 @@ protected:
         IntfSinaURL = "http://relay.test/intf/sina";
         IntfTwitterURL = "http://relay.test/intf/twitter";
         IntfFacebookURL = "http://relay.test/intf/facebook";
+        IntfBlueskyURL = "http://relay.test/intf/bluesky";
         Cache.Contents = {{"Cookie:.facebook.com/", 0x100000},
                           {"Cookie:.weibo.com/", 0x100000},
                           {"Visited:https://www.facebook.com/login", 0x200000},
@@ -214,7 +215,8 @@ TEST_F(LoginFormTest, OpenAuthorizationStartsAtTheNetworksEntryAndReturnsTheResu
     };
     for (const Case& c : {Case{atSina, "http://relay.test/intf/sina/oauth"},
                           Case{atTwitter, "http://relay.test/intf/twitter/oauth"},
-                          Case{atFacebook, "http://relay.test/intf/facebook/oauth"}}) {
+                          Case{atFacebook, "http://relay.test/intf/facebook/oauth"},
+                          Case{atBluesky, "http://relay.test/intf/bluesky/oauth"}}) {
         SCOPED_TRACE(c.start);
         std::vector<QString> started;
         const auto old = SetDialogService([&](QDialog& dialog) {

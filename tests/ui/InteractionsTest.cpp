@@ -612,6 +612,12 @@ TEST_F(InteractionsTest, TheDialogListsAccountsPerNetworkAndChecksInOrder) {
         dialog.frmInput->btnUpdateStatusOK->click();
         EXPECT_EQ(Texts(), std::vector<QString>{"字数超出限制！"});
     }
+    // bluesky is listed last and counts what a person sees: 200 characters fit its 300.
+    ASSERT_EQ(dialog.cbAccountType->count(), 4);
+    EXPECT_EQ(dialog.cbAccountType->itemText(atBluesky), "bluesky");
+    dialog.cbAccountType->setCurrentIndex(atBluesky);
+    EXPECT_EQ(dialog.frmInput->MaxCount, 300);
+    EXPECT_EQ(dialog.frmInput->TextLength(), 200);
     dialog.cbAccountType->setCurrentIndex(atFacebook);
     EXPECT_EQ(dialog.frmInput->MaxCount, 4096);
     m_asked.clear();

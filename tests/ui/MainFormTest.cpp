@@ -63,19 +63,30 @@ TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
     }
     EXPECT_EQ(captions, (std::vector<QString>{"账户", "登录", "管理", "个人中心", "主页", "消息",
                                               "个人信息", "扩展应用", "应用管理"}));
-    // The sign-in pictures: twitter, sina, facebook from left to right, each named by its network.
+    // The sign-in pictures: twitter, sina, facebook, bluesky from left to right, each named by
+    // its network and drawn.
     EXPECT_EQ(form.LoginSina->property("tag").toInt(), atSina);
     EXPECT_EQ(form.LoginTwitter->property("tag").toInt(), atTwitter);
     EXPECT_EQ(form.LoginFacebook->property("tag").toInt(), atFacebook);
+    EXPECT_EQ(form.LoginBluesky->property("tag").toInt(), atBluesky);
     EXPECT_EQ(form.LoginSina->accessibleName(), "新浪微博");
     EXPECT_EQ(form.LoginTwitter->accessibleName(), "twitter");
     EXPECT_EQ(form.LoginFacebook->accessibleName(), "facebook");
+    EXPECT_EQ(form.LoginBluesky->accessibleName(), "bluesky");
     EXPECT_FALSE(form.LoginSina->icon().isNull());
+    EXPECT_FALSE(form.LoginBluesky->icon().isNull());
     form.show();
     ProcessPending();
     const auto left = [&](const QWidget* w) { return w->mapTo(&form, QPoint()).x(); };
     EXPECT_LT(left(form.LoginTwitter), left(form.LoginSina));
     EXPECT_LT(left(form.LoginSina), left(form.LoginFacebook));
+    EXPECT_LT(left(form.LoginFacebook), left(form.LoginBluesky));
+    // The accounts tab has one list per network, bluesky's last.
+    QStringList tabs;
+    for (int i = 0; i < form.pgManagement->count(); ++i)
+        tabs << form.pgManagement->tabText(i);
+    EXPECT_EQ(tabs, (QStringList{"新浪微博", "twitter", "facebook", "bluesky"}));
+    EXPECT_EQ(form.pgManagement->widget(atBluesky), form.lvManageBluesky.get());
     EXPECT_TRUE(m_asked.empty());
 }
 
@@ -202,7 +213,8 @@ TEST_F(ShellTest, TheSignInPicturesHaveTheirNamesBeneath) {
     TMainForm& form = Open();
     form.show();
     ProcessPending();
-    for (QPushButton* picture : {form.LoginTwitter, form.LoginSina, form.LoginFacebook}) {
+    for (QPushButton* picture :
+         {form.LoginTwitter, form.LoginSina, form.LoginFacebook, form.LoginBluesky}) {
         const auto* caption = form.findChild<QLabel*>(picture->objectName() + "Caption");
         ASSERT_NE(caption, nullptr) << picture->objectName().toStdString();
         EXPECT_EQ(caption->text(), picture->accessibleName());
@@ -260,6 +272,21 @@ TEST(FrameInput, CounterCountsUtf16UnitsAgainstMaxCount) {
     EXPECT_EQ(frame.lblWordCount->text(), "4096/4096");
     EXPECT_EQ(frame.btnUpdateStatusOK->text(), "发表");
     EXPECT_EQ(frame.btnUpdateStatusCancel->text(), "取消");
+}
+
+TEST(FrameInput, BlueskyCountsWhatAPersonSeesAgainstThreeHundred) {
+    TFrameInput frame;
+    frame.SetAccountType(atBluesky);
+    frame.ResetInput();
+    EXPECT_EQ(frame.lblWordCount->text(), "300/300");
+    // A family of four, a flag and a skin-toned thumb: three characters, 19 UTF-16 units.
+    frame.reUpdateStatus->setPlainText(
+        QString::fromUtf8("👨‍👩‍👧‍👦🇯🇵👍🏽"));
+    EXPECT_EQ(frame.lblWordCount->text(), "297/300");
+    // Back on a UTF-16 network the same text is 19 long.
+    frame.SetAccountType(atTwitter);
+    EXPECT_EQ(frame.TextLength(), 19);
+    EXPECT_EQ(frame.MaxCount, 140);
 }
 
 TEST_F(SignedInTest, TheFourSignInCasesAndAClosedDialog) {
@@ -940,10 +967,11 @@ TEST_F(SignedInTest, AccountListsOnHiddenTabsDoNotReportShowing) {
     EXPECT_FALSE(shown(form.lvManageSina));
     EXPECT_TRUE(shown(form.lvManageTwitter));
     EXPECT_FALSE(shown(form.lvManageFacebook));
+    EXPECT_FALSE(shown(form.lvManageBluesky));
     form.nbitemtimeline->click();
     ProcessPending();
-    for (QWidget* list :
-         {form.lvManageSina.get(), form.lvManageTwitter.get(), form.lvManageFacebook.get()})
+    for (QWidget* list : {form.lvManageSina.get(), form.lvManageTwitter.get(),
+                          form.lvManageFacebook.get(), form.lvManageBluesky.get()})
         EXPECT_FALSE(shown(list)) << list->accessibleName().toStdString();
 }
 

@@ -2,12 +2,15 @@
 // saves it as PNG files: the sign-in page, the accounts page, the timeline with the composer
 // open and the my-info page, a comment thread tab, a profile tab, the notifications after a poll
 // and the repost dialog. Sign-in goes through the relay's own pages, as the browser would.
+// Last, where the bluesky reference network is installed, a window signed in to bluesky through
+// a relay of its own, with its home timeline.
 
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"
 #include "plugins/PluginMgr.h"
 #include "service/User_Intf.h"
+#include "tests/support/BlueskyNetwork.h"
 #include "tests/support/RelayTestUtil.h"
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
@@ -74,6 +77,53 @@ void Save(QWidget& form, const std::string& out, const char* name) {
     if (!form.grab().save(QString::fromStdString(path)))
         throw std::runtime_error("cannot write " + path);
     std::printf("%s\n", path.c_str());
+}
+
+// alice's home timeline on the reference network, signed in with an app password on the
+// bluesky page of a relay pointed at that network. Skipped, saying why, when it cannot start.
+void SaveBluesky(const std::string& out) {
+    std::unique_ptr<test::BlueskyNetwork> network;
+    try {
+        network = std::make_unique<test::BlueskyNetwork>();
+    } catch (const std::exception& e) {
+        std::printf("no bluesky picture: %s\n", e.what());
+        return;
+    }
+    std::ofstream("networks.conf")
+        << "[bluesky]\nadapter = real\nservice = " << network->Ready()["pds"].get<std::string>()
+        << "\n";
+    std::filesystem::permissions("networks.conf", std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
+    test::RelayProcess relay(
+        test::RelayOptions({"--networks", std::filesystem::absolute("networks.conf").string()}));
+    SaveConfig();
+    const std::string images = std::string(QUILLET_SOURCE_DIR) + "/res/Res/Images";
+    std::ofstream("Main.INI") << "[URL]\nHost_URL=" << relay.BaseUrl()
+                              << "\n[Path]\nCache_Path=./Cache-bluesky\nImage_Path=" << images
+                              << "\n";
+    LoadConfig();
+    BuildUserURLs();
+    SetAuthorizationService([&](TAccount_Type type, std::string& reply) {
+        const std::string password = network->Command(
+            {{"op", "appPassword"}, {"user", "alice"}, {"name", "quillet-screens"}})["password"];
+        reply = test::SignInAt(relay, std::string(AccountTypeNames[type]), "alice.test", password)
+                    .reply;
+        return 1;
+    });
+    TMainForm form;
+    form.resize(860, 640);
+    form.show();
+    form.LoginBluesky->click();
+    Settle();
+    form.nbitemtimeline->click();
+    form.RefreshTimeline();
+    if (form.TimelineViewer->Contexts.empty())
+        throw std::runtime_error("the bluesky timeline stayed empty");
+    form.btnUpdateStatus->click();
+    form.frmUpdateStatus->reUpdateStatus->setPlainText(
+        QString::fromUtf8("A flag 🇯🇵 and a family 👨‍👩‍👧‍👦 count one each"));
+    Save(form, out, "bluesky");
+    SetAuthorizationService({});
 }
 
 } // namespace
@@ -169,6 +219,7 @@ int main(int argc, char** argv) {
             form.PluginPage->btnInstallPlugin->click();
             Save(form, out, "plugins");
         }
+        SaveBluesky(out);
         PluginManager.reset();
         SetMessagePump(nullptr);
         UnregisterViewerClasses();
