@@ -12,10 +12,10 @@
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
+#include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
 #include "ui/Refusal.h"
 #include "views/CustomViewFrame.h"
-#include "views/NotifyView.h"
 #include "views/SNSView.h"
 #include "views/TimelineFill.h"
 #include "views/UserView.h"
@@ -224,15 +224,10 @@ void TMainForm::BuildLayout() {
     tabExtra->layout()->addWidget(pgExtra);
     connect(pgExtra, &QTabWidget::tabCloseRequested, this,
             [this](int index) { CloseExtraTab(index); });
-    lblNotifyEmpty = new QLabel(
-        QStringLiteral("暂时没有新消息。新的评论和提到你的微博会出现在这里。"), tabNotify);
-    lblNotifyEmpty->setObjectName("lblNotifyEmpty");
-    lblNotifyEmpty->setContentsMargins(12, 12, 12, 12);
-    lblNotifyEmpty->setWordWrap(true);
-    tabNotify->layout()->addWidget(lblNotifyEmpty);
-    NotifyViewer = new TNotifyViewer(tabNotify);
-    NameViews(NotifyViewer, QStringLiteral("消息"));
-    tabNotify->layout()->addWidget(NotifyViewer);
+    m_notifyPage = new TNotifyPage(*this, tabNotify);
+    tabNotify->layout()->addWidget(m_notifyPage);
+    connect(m_notifyPage, &TNotifyPage::NotificationsArrived, this,
+            &TMainForm::NotificationsArrived);
     m_builtPages = {tabLogin, tabExtra, tabNotify};
     middle->addWidget(PageControl, 1);
     root->addLayout(middle, 1);
@@ -258,13 +253,6 @@ void TMainForm::BuildLayout() {
     bottom->addWidget(GifStatus);
     root->addWidget(pnlStatusBar);
 
-    tmrNotify = new QTimer(this);
-    tmrNotify->setInterval(NotifyInterval);
-    connect(tmrNotify, &QTimer::timeout, this, Handler([this] { tmrNotifyTimer(); }));
-    NotifyViewer->OnNotifyClick = [this](TNotifyViewer* sender, TNode* object,
-                                         const std::string& objectID, const std::string& type) {
-        Handler([=, this] { NotifyViewerNotifyClick(sender, object, objectID, type); })();
-    };
     OpenUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     AddShortcuts();
 }
@@ -787,10 +775,7 @@ void TMainForm::SelectAccount(TAccount* account) {
         FillTimelineOnFirstShow();
     const bool notify = account->AccountType != atTwitter;
     nbitemNotify->setVisible(notify);
-    if (notify)
-        tmrNotify->start(NotifyInterval);
-    else
-        tmrNotify->stop();
+    m_notifyPage->StartPolling(notify);
 }
 
 void TMainForm::SignOut() {
@@ -809,7 +794,7 @@ void TMainForm::SignOut() {
     if (pgManagement.Peek())
         for (int type = 0; type < 3; ++type)
             AccountListView(TAccount_Type(type))->clear();
-    tmrNotify->stop();
+    m_notifyPage->StopPolling();
     ShowPage(tabLogin);
 }
 
@@ -1174,125 +1159,6 @@ void TMainForm::OpenProfile(const std::string& key, const std::string& value, bo
     timeline->OnSNSLinkClick = SNSLinkHandler();
     if (connectButtons)
         timeline->OnSNSButtonClick = SNSButtonHandler();
-}
-
-// ---- notifications ----
-
-void TMainForm::tmrNotifyTimer() {
-    // One poll at a time: a tick while the last one still waits is skipped.
-    if (m_polling || !CurrentAccount || CurrentAccount->AccountType == atTwitter)
-        return;
-    QPointer<TMainForm> self(this);
-    m_polling = true;
-    std::optional<TRelayAnswer> answer;
-    // Nobody asked for this poll: a relay that cannot be reached or turns it away is said in the
-    // status line, never in a box; an expired account still signs out with its message.
-    try {
-        answer = AskRelay(Notifications);
-    } catch (const EConnectError&) {
-        if (self) {
-            self->m_polling = false;
-            self->m_relayUnreachable = true;
-            self->NotifyPollFailed(QStringLiteral("无法连接服务器"));
-        }
-        return;
-    } catch (const ERateLimitError&) {
-        if (self) {
-            self->m_polling = false;
-            self->NotifyPollFailed(QStringLiteral("访问过于频繁"));
-        }
-        return;
-    } catch (...) {
-        if (self)
-            self->m_polling = false;
-        throw;
-    }
-    if (!self)
-        return;
-    m_polling = false;
-    // None: the account changed while the poll waited; its notifications are not this one's.
-    if (!answer)
-        return;
-    NotifyPollAnswered();
-    const TNodeDict* reply = answer->Reply.get();
-    const TNodeDict* counts = DictAt(reply, "counts");
-    if (!counts || !counts->ContainsKey("count"))
-        throw EConvertError("notify reply without a count");
-    const std::int64_t count = counts->GetByKey("count")->AsInteger();
-    const TNodeList* notifies = ListAt(reply, "notifies");
-    for (std::int64_t i = 1; i <= count; ++i) {
-        if (!notifies || i > notifies->Count()) {
-            KeepNewestNotifications();
-            throw EConvertError("notify reply with fewer items than its count");
-        }
-        TNotifyContext context;
-        context.Node = std::make_unique<TNodeDict>();
-        context.Node->Assign(*notifies->GetItem(i));
-        NotifyViewer->AddContext(context);
-    }
-    KeepNewestNotifications();
-    lblNotifyEmpty->setVisible(NotifyViewer->Contexts.empty());
-    nbitemNotify->SetCaption(QStringLiteral("消息(") + QString::number(count) + ")");
-    emit NotificationsArrived(int(count));
-}
-
-void TMainForm::NotifyPollFailed(const QString& reason) {
-    const int next = std::min(tmrNotify->interval() * 2, NotifyMaxInterval);
-    tmrNotify->setInterval(next);
-    // Only the text: the busy strip belongs to whatever the person is waiting for.
-    StatusBar->setText(
-        reason +
-        QStringLiteral("，暂时收不到消息；%1秒后自动重试。").arg(std::max(1, (next + 999) / 1000)));
-    StatusBar->setProperty("outage", true);
-    nbitemNotify->SetCaption(QStringLiteral("消息(!)"));
-}
-
-void TMainForm::NotifyPollAnswered() {
-    m_relayUnreachable = false;
-    tmrNotify->setInterval(NotifyInterval);
-    if (!StatusBar->property("outage").toBool())
-        return;
-    StatusBar->setProperty("outage", false);
-    StatusBar->setText(QStringLiteral("已重新连接到服务器。"));
-}
-
-void TMainForm::KeepNewestNotifications() {
-    auto& rows = NotifyViewer->Contexts;
-    if (rows.size() <= MaxNotifyRows)
-        return;
-    std::vector<std::unique_ptr<TCustomContext>> kept(
-        std::make_move_iterator(rows.end() - MaxNotifyRows), std::make_move_iterator(rows.end()));
-    NotifyViewer->ClearContexts();
-    for (const auto& row : kept)
-        NotifyViewer->AddContext(*row);
-}
-
-void TMainForm::NotifyViewerNotifyClick(TNotifyViewer* /*sender*/, TNode* object,
-                                        const std::string& objectID,
-                                        const std::string& notifyType) {
-    if (!object)
-        return;
-    if (notifyType != "mention_status" && notifyType != "comment")
-        return;
-    // The list may drop its rows while a frame is built: keep a copy of the status.
-    TNodeDict status;
-    status.Assign(*object);
-    if (notifyType == "mention_status") {
-        ShowPage(tabExtra);
-        const QString caption =
-            Q(TextAt(DictAt(&status, "user"), "screen_name")) + QStringLiteral("的微博");
-        OpenExtraTab(vkStatus, caption, &status, Q("mention_status_" + objectID));
-        return;
-    }
-    const QString name = Q("comment_" + objectID);
-    if (CurrentAccount && CurrentAccount->AccountType != atTwitter) {
-        OpenCommentTab(status, objectID, name);
-        return;
-    }
-    ShowPage(tabExtra);
-    const QString caption =
-        Q(TextAt(DictAt(&status, "user"), "screen_name")) + QStringLiteral("的微博");
-    OpenExtraTab(vkComment, caption, &status, name);
 }
 
 } // namespace quillet

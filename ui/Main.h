@@ -38,14 +38,12 @@ class TFrameInput;
 class TNavBar;
 class TNavBarGroup;
 class TNavBarItem;
-class TNotifyViewer;
+class TNotifyPage;
 class TSNSViewer;
 class TUser;
 class TUserViewer;
 
 inline constexpr int MinimumFormWidth = 685;
-// The notification list keeps this many of the newest rows.
-inline constexpr int MaxNotifyRows = 500;
 
 // A control of a page that is built the first time it is needed: reaching for the control
 // (through -> or as a pointer) builds its page. Peek() tells without building.
@@ -141,9 +139,8 @@ public:
     void reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node);
     void TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
                                     const std::string& extra);
-    void tmrNotifyTimer();
-    void NotifyViewerNotifyClick(TNotifyViewer* sender, TNode* object, const std::string& objectID,
-                                 const std::string& notifyType);
+    // The page of tabNotify, built with the window.
+    TNotifyPage& NotifyPage() const { return *m_notifyPage; }
     // Opens a web address outside the program; tests put their own here.
     std::function<void(const QUrl&)> OpenUrl;
 
@@ -200,19 +197,23 @@ public:
     TPagePart<QListWidget> lvManageFacebook{[this] { BuildPage(tabManagement); }};
     // other pages
     QTabWidget* pgExtra;
-    TNotifyViewer* NotifyViewer;
-    // Said on the notification page while it lists nothing.
-    QLabel* lblNotifyEmpty;
     TPagePart<QPushButton> btnUpdateMyInfo{[this] { BuildPage(tabMyInfo); }};
     TPagePart<TUserViewer> MyInfoViewer{[this] { BuildPage(tabMyInfo); }};
-    QTimer* tmrNotify;
-    // The notification poll's period, and the longest period it backs off to while polls fail
-    // (doubling each time); tests make them short.
-    int NotifyInterval = 5000;
-    int NotifyMaxInterval = 60000;
+
+    // Runs a handler from a signal; what it throws goes to the application's handler.
+    static std::function<void()> Handler(std::function<void()> body);
+    // The answer of a relay call on the current account; none when there is no account, or
+    // the window or its account changed while it waited.
+    std::optional<TRelayAnswer>
+    AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call);
+    // The thread of a status in the tab Name ("comment_" + the shown status's id when empty);
+    // Fallback is shown when the relay has no thread for it.
+    void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
+    // Whether the relay answered the last try (a poll or an action).
+    void NoteRelayReached(bool reached) { m_relayUnreachable = !reached; }
 
 signals:
-    // A notification poll added Count rows to NotifyViewer.
+    // A notification poll added Count rows to the notification page's list.
     void NotificationsArrived(int count);
 
 protected:
@@ -238,35 +239,21 @@ private:
     void AddShortcuts();
     QPushButton* AddLoginPicture(QWidget* page, const char* objectName, const QString& network,
                                  const QString& picture, TAccount_Type tag);
-    // Runs a handler from a signal; what it throws goes to the application's handler.
-    std::function<void()> Handler(std::function<void()> body);
     // An account linked from an authorization reply has no profile yet (no name, no picture);
     // false when the window changed while they were fetched.
     bool FetchMissingProfiles(TUser& user);
     // Destroys the extension pages closed while a handler waited.
     void ReleaseClosedPages();
     void ShowAccountName();
-    // The answer of a relay call on the current account; none when there is no account, or
-    // the window or its account changed while it waited.
-    std::optional<TRelayAnswer>
-    AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call);
     void OpenProfile(const std::string& key, const std::string& value, bool connectButtons);
-    // The thread of a status in the tab Name ("comment_" + the shown status's id when empty);
-    // Fallback is shown when the relay has no thread for it.
-    void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
     void ShowRetweetForm(const QString& text, const std::string& statusID);
-    void KeepNewestNotifications();
-    // A background poll failed (Reason): said in the status line and on 消息, never in a box,
-    // and the poll waits twice as long before the next try.
-    void NotifyPollFailed(const QString& reason);
-    void NotifyPollAnswered();
     // The refresh of a home page first shown since the account changed.
     void FillTimelineOnFirstShow();
     // Takes a page out of pgExtra and destroys it, once no handler waits.
     void RetireExtraPage(QWidget* page);
 
     bool m_refreshingTimeline = false;
-    bool m_polling = false;
+    TNotifyPage* m_notifyPage = nullptr;
     // The relay could not be reached at the last try (a poll or an action); a later answer
     // clears it.
     bool m_relayUnreachable = false;

@@ -315,7 +315,7 @@ TEST_F(InteractionsTest, ClosingATabWhileItsClickWaitsAndAnAccountSwitchDuringAB
 TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
     TMainForm& form =
         SignedIn({&TMainForm::LoginTwitter, &TMainForm::LoginFacebook, &TMainForm::LoginSina});
-    form.tmrNotify->stop();
+    form.NotifyPage().tmrNotify->stop();
     std::mt19937 random(20261212);
     auto pick = [&](size_t n) { return size_t(random() % n); };
     auto row = [&](TSNSViewer& viewer) -> TSNSContext* {
@@ -340,7 +340,7 @@ TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
                 emit form.pgExtra->tabCloseRequested(int(pick(size_t(form.pgExtra->count()))));
             return;
         case 4:
-            form.tmrNotifyTimer();
+            form.NotifyPage().tmrNotifyTimer();
             return;
         case 5:
             MakeCurrent(form, TAccount_Type(pick(3)));
@@ -349,8 +349,9 @@ TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
             form.RefreshTimeline();
             return;
         case 7:
-            if (!form.NotifyViewer->Contexts.empty())
-                form.NotifyViewer->reTextJump(int(pick(form.NotifyViewer->Contexts.size())));
+            if (!form.NotifyPage().NotifyViewer->Contexts.empty())
+                form.NotifyPage().NotifyViewer->reTextJump(
+                    int(pick(form.NotifyPage().NotifyViewer->Contexts.size())));
             return;
         case 8:
             if (TSNSContext* status = row(*form.TimelineViewer)) {
@@ -414,37 +415,38 @@ std::string NotifyText(const TCustomContext& context) {
 
 TEST_F(InteractionsTest, PollsAppendAndCountAndClicksOpenSharedTabs) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    EXPECT_TRUE(form.tmrNotify->isActive());
-    EXPECT_EQ(form.tmrNotify->interval(), 5000);
+    EXPECT_TRUE(form.NotifyPage().tmrNotify->isActive());
+    EXPECT_EQ(form.NotifyPage().tmrNotify->interval(), 5000);
     EXPECT_FALSE(form.nbitemNotify->isHidden());
     // Empty, the page says so rather than nothing.
     form.nbitemNotify->click();
-    EXPECT_FALSE(form.lblNotifyEmpty->isHidden());
-    EXPECT_TRUE(form.lblNotifyEmpty->text().startsWith("暂时没有新消息。"));
+    EXPECT_FALSE(form.NotifyPage().lblNotifyEmpty->isHidden());
+    EXPECT_TRUE(form.NotifyPage().lblNotifyEmpty->text().startsWith("暂时没有新消息。"));
 
-    form.tmrNotifyTimer();
-    EXPECT_TRUE(form.lblNotifyEmpty->isHidden());
-    const size_t first = form.NotifyViewer->Contexts.size();
+    form.NotifyPage().tmrNotifyTimer();
+    EXPECT_TRUE(form.NotifyPage().lblNotifyEmpty->isHidden());
+    const size_t first = form.NotifyPage().NotifyViewer->Contexts.size();
     ASSERT_GT(first, 0u);
     EXPECT_EQ(form.nbitemNotify->Caption(), QString("消息(%1)").arg(first));
-    form.tmrNotifyTimer();
+    form.NotifyPage().tmrNotifyTimer();
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息(0)");
-    EXPECT_EQ(form.NotifyViewer->Contexts.size(), first);
+    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), first);
 
     form.nbitemNotify->click();
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息");
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabNotify);
-    EXPECT_EQ(form.NotifyViewer->Contexts.size(), first);
+    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), first);
 
     // Each kind twice: one tab each, named as the timeline's buttons name theirs.
     for (const std::string type : {"mention_status", "comment"}) {
         for (int twice = 0; twice < 2; ++twice) {
-            for (auto& row : form.NotifyViewer->Contexts) {
+            for (auto& row : form.NotifyPage().NotifyViewer->Contexts) {
                 const TNodeDict* node = static_cast<TNotifyContext&>(*row).Node.get();
                 if (TextAt(node, "type") != type)
                     continue;
-                form.NotifyViewer->OnNotifyClick(form.NotifyViewer, node->GetByKey("object"),
-                                                 TextAt(node, "object_id"), type);
+                form.NotifyPage().NotifyViewer->OnNotifyClick(form.NotifyPage().NotifyViewer,
+                                                              node->GetByKey("object"),
+                                                              TextAt(node, "object_id"), type);
                 EXPECT_EQ(form.pgExtra->currentWidget()->objectName(),
                           QString::fromStdString(type + "_" + TextAt(node, "object_id")));
                 break;
@@ -459,8 +461,8 @@ TEST_F(InteractionsTest, PollsAppendAndCountAndClicksOpenSharedTabs) {
     // The timer itself polls.
     UseScriptedServer();
     m_server.Push({200, NotifyReply(3)});
-    form.tmrNotify->setInterval(20);
-    form.tmrNotify->start();
+    form.NotifyPage().tmrNotify->setInterval(20);
+    form.NotifyPage().tmrNotify->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.nbitemNotify->Caption() == "消息(3)"; }, 5000));
 }
 
@@ -469,67 +471,67 @@ TEST_F(InteractionsTest, NoPollWithTwitterOrWithoutAnAccount) {
     UseScriptedServer();
     m_server.Push({200, NotifyReply(3)});
     EXPECT_TRUE(form.nbitemNotify->isHidden());
-    EXPECT_FALSE(form.tmrNotify->isActive());
-    form.tmrNotifyTimer();
+    EXPECT_FALSE(form.NotifyPage().tmrNotify->isActive());
+    form.NotifyPage().tmrNotifyTimer();
     form.SignOut();
-    form.tmrNotifyTimer();
+    form.NotifyPage().tmrNotifyTimer();
     EXPECT_EQ(m_server.RequestCount(), 0);
-    EXPECT_TRUE(form.NotifyViewer->Contexts.empty());
+    EXPECT_TRUE(form.NotifyPage().NotifyViewer->Contexts.empty());
 }
 
 TEST_F(InteractionsTest, AWaitingPollSkipsTicksKeepsTheWindowLiveAndAnAccountSwitchDropsIt) {
     TMainForm& form = SignedIn({&TMainForm::LoginFacebook, &TMainForm::LoginSina});
-    form.tmrNotify->stop();
+    form.NotifyPage().tmrNotify->stop();
     UseScriptedServer();
     m_server.Push({200, NotifyReply(2), "text/xml; charset=utf-8", 800});
     m_server.Push({200, NotifyReply(2, 10), "text/xml; charset=utf-8", 800});
     bool clicked = false;
     QTimer::singleShot(200, &form, [&] {
-        form.tmrNotifyTimer(); // skipped
+        form.NotifyPage().tmrNotifyTimer(); // skipped
         form.nbitemmanage->click();
         clicked = form.PageControl->currentWidget() == form.tabManagement;
     });
-    form.tmrNotifyTimer();
+    form.NotifyPage().tmrNotifyTimer();
     EXPECT_TRUE(clicked);
     EXPECT_EQ(m_server.RequestCount(), 1);
-    EXPECT_EQ(form.NotifyViewer->Contexts.size(), 2u);
+    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), 2u);
 
     // The account changes while the poll waits: its rows are not the new account's.
     SelectFirst(form, atFacebook);
     QTimer::singleShot(200, &form, [&] { form.btnSetCurrent->click(); });
-    form.tmrNotifyTimer();
+    form.NotifyPage().tmrNotifyTimer();
     EXPECT_EQ(CurrentAccount->AccountType, atFacebook);
-    EXPECT_EQ(form.NotifyViewer->Contexts.size(), 2u);
+    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), 2u);
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息(2)");
 }
 
 TEST_F(InteractionsTest, TheListKeepsTheNewest500Rows) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    form.tmrNotify->stop();
+    form.NotifyPage().tmrNotify->stop();
     UseScriptedServer();
     m_server.Push({200, NotifyReply(300, 1)});
     m_server.Push({200, NotifyReply(300, 301)});
-    form.tmrNotifyTimer();
-    form.tmrNotifyTimer();
-    ASSERT_EQ(form.NotifyViewer->Contexts.size(), size_t(MaxNotifyRows));
-    EXPECT_EQ(NotifyText(*form.NotifyViewer->Contexts.front()), "n101");
-    EXPECT_EQ(NotifyText(*form.NotifyViewer->Contexts.back()), "n600");
+    form.NotifyPage().tmrNotifyTimer();
+    form.NotifyPage().tmrNotifyTimer();
+    ASSERT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), size_t(MaxNotifyRows));
+    EXPECT_EQ(NotifyText(*form.NotifyPage().NotifyViewer->Contexts.front()), "n101");
+    EXPECT_EQ(NotifyText(*form.NotifyPage().NotifyViewer->Contexts.back()), "n600");
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息(300)");
 }
 
 TEST_F(InteractionsTest, AShortOrCountlessReplyKeepsWhatWasAddedAndTheCaption) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    form.tmrNotify->stop();
+    form.NotifyPage().tmrNotify->stop();
     UseScriptedServer();
     std::string shortReply = NotifyReply(2);
     shortReply.replace(shortReply.find("<count type=\"int\">2"), 19, "<count type=\"int\">3");
     m_server.Push({200, shortReply});
     m_server.Push({200, "<reply><notifies type=\"list\"/></reply>"});
     // The window's handler ends such a poll without a message.
-    EXPECT_THROW(form.tmrNotifyTimer(), EConvertError);
-    EXPECT_EQ(form.NotifyViewer->Contexts.size(), 2u);
+    EXPECT_THROW(form.NotifyPage().tmrNotifyTimer(), EConvertError);
+    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), 2u);
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息");
-    EXPECT_THROW(form.tmrNotifyTimer(), EConvertError);
+    EXPECT_THROW(form.NotifyPage().tmrNotifyTimer(), EConvertError);
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息");
     EXPECT_TRUE(m_asked.empty());
 }

@@ -493,7 +493,7 @@ TEST_F(SignedInTest, SetCurrentSelectsTheAccountEverywhere) {
         EXPECT_EQ(form.lblAccountName->text(), "demo");
         EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
         EXPECT_EQ(!form.nbitemNotify->isHidden(), c.notify);
-        EXPECT_EQ(form.tmrNotify->isActive(), c.notify);
+        EXPECT_EQ(form.NotifyPage().tmrNotify->isActive(), c.notify);
     }
 }
 

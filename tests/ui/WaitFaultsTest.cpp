@@ -13,6 +13,7 @@
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/NotifyPage.h"
 #include "views/SNSView.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
@@ -172,16 +173,16 @@ TEST_F(WaitFaultsTest, RelayKilledDuringARefreshThenRestarted) {
 // refresh served from the stored timeline says where it came from. Once the relay is back the
 // next poll clears the outage by itself and a refresh works.
 TEST_F(WaitFaultsTest, ABackgroundPollFailureIsQuietBacksOffAndRecovers) {
-    m_form->NotifyInterval = 100;
-    m_form->NotifyMaxInterval = 800;
-    m_form->tmrNotify->start(m_form->NotifyInterval);
+    m_form->NotifyPage().NotifyInterval = 100;
+    m_form->NotifyPage().NotifyMaxInterval = 800;
+    m_form->NotifyPage().tmrNotify->start(m_form->NotifyPage().NotifyInterval);
     ExpectRefreshWorks(); // stores the timeline for five minutes
 
     m_relay->Stop();
     m_asked.clear();
     std::vector<int> periods;
     ASSERT_TRUE(ProcessUntil([&] {
-        const int period = m_form->tmrNotify->interval();
+        const int period = m_form->NotifyPage().tmrNotify->interval();
         if (periods.empty() || periods.back() != period)
             periods.push_back(period);
         return period == 800;
@@ -204,10 +205,10 @@ TEST_F(WaitFaultsTest, ABackgroundPollFailureIsQuietBacksOffAndRecovers) {
     // Still failing, the poll stays at its longest period.
     ASSERT_TRUE(
         ProcessUntil([&] { return m_form->StatusBar->text().startsWith("无法连接服务器，"); }));
-    EXPECT_EQ(m_form->tmrNotify->interval(), 800);
+    EXPECT_EQ(m_form->NotifyPage().tmrNotify->interval(), 800);
 
     RestartRelay();
-    ASSERT_TRUE(ProcessUntil([&] { return m_form->tmrNotify->interval() == 100; }));
+    ASSERT_TRUE(ProcessUntil([&] { return m_form->NotifyPage().tmrNotify->interval() == 100; }));
     EXPECT_EQ(m_form->StatusBar->text(), "已重新连接到服务器。");
     EXPECT_TRUE(m_form->nbitemNotify->Caption().startsWith("消息("));
     EXPECT_NE(m_form->nbitemNotify->Caption(), "消息(!)");
@@ -255,13 +256,13 @@ protected:
 
 TEST_F(ExpiringTokenTest, AnExpiredTokenFoundByThePollSignsOut) {
     ASSERT_TRUE(m_form->SignedIn);
-    ASSERT_TRUE(m_form->tmrNotify->isActive());
+    ASSERT_TRUE(m_form->NotifyPage().tmrNotify->isActive());
     // The poll every 5 s is the first request after the expiry.
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(m_asked, std::vector<QString>{"当前账户的授权已过期！请切换用户或者重新登录！"});
     EXPECT_FALSE(m_form->SignedIn);
     EXPECT_EQ(m_form->PageControl->currentWidget(), m_form->tabLogin);
-    EXPECT_FALSE(m_form->tmrNotify->isActive());
+    EXPECT_FALSE(m_form->NotifyPage().tmrNotify->isActive());
     EXPECT_TRUE(m_form->TimelineViewer->Contexts.empty());
     EXPECT_TRUE(m_form->GifStatus->isHidden());
 

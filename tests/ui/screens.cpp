@@ -13,6 +13,7 @@
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
 #include "views/SNSView.h"
 #include "views/ViewerClasses.h"
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
             form.TimelineViewer->OnSNSLinkClick(form.TimelineViewer, "mention", "alice");
             Save(form, out, "profile");
 
-            form.tmrNotifyTimer();
+            form.NotifyPage().tmrNotifyTimer();
             form.ShowPage(form.tabNotify);
             Save(form, out, "notify");
 
