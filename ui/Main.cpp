@@ -12,7 +12,9 @@
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
+#include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
+#include "ui/PageTools.h"
 #include "ui/PluginPage.h"
 #include "ui/Refusal.h"
 #include "views/CustomViewFrame.h"
@@ -50,34 +52,6 @@ static void InitUiResources() {
 namespace quillet {
 
 namespace {
-
-// Screen readers name the rich views inside a page or tab after it.
-void NameViews(QWidget* holder, const QString& name) {
-    for (TRichView* view : holder->findChildren<TRichView*>())
-        view->setAccessibleName(name);
-}
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QWidget* ToolPanel(QWidget* parent, int height) {
-    auto* panel = new QWidget(parent);
-    panel->setObjectName("ToolPanel");
-    panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setFixedHeight(height);
-    auto* layout = new QHBoxLayout(panel);
-    layout->setContentsMargins(4, 2, 4, 2);
-    layout->setSpacing(4);
-    return panel;
-}
-
-QPushButton* ToolButton(QWidget* panel, const QString& caption) {
-    auto* button = new QPushButton(caption, panel);
-    button->setAccessibleName(caption);
-    panel->layout()->addWidget(button);
-    return button;
-}
 
 QString ConnectMessage(const std::string& url) {
     QString text = Q(ConnectErrorFormat);
@@ -458,21 +432,8 @@ QWidget* TMainForm::BuildManagementPage() {
 }
 
 QWidget* TMainForm::BuildMyInfoPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    QWidget* tools = ToolPanel(page, 27);
-    btnUpdateMyInfo = ToolButton(tools, QStringLiteral("刷新"));
-    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
-    layout->addWidget(tools);
-    auto* info = new TUserViewer(page);
-    MyInfoViewer = info;
-    NameViews(info, QStringLiteral("个人信息"));
-    info->ClearView(); // nobody's information until the first refresh
-    layout->addWidget(info, 1);
-    connect(btnUpdateMyInfo, &QPushButton::clicked, this,
-            Handler([this] { btnUpdateMyInfoClick(); }));
+    auto* page = new TMyInfoPage;
+    MyInfoPage = page;
     return page;
 }
 
@@ -626,23 +587,6 @@ void TMainForm::nbitemPluginManageClick() {
     PluginPage->nbitemPluginManageClick();
 }
 
-void TMainForm::btnUpdateMyInfoClick() {
-    TAccount* account = CurrentAccount;
-    if (!account)
-        return;
-    const TClientSession::TWaitScope waiting;
-    const TSessionGuard session;
-    const TRelayAnswer answer = UserProfile(*account, "ID", account->AccountName);
-    if (!session.Same())
-        return;
-    // A refusal is no profile: the window says why and the page stays as it was.
-    if (answer.Refused) {
-        ShowWarning(RefusalMessage(answer.Refusal));
-        return;
-    }
-    MyInfoViewer->ShowUser(*answer.Reply);
-}
-
 // ---- sign-in and accounts ----
 
 void TMainForm::ShowAccountName() {
@@ -789,8 +733,8 @@ void TMainForm::SignOut() {
     if (TSNSViewer* timeline = TimelineViewer.Peek())
         timeline->ClearContexts();
     SetSignedInNav(false);
-    if (TUserViewer* info = MyInfoViewer.Peek())
-        info->ClearView();
+    if (TMyInfoPage* info = MyInfoPage.Peek())
+        info->Clear();
     if (pgManagement.Peek())
         for (int type = 0; type < 3; ++type)
             AccountListView(TAccount_Type(type))->clear();

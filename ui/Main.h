@@ -38,6 +38,7 @@ class TFrameInput;
 class TNavBar;
 class TNavBarGroup;
 class TNavBarItem;
+class TMyInfoPage;
 class TNotifyPage;
 class TSNSViewer;
 class TUser;
@@ -100,7 +101,6 @@ public:
     void nbitemNotifyClick();
     void nbitemInfoClick();
     void nbitemPluginManageClick();
-    void btnUpdateMyInfoClick();
 
     // ---- sign-in and accounts ----
     void LoginClick(QObject* sender);
@@ -197,8 +197,7 @@ public:
     TPagePart<QListWidget> lvManageFacebook{[this] { BuildPage(tabManagement); }};
     // other pages
     QTabWidget* pgExtra;
-    TPagePart<QPushButton> btnUpdateMyInfo{[this] { BuildPage(tabMyInfo); }};
-    TPagePart<TUserViewer> MyInfoViewer{[this] { BuildPage(tabMyInfo); }};
+    TPagePart<TMyInfoPage> MyInfoPage{[this] { BuildPage(tabMyInfo); }}; // tabMyInfo's
 
     // Runs a handler from a signal; what it throws goes to the application's handler.
     static std::function<void()> Handler(std::function<void()> body);

@@ -6,9 +6,9 @@
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "ui/Main.h"
+#include "ui/PageTools.h"
 #include "views/NotifyView.h"
 #include "widgets/NavBar.h"
-#include "widgets/RichView.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -30,9 +30,7 @@ TNotifyPage::TNotifyPage(TMainForm& shell, QWidget* parent) : QWidget(parent), m
     layout->addWidget(lblNotifyEmpty);
     NotifyViewer = new TNotifyViewer(this);
     NotifyViewer->setObjectName("NotifyViewer");
-    // Screen readers name the list's views after the page.
-    for (TRichView* view : NotifyViewer->findChildren<TRichView*>())
-        view->setAccessibleName(QStringLiteral("消息"));
+    NameViews(NotifyViewer, QStringLiteral("消息"));
     layout->addWidget(NotifyViewer);
 
     tmrNotify = new QTimer(this);

@@ -15,6 +15,7 @@
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MyInfoPage.h"
 #include "views/SNSView.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
@@ -169,7 +170,7 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
         {"composer-post", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusOK); }},
         {"composer-cancel", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusCancel); }},
         {"timeline-refresh", [&f, this] { Click(f.btnTimelineRefresh); }},
-        {"my-info-refresh", [&f, this] { Click(f.btnUpdateMyInfo); }},
+        {"my-info-refresh", [&f, this] { Click(f.MyInfoPage->btnUpdateMyInfo); }},
         // Requests go to a server that answers after a while, or back to the relay.
         {"slow-server",
          [this] {

@@ -17,6 +17,7 @@
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
 #include "views/SNSView.h"
 #include "views/UserView.h"

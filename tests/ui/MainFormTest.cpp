@@ -413,7 +413,7 @@ TEST_F(SignedInTest, SignOutAsksAndNoKeepsEverything) {
     ExpectSignedOut(form);
     for (TAccount_Type type : {atSina, atTwitter, atFacebook})
         EXPECT_EQ(form.AccountListView(type)->count(), 0);
-    EXPECT_TRUE(form.MyInfoViewer->pnlHeader->isHidden());
+    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
     // Signing out does not forget the remembered user.
     EXPECT_EQ(RememberedUser(), id);
 }
@@ -798,7 +798,7 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     EXPECT_EQ(form.TimelineViewer.Peek(), nullptr);
     EXPECT_EQ(form.frmUpdateStatus.Peek(), nullptr);
     EXPECT_EQ(form.lvManageSina.Peek(), nullptr);
-    EXPECT_EQ(form.MyInfoViewer.Peek(), nullptr);
+    EXPECT_EQ(form.MyInfoPage.Peek(), nullptr);
     EXPECT_EQ(form.PluginPage.Peek(), nullptr);
 
     // Signed in before the accounts page was ever built; shown before the deferred refill of
@@ -822,7 +822,7 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
 
     form.nbitemInfo->click();
-    EXPECT_TRUE(form.MyInfoViewer->isVisible());
+    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->isVisible());
     form.nbitemPluginManage->click();
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabPluginMgr});
     EXPECT_TRUE(form.PluginPage->isVisible());
@@ -834,19 +834,19 @@ TEST_F(ScriptedTest, MyInfoRefreshShowsTheCurrentAccountsProfile) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
     form.nbitemInfo->click();
-    EXPECT_TRUE(form.MyInfoViewer->pnlHeader->isHidden());
-    form.btnUpdateMyInfo->click();
-    EXPECT_FALSE(form.MyInfoViewer->pnlHeader->isHidden());
-    EXPECT_EQ(form.MyInfoViewer->lblAccountName->text(), "demo");
-    EXPECT_EQ(form.MyInfoViewer->lblFriendsCount->text(), "关注数：6");
-    EXPECT_FALSE(form.MyInfoViewer->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
+    form.MyInfoPage->btnUpdateMyInfo->click();
+    EXPECT_FALSE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
+    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblAccountName->text(), "demo");
+    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblFriendsCount->text(), "关注数：6");
+    EXPECT_FALSE(form.MyInfoPage->MyInfoViewer->TimelineViewer->Contexts.empty());
 
     UseScriptedServer();
     m_server.Push({200, "<reply><_error type=\"str\">no such user</_error></reply>"});
     m_asked.clear();
-    form.btnUpdateMyInfo->click();
+    form.MyInfoPage->btnUpdateMyInfo->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"找不到这个用户。\r\n（服务器的说明：no such user）"});
-    EXPECT_EQ(form.MyInfoViewer->lblAccountName->text(), "demo");
+    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblAccountName->text(), "demo");
     EXPECT_EQ(m_server.RequestCount(), 1);
 }
 

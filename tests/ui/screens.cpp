@@ -13,6 +13,7 @@
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
 #include "views/SNSView.h"
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
             Save(form, out, "timeline");
 
             form.nbitemInfo->click();
-            form.btnUpdateMyInfoClick();
+            form.MyInfoPage->btnUpdateMyInfoClick();
             Save(form, out, "myinfo");
 
             form.lvManageSina->setCurrentRow(0);
