@@ -8,6 +8,7 @@
 #include "service/RelayApi.h"
 #include "service/SignIn.h"
 #include "service/User_Intf.h"
+#include "ui/AccountsPage.h"
 #include "ui/Draft.h"
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
@@ -26,12 +27,10 @@
 #include "widgets/RichView.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QMovie>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -381,53 +380,8 @@ QWidget* TMainForm::BuildTimelinePage() {
 }
 
 QWidget* TMainForm::BuildManagementPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    QWidget* tools = ToolPanel(page, 25);
-    btnRefreshAccount = ToolButton(tools, QStringLiteral("刷新"));
-    ckbRememberLogin = new QCheckBox(QStringLiteral("记住登录状态"), tools);
-    ckbRememberLogin->setAccessibleName(ckbRememberLogin->text());
-    tools->layout()->addWidget(ckbRememberLogin);
-    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
-    btnSetCurrent = ToolButton(tools, QStringLiteral("设置为当前账号"));
-    btnDeleteAccount = ToolButton(tools, QStringLiteral("删除账号"));
-    btnAddAccount = ToolButton(tools, QStringLiteral("添加账号"));
-    layout->addWidget(tools);
-
-    pgManagement = new QTabWidget(page);
-    pgManagement->setObjectName("pgManagement");
-    pgManagement->setDocumentMode(true);
-    const QString captions[] = {QStringLiteral("新浪微博"), QStringLiteral("twitter"),
-                                QStringLiteral("facebook")};
-    TPagePart<QListWidget>* lists[] = {&lvManageSina, &lvManageTwitter, &lvManageFacebook};
-    for (int type = 0; type < 3; ++type) {
-        auto* list = new QListWidget;
-        list->setViewMode(QListView::IconMode);
-        list->setIconSize(QSize(48, 48));
-        list->setGridSize(QSize(110, 82));
-        list->setMovement(QListView::Static);
-        list->setResizeMode(QListView::Adjust);
-        list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        list->setAccessibleName(captions[type]);
-        *lists[type] = list;
-        pgManagement->addTab(list, captions[type]);
-        connect(list, &QListWidget::itemPressed, this,
-                Handler([this, list] { lvManageClick(list); }));
-        connect(list, &QListWidget::currentRowChanged, this,
-                Handler([this] { lvManageSelectItem(); }));
-    }
-    layout->addWidget(pgManagement, 1);
-
-    connect(btnRefreshAccount, &QPushButton::clicked, this,
-            Handler([this] { btnRefreshAccountClick(); }));
-    connect(ckbRememberLogin, &QCheckBox::clicked, this,
-            Handler([this] { ckbRememberLoginClick(); }));
-    connect(btnSetCurrent, &QPushButton::clicked, this, Handler([this] { btnSetCurrentClick(); }));
-    connect(btnDeleteAccount, &QPushButton::clicked, this,
-            Handler([this] { btnDeleteAccountClick(); }));
-    connect(btnAddAccount, &QPushButton::clicked, this, Handler([this] { btnAddAccountClick(); }));
+    auto* page = new TAccountsPage(*this);
+    AccountsPage = page;
     return page;
 }
 
@@ -514,44 +468,6 @@ void TMainForm::AppEventException(std::exception_ptr error) {
         ShowWarning(Q(RateLimitMessage));
     } catch (...) {
         // Any other failure is dropped without a message; the window carries on.
-    }
-}
-
-QListWidget* TMainForm::AccountListView(TAccount_Type type) const {
-    return static_cast<QListWidget*>(pgManagement->widget(type));
-}
-
-void TMainForm::ClearOtherAccountSelections(int type) {
-    for (int other = 0; other < 3; ++other) {
-        if (other == type)
-            continue;
-        QListWidget* list = AccountListView(TAccount_Type(other));
-        list->clearSelection();
-        list->setCurrentRow(-1);
-    }
-}
-
-void TMainForm::FillAccountLists() {
-    const TClientSession::TWaitScope waiting;
-    const TSessionGuard session;
-    for (int type = 0; type < 3; ++type)
-        AccountListView(TAccount_Type(type))->clear();
-    TUser* user = CurrentUser;
-    if (!user)
-        return;
-    for (int type = 0; type < 3; ++type) {
-        for (int position = 0; position < user->AccountCount(TAccount_Type(type)); ++position) {
-            TAccount* account = user->GetAccount(TAccount_Type(type), position);
-            auto* item = new QListWidgetItem(Q(account->AccountInfo.ScreenName));
-            AccountListView(TAccount_Type(type))->addItem(item);
-            const std::string url = account->AccountInfo.ProfileImage.SmallURL;
-            std::unique_ptr<TGraphic> picture = url.empty() ? nullptr : DownloadPicture(url);
-            // The download waited: a sign-out or another fill may have emptied the lists.
-            if (!session.Same() || AccountListView(TAccount_Type(type))->row(item) < 0)
-                return;
-            if (picture)
-                item->setIcon(QIcon(QPixmap::fromImage(ToBitmap(*picture)->Image())));
-        }
     }
 }
 
@@ -646,7 +562,7 @@ void TMainForm::HandleAuthorizationReply(const std::string& reply) {
         ShowPrompt(Q(SignInSuccessText));
         return;
     case TSignInOutcome::soAccountAdded:
-        FillAccountLists();
+        AccountsPage->FillAccountLists();
         if (!session.Same())
             return;
         ShowPage(tabManagement);
@@ -735,9 +651,8 @@ void TMainForm::SignOut() {
     SetSignedInNav(false);
     if (TMyInfoPage* info = MyInfoPage.Peek())
         info->Clear();
-    if (pgManagement.Peek())
-        for (int type = 0; type < 3; ++type)
-            AccountListView(TAccount_Type(type))->clear();
+    if (TAccountsPage* accounts = AccountsPage.Peek())
+        accounts->ClearAccountLists();
     m_notifyPage->StopPolling();
     ShowPage(tabLogin);
 }
@@ -752,19 +667,9 @@ void TMainForm::SetSignedInNav(bool signedIn) {
 void TMainForm::RefreshAccountLists() {
     QPointer<TMainForm> self(this);
     SetStatus(QStringLiteral("更新账户列表……"), true);
-    FillAccountLists();
+    AccountsPage->FillAccountLists();
     if (self)
         SetStatus(QStringLiteral("更新成功！"), false);
-}
-
-TAccount* TMainForm::AccountOfItem(QListWidgetItem* item) const {
-    if (!item || !CurrentUser)
-        return nullptr;
-    QListWidget* list = item->listWidget();
-    const int type = pgManagement->indexOf(list);
-    if (type < 0)
-        return nullptr;
-    return CurrentUser->GetAccount(TAccount_Type(type), list->row(item));
 }
 
 void TMainForm::nbitemloginClick() {
@@ -777,71 +682,6 @@ void TMainForm::nbitemloginClick() {
         return;
     if (session.Same())
         SignOut();
-}
-
-void TMainForm::btnAddAccountClick() {
-    ShowPage(tabLogin);
-}
-
-void TMainForm::btnSetCurrentClick() {
-    for (int type = 0; type < 3; ++type) {
-        QListWidget* list = AccountListView(TAccount_Type(type));
-        if (list->currentRow() < 0)
-            continue;
-        // The same as a change at sign-in: cache, timeline and notifications follow.
-        if (TAccount* account = AccountOfItem(list->currentItem()))
-            SelectAccount(account);
-        return;
-    }
-    ShowPrompt(QStringLiteral("请先选中一个账号！"));
-}
-
-void TMainForm::btnDeleteAccountClick() {
-    QListWidget* list = static_cast<QListWidget*>(pgManagement->currentWidget());
-    TAccount* account = list ? AccountOfItem(list->currentItem()) : nullptr;
-    if (!account) {
-        ShowPrompt(QStringLiteral("请先选中一个账号！"));
-        return;
-    }
-    const TClientSession::TWaitScope waiting;
-    const TSessionGuard session;
-    const QString question = QStringLiteral("确定要删除账户：") +
-                             Q(account->AccountInfo.ScreenName) + QStringLiteral("？");
-    if (ShowWarning(question, MB_YESNO) != IDYES || !session.Same())
-        return;
-    const bool ok = CurrentUser->DeleteAccount(*account);
-    if (!session.Same() || !ok)
-        return;
-    // The current account may not stay one the user no longer has.
-    if (CurrentAccount == account && CurrentUser->FirstAccount())
-        SelectAccount(CurrentUser->FirstAccount());
-    const TSessionGuard after;
-    FillAccountLists();
-    if (after.Same())
-        ShowPrompt(QStringLiteral("删除成功！"));
-}
-
-void TMainForm::btnRefreshAccountClick() {
-    FillAccountLists();
-}
-
-void TMainForm::lvManageClick(QListWidget* sender) {
-    ClearOtherAccountSelections(pgManagement->indexOf(sender));
-}
-
-void TMainForm::lvManageSelectItem() {
-    btnDeleteAccount->setEnabled(true);
-    if (CurrentUser && CurrentUser->TotalAccountCount() == 1)
-        btnDeleteAccount->setEnabled(false);
-}
-
-void TMainForm::ckbRememberLoginClick() {
-    if (!ckbRememberLogin->isChecked()) {
-        SaveUser("");
-        return;
-    }
-    if (CurrentUser)
-        SaveUser(CurrentUser->ID);
 }
 
 // ---- timeline and composer ----

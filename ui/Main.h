@@ -17,10 +17,7 @@
 #include <string>
 #include <vector>
 
-class QCheckBox;
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
 class QMovie;
 class QPushButton;
 class QTabWidget;
@@ -32,6 +29,7 @@ namespace quillet {
 class TPluginPage;
 
 class TAccount;
+class TAccountsPage;
 class TCustomViewerFrame;
 class TDraft;
 class TFrameInput;
@@ -90,9 +88,6 @@ public:
     // A proposed outer width below MinimumFormWidth is refused; any height is accepted.
     bool FormCanResize(int newWidth, int newHeight) const;
     void AppEventException(std::exception_ptr error);
-    QListWidget* AccountListView(TAccount_Type type) const;
-    void ClearOtherAccountSelections(int type);
-    void FillAccountLists();
     void SetSkin(const QString& styleSheet);
 
     void lblAccountNameClick();
@@ -111,16 +106,8 @@ public:
     void SignOut();
     void SetSignedInNav(bool signedIn);
     void RefreshAccountLists();
-    TAccount* AccountOfItem(QListWidgetItem* item) const;
 
     void nbitemloginClick();
-    void btnAddAccountClick();
-    void btnSetCurrentClick();
-    void btnDeleteAccountClick();
-    void btnRefreshAccountClick();
-    void lvManageClick(QListWidget* sender);
-    void lvManageSelectItem();
-    void ckbRememberLoginClick();
 
     // ---- timeline and composer ----
     void ShowComposer(bool visible);
@@ -186,15 +173,7 @@ public:
     TPagePart<QPushButton> btnUpdateStatus{[this] { BuildPage(tabTimeline); }};
     TPagePart<TSNSViewer> TimelineViewer{[this] { BuildPage(tabTimeline); }};
     // accounts page
-    TPagePart<QPushButton> btnRefreshAccount{[this] { BuildPage(tabManagement); }};
-    TPagePart<QCheckBox> ckbRememberLogin{[this] { BuildPage(tabManagement); }};
-    TPagePart<QPushButton> btnSetCurrent{[this] { BuildPage(tabManagement); }};
-    TPagePart<QPushButton> btnDeleteAccount{[this] { BuildPage(tabManagement); }};
-    TPagePart<QPushButton> btnAddAccount{[this] { BuildPage(tabManagement); }};
-    TPagePart<QTabWidget> pgManagement{[this] { BuildPage(tabManagement); }};
-    TPagePart<QListWidget> lvManageSina{[this] { BuildPage(tabManagement); }};
-    TPagePart<QListWidget> lvManageTwitter{[this] { BuildPage(tabManagement); }};
-    TPagePart<QListWidget> lvManageFacebook{[this] { BuildPage(tabManagement); }};
+    TPagePart<TAccountsPage> AccountsPage{[this] { BuildPage(tabManagement); }}; // tabManagement's
     // other pages
     QTabWidget* pgExtra;
     TPagePart<TMyInfoPage> MyInfoPage{[this] { BuildPage(tabMyInfo); }}; // tabMyInfo's

@@ -11,6 +11,7 @@
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
+#include "ui/AccountsPage.h"
 #include "ui/Application.h"
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
@@ -132,7 +133,9 @@ void TFuzzRun::InstallServices() {
 
 std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
     TMainForm& f = *m_form;
-    const auto list = [&f, this] { return f.AccountListView(static_cast<TAccount_Type>(Pick(3))); };
+    const auto list = [&f, this] {
+        return f.AccountsPage->AccountListView(static_cast<TAccount_Type>(Pick(3)));
+    };
     return {
         {"sign-in-sina", [&f, this] { Click(f.LoginSina); }},
         {"sign-in-twitter", [&f, this] { Click(f.LoginTwitter); }},
@@ -144,10 +147,10 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
         {"nav-info", [&f, this] { Click(f.nbitemInfo); }},
         {"nav-plugins", [&f, this] { Click(f.nbitemPluginManage); }},
         {"account-name", [&f, this] { Click(f.lblAccountName); }},
-        {"add-account", [&f, this] { Click(f.btnAddAccount); }},
-        {"set-current", [&f, this] { Click(f.btnSetCurrent); }},
-        {"delete-account", [&f, this] { Click(f.btnDeleteAccount); }},
-        {"refresh-accounts", [&f, this] { Click(f.btnRefreshAccount); }},
+        {"add-account", [&f, this] { Click(f.AccountsPage->btnAddAccount); }},
+        {"set-current", [&f, this] { Click(f.AccountsPage->btnSetCurrent); }},
+        {"delete-account", [&f, this] { Click(f.AccountsPage->btnDeleteAccount); }},
+        {"refresh-accounts", [&f, this] { Click(f.AccountsPage->btnRefreshAccount); }},
         {"select-account",
          [&f, this, list] {
              QListWidget* l = list();
@@ -156,8 +159,9 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
          }},
         {"remember-login",
          [&f] {
-             if (f.ckbRememberLogin->isVisible() && f.ckbRememberLogin->isEnabled())
-                 f.ckbRememberLogin->click();
+             if (f.AccountsPage->ckbRememberLogin->isVisible() &&
+                 f.AccountsPage->ckbRememberLogin->isEnabled())
+                 f.AccountsPage->ckbRememberLogin->click();
          }},
         {"composer-open", [&f, this] { Click(f.btnUpdateStatus); }},
         {"composer-type",

@@ -80,12 +80,12 @@ protected:
 
     // Selects the first account of Type on the accounts page; Set Current then makes it current.
     static void SelectFirst(TMainForm& form, TAccount_Type type) {
-        form.ClearOtherAccountSelections(type);
-        form.AccountListView(type)->setCurrentRow(0);
+        form.AccountsPage->ClearOtherAccountSelections(type);
+        form.AccountsPage->AccountListView(type)->setCurrentRow(0);
     }
     static void MakeCurrent(TMainForm& form, TAccount_Type type) {
         SelectFirst(form, type);
-        form.btnSetCurrent->click();
+        form.AccountsPage->btnSetCurrent->click();
     }
 
     // Shortcuts reach only the active window.
@@ -498,7 +498,7 @@ TEST_F(InteractionsTest, AWaitingPollSkipsTicksKeepsTheWindowLiveAndAnAccountSwi
 
     // The account changes while the poll waits: its rows are not the new account's.
     SelectFirst(form, atFacebook);
-    QTimer::singleShot(200, &form, [&] { form.btnSetCurrent->click(); });
+    QTimer::singleShot(200, &form, [&] { form.AccountsPage->btnSetCurrent->click(); });
     form.NotifyPage().tmrNotifyTimer();
     EXPECT_EQ(CurrentAccount->AccountType, atFacebook);
     EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), 2u);
@@ -787,7 +787,7 @@ TEST(DraftChild, TypesAndWaitsToBeKilled) {
 TEST_F(InteractionsTest, ADraftSurvivesAKilledClient) {
     {
         TMainForm& form = SignedIn({&TMainForm::LoginSina});
-        form.ckbRememberLogin->click();
+        form.AccountsPage->ckbRememberLogin->click();
         m_form.reset();
     }
     QProcess child;

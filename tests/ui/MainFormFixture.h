@@ -14,6 +14,7 @@
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
+#include "ui/AccountsPage.h"
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
@@ -185,7 +186,7 @@ protected:
 
     std::vector<QString> ListCaptions(TAccount_Type type) const {
         std::vector<QString> captions;
-        QListWidget* list = m_form->AccountListView(type);
+        QListWidget* list = m_form->AccountsPage->AccountListView(type);
         for (int i = 0; i < list->count(); ++i)
             captions.push_back(list->item(i)->text());
         return captions;

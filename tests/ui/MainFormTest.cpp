@@ -51,8 +51,8 @@ TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
     EXPECT_TRUE(form.frmUpdateStatus->isHidden());
     EXPECT_FALSE(form.btnUpdateStatus->isHidden());
     EXPECT_TRUE(form.GifStatus->isHidden());
-    EXPECT_FALSE(form.ckbRememberLogin->isChecked());
-    EXPECT_TRUE(form.btnDeleteAccount->isEnabled());
+    EXPECT_FALSE(form.AccountsPage->ckbRememberLogin->isChecked());
+    EXPECT_TRUE(form.AccountsPage->btnDeleteAccount->isEnabled());
 
     // The groups and items of the navigation bar, in order.
     std::vector<QString> captions;
@@ -288,7 +288,7 @@ TEST_F(SignedInTest, TheFourSignInCasesAndAClosedDialog) {
     EXPECT_EQ(Cache().UserID(), CurrentUser->ID);
     EXPECT_EQ(Cache().AccountName(), CurrentAccount->AccountName);
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
-    EXPECT_FALSE(form.AccountListView(atSina)->item(0)->icon().isNull());
+    EXPECT_FALSE(form.AccountsPage->AccountListView(atSina)->item(0)->icon().isNull());
     EXPECT_TRUE(form.GifStatus->isHidden());
     const std::string userID = CurrentUser->ID;
     TAccount* sina = CurrentAccount;
@@ -396,7 +396,7 @@ TEST_F(SignedInTest, ARefusedFirstSignInStaysSignedOut) {
 TEST_F(SignedInTest, SignOutAsksAndNoKeepsEverything) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
-    form.ckbRememberLogin->click();
+    form.AccountsPage->ckbRememberLogin->click();
     const std::string id = CurrentUser->ID;
     TAccount* account = CurrentAccount;
 
@@ -412,7 +412,7 @@ TEST_F(SignedInTest, SignOutAsksAndNoKeepsEverything) {
     form.nbitemlogin->click();
     ExpectSignedOut(form);
     for (TAccount_Type type : {atSina, atTwitter, atFacebook})
-        EXPECT_EQ(form.AccountListView(type)->count(), 0);
+        EXPECT_EQ(form.AccountsPage->AccountListView(type)->count(), 0);
     EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
     // Signing out does not forget the remembered user.
     EXPECT_EQ(RememberedUser(), id);
@@ -422,13 +422,13 @@ TEST_F(SignedInTest, RememberedUserSignsInAtStartAndForgettingIt) {
     {
         TMainForm& form = Open();
         // Ticked while nobody is signed in: nothing is written.
-        form.ckbRememberLogin->click();
+        form.AccountsPage->ckbRememberLogin->click();
         EXPECT_EQ(RememberedUser(), "<none>");
-        form.ckbRememberLogin->click();
+        form.AccountsPage->ckbRememberLogin->click();
         EXPECT_EQ(RememberedUser(), "");
         SignIn(form.LoginFacebook);
-        form.ckbRememberLogin->click();
-        ASSERT_TRUE(form.ckbRememberLogin->isChecked());
+        form.AccountsPage->ckbRememberLogin->click();
+        ASSERT_TRUE(form.AccountsPage->ckbRememberLogin->isChecked());
         EXPECT_EQ(RememberedUser(), CurrentUser->ID);
     }
     const std::string id = RememberedUser();
@@ -442,11 +442,12 @@ TEST_F(SignedInTest, RememberedUserSignsInAtStartAndForgettingIt) {
     EXPECT_EQ(CurrentUser->ID, id);
     EXPECT_EQ(CurrentAccount->AccountType, atFacebook);
     EXPECT_EQ(ListCaptions(atFacebook), std::vector<QString>{"demo"});
-    EXPECT_FALSE(again.ckbRememberLogin->isChecked()) << "never set from the configuration";
+    EXPECT_FALSE(again.AccountsPage->ckbRememberLogin->isChecked())
+        << "never set from the configuration";
 
     // Ticked, then cleared: the key stays with an empty value and the next start is signed out.
-    again.ckbRememberLogin->click();
-    again.ckbRememberLogin->click();
+    again.AccountsPage->ckbRememberLogin->click();
+    again.AccountsPage->ckbRememberLogin->click();
     EXPECT_EQ(RememberedUser(), "");
     TMainForm& third = Open();
     ExpectSignedOut(third);
@@ -461,32 +462,32 @@ TEST_F(SignedInTest, SetCurrentSelectsTheAccountEverywhere) {
 
     // Nothing selected.
     m_asked.clear();
-    form.btnSetCurrent->click();
+    form.AccountsPage->btnSetCurrent->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"请先选中一个账号！"});
 
     // Selecting in one list and then clicking another leaves one selection.
-    form.lvManageTwitter->setCurrentRow(0);
-    form.lvManageClick(form.lvManageTwitter);
-    form.lvManageSina->setCurrentRow(0);
-    form.lvManageClick(form.lvManageSina);
-    EXPECT_EQ(form.lvManageTwitter->currentRow(), -1);
-    EXPECT_EQ(form.lvManageSina->currentRow(), 0);
-    form.ClearOtherAccountSelections(atTwitter);
-    EXPECT_EQ(form.lvManageSina->currentRow(), -1);
+    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
+    form.AccountsPage->lvManageClick(form.AccountsPage->lvManageTwitter);
+    form.AccountsPage->lvManageSina->setCurrentRow(0);
+    form.AccountsPage->lvManageClick(form.AccountsPage->lvManageSina);
+    EXPECT_EQ(form.AccountsPage->lvManageTwitter->currentRow(), -1);
+    EXPECT_EQ(form.AccountsPage->lvManageSina->currentRow(), 0);
+    form.AccountsPage->ClearOtherAccountSelections(atTwitter);
+    EXPECT_EQ(form.AccountsPage->lvManageSina->currentRow(), -1);
 
     struct Case {
         QListWidget* list;
         TAccount_Type type;
         bool notify;
     };
-    for (const Case& c :
-         {Case{form.lvManageTwitter, atTwitter, false},
-          Case{form.lvManageFacebook, atFacebook, true}, Case{form.lvManageSina, atSina, true}}) {
+    for (const Case& c : {Case{form.AccountsPage->lvManageTwitter, atTwitter, false},
+                          Case{form.AccountsPage->lvManageFacebook, atFacebook, true},
+                          Case{form.AccountsPage->lvManageSina, atSina, true}}) {
         form.TimelineViewer->AddContext(*MakeStatusContext(
             *ParseReply("<reply><id type=\"str\">1</id><text type=\"str\">x</text></reply>")));
         c.list->setCurrentRow(0);
-        form.lvManageClick(c.list);
-        form.btnSetCurrent->click();
+        form.AccountsPage->lvManageClick(c.list);
+        form.AccountsPage->btnSetCurrent->click();
         ASSERT_NE(CurrentAccount, nullptr);
         EXPECT_EQ(CurrentAccount->AccountType, c.type);
         EXPECT_EQ(Cache().AccountType(), c.type);
@@ -503,39 +504,39 @@ TEST_F(SignedInTest, DeleteAskForASelectionAndRefillsTheLists) {
     form.ShowPage(form.tabManagement);
 
     // One account: selecting it leaves "删除账号" disabled.
-    form.lvManageSina->setCurrentRow(0);
-    EXPECT_FALSE(form.btnDeleteAccount->isEnabled());
+    form.AccountsPage->lvManageSina->setCurrentRow(0);
+    EXPECT_FALSE(form.AccountsPage->btnDeleteAccount->isEnabled());
 
     SignIn(form.LoginSina, "alice");
     EXPECT_EQ(ListCaptions(atSina), (std::vector<QString>{"demo", "alice"}));
-    form.lvManageSina->setCurrentRow(-1);
-    form.pgManagement->setCurrentIndex(atSina);
+    form.AccountsPage->lvManageSina->setCurrentRow(-1);
+    form.AccountsPage->pgManagement->setCurrentIndex(atSina);
 
     // Nothing selected on the active page.
     m_asked.clear();
-    form.btnDeleteAccount->click();
+    form.AccountsPage->btnDeleteAccount->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"请先选中一个账号！"});
 
     // Two accounts: enabled. "No" keeps the account.
-    form.lvManageSina->setCurrentRow(0);
-    EXPECT_TRUE(form.btnDeleteAccount->isEnabled());
+    form.AccountsPage->lvManageSina->setCurrentRow(0);
+    EXPECT_TRUE(form.AccountsPage->btnDeleteAccount->isEnabled());
     m_asked.clear();
     m_answers = {IDNO};
-    form.btnDeleteAccount->click();
+    form.AccountsPage->btnDeleteAccount->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"确定要删除账户：demo？"});
     EXPECT_EQ(CurrentUser->TotalAccountCount(), 2);
 
     // "Yes" deletes the current account: the other one becomes current, the list shows it alone.
     m_asked.clear();
-    form.btnDeleteAccount->click();
+    form.AccountsPage->btnDeleteAccount->click();
     EXPECT_EQ(Texts(), (std::vector<QString>{"确定要删除账户：demo？", "删除成功！"}));
     EXPECT_EQ(CurrentUser->TotalAccountCount(), 1);
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"alice"});
     ASSERT_NE(CurrentAccount, nullptr);
     EXPECT_EQ(CurrentAccount->AccountInfo.ScreenName, "alice");
     EXPECT_EQ(form.lblAccountName->text(), "alice");
-    form.lvManageSina->setCurrentRow(0);
-    EXPECT_FALSE(form.btnDeleteAccount->isEnabled());
+    form.AccountsPage->lvManageSina->setCurrentRow(0);
+    EXPECT_FALSE(form.AccountsPage->btnDeleteAccount->isEnabled());
 }
 
 TEST_F(SignedInTest, RefreshFillsTheTimelineThroughADeferredCall) {
@@ -631,8 +632,8 @@ TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
 
     // The limit follows the account current when the composer opens: facebook takes 4096.
     SignIn(form.LoginFacebook);
-    form.lvManageFacebook->setCurrentRow(0);
-    form.btnSetCurrent->click();
+    form.AccountsPage->lvManageFacebook->setCurrentRow(0);
+    form.AccountsPage->btnSetCurrent->click();
     form.btnUpdateStatus->click();
     form.ShowComposer(true);
     EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "4096/4096");
@@ -645,8 +646,8 @@ TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
 
     // A Twitter account counts against 140.
     SignIn(form.LoginTwitter);
-    form.lvManageTwitter->setCurrentRow(0);
-    form.btnSetCurrent->click();
+    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
+    form.AccountsPage->btnSetCurrent->click();
     form.ShowComposer(true);
     form.frmUpdateStatus->reUpdateStatus->setPlainText("0123456789");
     EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "130/140");
@@ -705,8 +706,8 @@ TEST_F(ScriptedTest, AnAccountSwitchDuringAFillKeepsTheOldAccountsRowsOut) {
     const std::string timeline = RelayReply("public_timeline", "64");
     UseScriptedServer();
     m_server.Push({200, timeline, "text/xml; charset=utf-8", 1000});
-    form.lvManageTwitter->setCurrentRow(0);
-    QTimer::singleShot(300, &form, [&] { form.btnSetCurrent->click(); });
+    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
+    QTimer::singleShot(300, &form, [&] { form.AccountsPage->btnSetCurrent->click(); });
     form.SetStatus("", false);
     form.btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
@@ -735,9 +736,9 @@ size_t RefreshWithActionBetweenSlices(TMainForm& form, const std::function<void(
 }
 
 void MakeCurrent(TMainForm& form, TAccount_Type type) {
-    form.ClearOtherAccountSelections(type);
-    form.AccountListView(type)->setCurrentRow(0);
-    form.btnSetCurrent->click();
+    form.AccountsPage->ClearOtherAccountSelections(type);
+    form.AccountsPage->AccountListView(type)->setCurrentRow(0);
+    form.AccountsPage->btnSetCurrent->click();
     ASSERT_EQ(CurrentAccount->AccountType, type);
 }
 
@@ -797,7 +798,7 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     // Signed out, the first paint needs the sign-in page only.
     EXPECT_EQ(form.TimelineViewer.Peek(), nullptr);
     EXPECT_EQ(form.frmUpdateStatus.Peek(), nullptr);
-    EXPECT_EQ(form.lvManageSina.Peek(), nullptr);
+    EXPECT_EQ(form.AccountsPage.Peek(), nullptr);
     EXPECT_EQ(form.MyInfoPage.Peek(), nullptr);
     EXPECT_EQ(form.PluginPage.Peek(), nullptr);
 
@@ -807,9 +808,9 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     ASSERT_TRUE(form.SignedIn);
     form.nbitemmanage->click();
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabManagement});
-    EXPECT_TRUE(form.lvManageSina->isVisible());
-    EXPECT_TRUE(form.btnSetCurrent->isVisible());
-    EXPECT_TRUE(form.ckbRememberLogin->isVisible());
+    EXPECT_TRUE(form.AccountsPage->lvManageSina->isVisible());
+    EXPECT_TRUE(form.AccountsPage->btnSetCurrent->isVisible());
+    EXPECT_TRUE(form.AccountsPage->ckbRememberLogin->isVisible());
     ProcessPending();
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
 
@@ -932,18 +933,18 @@ TEST_F(SignedInTest, AccountListsOnHiddenTabsDoNotReportShowing) {
     form.show();
     SignIn(form.LoginSina);
     form.nbitemmanage->click();
-    form.pgManagement->setCurrentIndex(atTwitter);
+    form.AccountsPage->pgManagement->setCurrentIndex(atTwitter);
     ProcessPending();
     const auto shown = [](QWidget* list) {
         return !QAccessible::queryAccessibleInterface(list)->state().invisible;
     };
-    EXPECT_FALSE(shown(form.lvManageSina));
-    EXPECT_TRUE(shown(form.lvManageTwitter));
-    EXPECT_FALSE(shown(form.lvManageFacebook));
+    EXPECT_FALSE(shown(form.AccountsPage->lvManageSina));
+    EXPECT_TRUE(shown(form.AccountsPage->lvManageTwitter));
+    EXPECT_FALSE(shown(form.AccountsPage->lvManageFacebook));
     form.nbitemtimeline->click();
     ProcessPending();
-    for (QWidget* list :
-         {form.lvManageSina.get(), form.lvManageTwitter.get(), form.lvManageFacebook.get()})
+    for (QWidget* list : {form.AccountsPage->lvManageSina, form.AccountsPage->lvManageTwitter,
+                          form.AccountsPage->lvManageFacebook})
         EXPECT_FALSE(shown(list)) << list->accessibleName().toStdString();
 }
 

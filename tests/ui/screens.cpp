@@ -9,6 +9,7 @@
 #include "plugins/PluginMgr.h"
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
+#include "ui/AccountsPage.h"
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
@@ -121,8 +122,8 @@ int main(int argc, char** argv) {
             form.LoginSina->click();
             g_user = "demo";
             form.LoginTwitter->click();
-            form.pgManagement->setCurrentIndex(atSina);
-            form.lvManageSina->setCurrentRow(0);
+            form.AccountsPage->pgManagement->setCurrentIndex(atSina);
+            form.AccountsPage->lvManageSina->setCurrentRow(0);
             Save(form, out, "accounts");
 
             form.nbitemtimeline->click();
@@ -136,8 +137,8 @@ int main(int argc, char** argv) {
             form.MyInfoPage->btnUpdateMyInfoClick();
             Save(form, out, "myinfo");
 
-            form.lvManageSina->setCurrentRow(0);
-            form.btnSetCurrentClick();
+            form.AccountsPage->lvManageSina->setCurrentRow(0);
+            form.AccountsPage->btnSetCurrentClick();
             form.RefreshTimeline();
             TSNSContext* commented = nullptr;
             for (auto& row : form.TimelineViewer->Contexts) {
