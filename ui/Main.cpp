@@ -10,6 +10,7 @@
 #include "service/User_Intf.h"
 #include "ui/AccountsPage.h"
 #include "ui/Draft.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
@@ -18,6 +19,7 @@
 #include "ui/PageTools.h"
 #include "ui/PluginPage.h"
 #include "ui/Refusal.h"
+#include "ui/TimelinePage.h"
 #include "views/CustomViewFrame.h"
 #include "views/SNSView.h"
 #include "views/TimelineFill.h"
@@ -61,13 +63,6 @@ QString ConnectMessage(const std::string& url) {
 
 // ---- waiting handlers ----
 
-void TMainForm::ReleaseClosedPages() {
-    std::vector<QPointer<QWidget>> pages;
-    pages.swap(m_closedPages);
-    for (const QPointer<QWidget>& page : pages)
-        delete page.data();
-}
-
 std::function<void()> TMainForm::Handler(std::function<void()> body) {
     return [body = std::move(body)] {
         try {
@@ -102,13 +97,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
         if (self)
             self->AppEventException(error);
     });
-    Session().SetAfterWaits([this] { ReleaseClosedPages(); });
+    Session().SetAfterWaits([this] { m_extraTabs->ReleaseClosedPages(); });
     FormCreate();
 }
 
 TMainForm::~TMainForm() {
-    if (m_composerDraft)
-        m_composerDraft->SetFile(QString());
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->ReleaseDraft();
     SetApplicationExceptionHandler(std::move(m_previousHandler));
     // Closing the window ends the session: handlers still waiting see the change and stop.
     Session().SetAfterWaits({});
@@ -192,11 +187,8 @@ void TMainForm::BuildLayout() {
     tabNotify = AddPage(QStringLiteral("消息"));
     tabMyInfo = AddPage(QStringLiteral("个人信息"));
     tabLogin->layout()->addWidget(BuildLoginPage());
-    pgExtra = new QTabWidget(tabExtra);
-    pgExtra->setTabsClosable(true);
-    tabExtra->layout()->addWidget(pgExtra);
-    connect(pgExtra, &QTabWidget::tabCloseRequested, this,
-            [this](int index) { CloseExtraTab(index); });
+    m_extraTabs = new TExtraTabs(*this, tabExtra);
+    tabExtra->layout()->addWidget(m_extraTabs);
     m_notifyPage = new TNotifyPage(*this, tabNotify);
     tabNotify->layout()->addWidget(m_notifyPage);
     connect(m_notifyPage, &TNotifyPage::NotificationsArrived, this,
@@ -226,7 +218,6 @@ void TMainForm::BuildLayout() {
     bottom->addWidget(GifStatus);
     root->addWidget(pnlStatusBar);
 
-    OpenUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     AddShortcuts();
 }
 
@@ -256,29 +247,17 @@ void TMainForm::BuildPage(QWidget* page) {
         contents->show();
 }
 
-TSNSButtonClick TMainForm::SNSButtonHandler() {
-    return [this](TSNSViewer* sender, TreButtonTypeElement button, TNode* node) {
-        Handler([=, this] { reTimelineSNSButtonClick(sender, button, node); })();
-    };
-}
-
-TSNSLinkClick TMainForm::SNSLinkHandler() {
-    return [this](TSNSViewer* sender, const std::string& category, const std::string& extra) {
-        Handler([=, this] { TimelineViewerSNSLinkClick(sender, category, extra); })();
-    };
-}
-
 void TMainForm::AddShortcuts() {
-    pgExtra->setToolTip(QStringLiteral("Ctrl+W 关闭当前标签"));
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this, Handler([this] {
                 if (SignedIn)
-                    btnTimelineRefreshClick();
+                    TimelinePage->btnTimelineRefreshClick();
             }));
     auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
     connect(close, &QShortcut::activated, this, Handler([this] {
-                if (PageControl->currentWidget() == tabExtra && pgExtra->count() > 0)
-                    CloseExtraTab(pgExtra->currentIndex());
+                QTabWidget* tabs = m_extraTabs->pgExtra;
+                if (PageControl->currentWidget() == tabExtra && tabs->count() > 0)
+                    m_extraTabs->CloseExtraTab(tabs->currentIndex());
             }));
 }
 
@@ -345,37 +324,8 @@ QWidget* TMainForm::BuildLoginPage() {
 }
 
 QWidget* TMainForm::BuildTimelinePage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* composer = new TFrameInput(page);
-    frmUpdateStatus = composer;
-    composer->setFixedHeight(167);
-    m_composerDraft = new TDraft(composer->reUpdateStatus);
-    layout->addWidget(composer);
-    QWidget* tools = ToolPanel(page, 27);
-    QPushButton* refresh = ToolButton(tools, QStringLiteral("刷新"));
-    refresh->setToolTip(QStringLiteral("刷新（F5）"));
-    btnTimelineRefresh = refresh;
-    QPushButton* update = ToolButton(tools, QStringLiteral("发博"));
-    btnUpdateStatus = update;
-    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
-    layout->addWidget(tools);
-    auto* timeline = new TSNSViewer(page);
-    TimelineViewer = timeline;
-    NameViews(timeline, QStringLiteral("主页"));
-    timeline->OnSNSButtonClick = SNSButtonHandler();
-    timeline->OnSNSLinkClick = SNSLinkHandler();
-    layout->addWidget(timeline, 1);
-
-    connect(refresh, &QPushButton::clicked, this, Handler([this] { btnTimelineRefreshClick(); }));
-    connect(update, &QPushButton::clicked, this, Handler([this] { btnUpdateStatusClick(); }));
-    connect(composer->btnUpdateStatusOK, &QPushButton::clicked, this,
-            Handler([this] { frmUpdateStatusbtnUpdateStatusOKClick(); }));
-    connect(composer->btnUpdateStatusCancel, &QPushButton::clicked, this,
-            Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
-    ShowComposer(false);
+    auto* page = new TTimelinePage(*this);
+    TimelinePage = page;
     return page;
 }
 
@@ -406,8 +356,8 @@ void TMainForm::SetSkin(const QString& styleSheet) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    if (m_composerDraft)
-        m_composerDraft->SetFile(QString());
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->ReleaseDraft();
     // Closing releases the signed-in user; the configuration is written by the program's end.
     Session().SignOut();
     SignedIn = false;
@@ -487,7 +437,7 @@ void TMainForm::FillTimelineOnFirstShow() {
     if (!SignedIn || m_timelineShownGeneration == Session().Generation())
         return;
     m_timelineShownGeneration = Session().Generation();
-    btnTimelineRefreshClick();
+    TimelinePage->btnTimelineRefreshClick();
 }
 
 void TMainForm::nbitemNotifyClick() {
@@ -624,13 +574,9 @@ void TMainForm::SelectAccount(TAccount* account) {
     Cache().SetAccountType(account->AccountType);
     Cache().SetAccountName(account->AccountName);
     ShowAccountName();
-    for (int i = pgExtra->count() - 1; i >= 0; --i)
-        RetireExtraPage(pgExtra->widget(i));
-    if (TSNSViewer* timeline = TimelineViewer.Peek())
-        timeline->ClearContexts();
-    // An open composer goes on with the new account's draft.
-    if (frmUpdateStatus.Peek() && !frmUpdateStatus->isHidden())
-        ShowComposer(true);
+    m_extraTabs->CloseAll();
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->AccountChanged();
     if (PageControl->currentWidget() == tabTimeline)
         FillTimelineOnFirstShow();
     const bool notify = account->AccountType != atTwitter;
@@ -639,15 +585,15 @@ void TMainForm::SelectAccount(TAccount* account) {
 }
 
 void TMainForm::SignOut() {
-    if (m_composerDraft)
-        m_composerDraft->SetFile(QString());
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->ReleaseDraft();
     Session().SignOut();
     SignedIn = false;
     lblStatusTips->setText(QStringLiteral("您还未登录"));
     ShowAccountName();
     // Pages not built yet hold nothing to clear.
-    if (TSNSViewer* timeline = TimelineViewer.Peek())
-        timeline->ClearContexts();
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->TimelineViewer->ClearContexts();
     SetSignedInNav(false);
     if (TMyInfoPage* info = MyInfoPage.Peek())
         info->Clear();
@@ -684,103 +630,6 @@ void TMainForm::nbitemloginClick() {
         SignOut();
 }
 
-// ---- timeline and composer ----
-
-void TMainForm::ShowComposer(bool visible) {
-    btnUpdateStatus->setVisible(!visible);
-    frmUpdateStatus->setVisible(visible);
-    // What was typed is written out before the editor is emptied or given another account.
-    m_composerDraft->SetFile(QString());
-    if (!visible)
-        return;
-    frmUpdateStatus->MaxCount =
-        CurrentAccount ? AccountTextLimits[CurrentAccount->AccountType] : AccountTextLimits[atSina];
-    frmUpdateStatus->ResetInput();
-    if (!CurrentUser || !CurrentAccount)
-        return;
-    m_composerDraft->SetFile(DraftPath(CurrentUser->ID, CurrentAccount->AccountType,
-                                       CurrentAccount->AccountName, QStringLiteral("status")));
-    const QString saved = m_composerDraft->Load();
-    if (!saved.isEmpty())
-        frmUpdateStatus->reUpdateStatus->setPlainText(saved);
-}
-
-void TMainForm::btnUpdateStatusClick() {
-    ShowComposer(true);
-}
-
-void TMainForm::frmUpdateStatusbtnUpdateStatusCancelClick() {
-    // Cancel is a deliberate act: the text goes, and so does its draft.
-    m_composerDraft->Clear();
-    frmUpdateStatus->ResetInput();
-    ShowComposer(false);
-}
-
-void TMainForm::frmUpdateStatusbtnUpdateStatusOKClick() {
-    TAccount* account = CurrentAccount;
-    if (!account)
-        return;
-    if (!frmUpdateStatus->CheckLength(account->AccountType))
-        return;
-    const QString text = frmUpdateStatus->Text();
-    const TClientSession::TWaitScope waiting;
-    const TSessionGuard session;
-    const TPostOutcome outcome = PostStatus(*account, text.toStdString());
-    if (!session.Same() || !PostTaken(outcome))
-        return;
-    m_composerDraft->Clear();
-    ShowPrompt(QStringLiteral("发表成功！"));
-    if (!session.Same())
-        return;
-    const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
-    context->AccountType = account->AccountType;
-    TimelineViewer->AddContext(*context);
-}
-
-void TMainForm::btnTimelineRefreshClick() {
-    QPointer<TMainForm> self(this);
-    RunDeferred([self] {
-        if (self)
-            self->RefreshTimeline();
-    });
-}
-
-void TMainForm::RefreshTimeline() {
-    // A second refresh while one waits would add the same rows twice.
-    if (m_refreshingTimeline)
-        return;
-    const TClientSession::TWaitScope waiting;
-    QPointer<TMainForm> self(this);
-    m_refreshingTimeline = true;
-    SetStatus(QStringLiteral("更新时间线……"), true);
-    // Read before the fill: a fresh stored timeline is served without asking the relay.
-    const bool cached = Cache().PublicTimelineFresh();
-    bool answered = false;
-    try {
-        answered = FillHomeTimeline(*TimelineViewer);
-    } catch (...) {
-        if (self)
-            self->m_refreshingTimeline = false;
-        throw;
-    }
-    if (!self)
-        return;
-    m_refreshingTimeline = false;
-    if (!answered) {
-        // A refusal is not kept: the next refresh asks again.
-        if (CurrentAccount)
-            Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
-        SetStatus(QStringLiteral("刷新失败：服务器没有给出时间线。"), false);
-        return;
-    }
-    if (!cached)
-        m_relayUnreachable = false;
-    SetStatus(cached && m_relayUnreachable
-                  ? QStringLiteral("无法连接服务器：显示的是5分钟内保存的时间线。")
-                  : QStringLiteral("更新成功！"),
-              false);
-}
-
 // ---- extension tabs ----
 
 std::optional<TRelayAnswer>
@@ -794,155 +643,6 @@ TMainForm::AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call) 
     if (!session.Same())
         return std::nullopt;
     return answer;
-}
-
-TCustomViewerFrame* TMainForm::OpenExtraTab(TViewerKind kind, const QString& caption,
-                                            const TNode* node, const QString& name) {
-    for (int i = 0; i < pgExtra->count(); ++i) {
-        QWidget* page = pgExtra->widget(i);
-        if (page->objectName() != name)
-            continue;
-        pgExtra->setCurrentIndex(i);
-        return page->findChild<TCustomViewerFrame*>(QString(), Qt::FindDirectChildrenOnly);
-    }
-    // A profile frame asks the relay while it is built: it is built on a sheet of its own, so
-    // a sign-out or an account switch meanwhile cannot take the half-built frame away.
-    auto sheet = std::make_unique<QWidget>();
-    sheet->setObjectName(name);
-    auto* layout = new QVBoxLayout(sheet.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    const TSessionGuard session;
-    TCustomViewerFrame* frame = CreateViewer(sheet.get(), kind, node);
-    if (!session.Same())
-        return nullptr;
-    // Another click may have opened the same tab while this one was built.
-    for (int i = 0; i < pgExtra->count(); ++i) {
-        if (pgExtra->widget(i)->objectName() == name) {
-            pgExtra->setCurrentIndex(i);
-            return pgExtra->widget(i)->findChild<TCustomViewerFrame*>(QString(),
-                                                                      Qt::FindDirectChildrenOnly);
-        }
-    }
-    layout->addWidget(frame);
-    NameViews(frame, caption);
-    frame->SkinFrame->setStyleSheet(qApp->styleSheet());
-    const int index = pgExtra->addTab(sheet.release(), caption);
-    pgExtra->setTabToolTip(index, caption + QStringLiteral("（Ctrl+W 关闭）"));
-    pgExtra->setCurrentIndex(index);
-    return frame;
-}
-
-void TMainForm::CloseExtraTab(int index) {
-    QWidget* page = pgExtra->widget(index);
-    if (!page)
-        return;
-    RetireExtraPage(page);
-    pgExtraAfterClose();
-}
-
-void TMainForm::RetireExtraPage(QWidget* page) {
-    pgExtra->removeTab(pgExtra->indexOf(page));
-    page->hide();
-    // A handler started from this page may still wait for the relay, with the page's viewer
-    // on its stack: the page goes once no handler waits.
-    if (!Session().Waiting()) {
-        delete page;
-        return;
-    }
-    m_closedPages.emplace_back(page);
-}
-
-void TMainForm::pgExtraAfterClose() {
-    if (pgExtra->count() == 0)
-        ShowPage(tabTimeline);
-}
-
-void TMainForm::reTimelineSNSButtonClick(TSNSViewer* /*sender*/, TreButtonTypeElement buttonType,
-                                         TNode* node) {
-    if (!node)
-        return;
-    if (buttonType == btComment) {
-        // The viewer may drop its rows while the relay is asked: keep a copy of the status.
-        TNodeDict status;
-        status.Assign(*node);
-        OpenCommentTab(status, TextAt(&status, "id"), QString());
-        return;
-    }
-    if (buttonType == btRetweet)
-        ShowRetweetForm(Q(TextAt(DictAt(node, "text"), "text")), TextAt(node, "id"));
-}
-
-void TMainForm::OpenCommentTab(const TNode& fallback, const std::string& statusID,
-                               const QString& name) {
-    const std::optional<TRelayAnswer> answer =
-        AskRelay([&statusID](TAccount& account) { return Comments(account, statusID); });
-    if (!answer)
-        return;
-    const TNode* shown = answer->Reply.get();
-    if (answer->Refused) {
-        // "None": the relay has no fresh thread; the status as the caller has it is shown.
-        if (answer->Refusal != "None") {
-            ShowWarning(RefusalMessage(answer->Refusal));
-            return;
-        }
-        shown = &fallback;
-    }
-    const QString caption =
-        Q(TextAt(DictAt(shown, "user"), "screen_name")) + QStringLiteral("的微博");
-    ShowPage(tabExtra);
-    OpenExtraTab(vkComment, caption, shown,
-                 name.isEmpty() ? Q("comment_" + TextAt(shown, "id")) : name);
-}
-
-void TMainForm::ShowRetweetForm(const QString& text, const std::string& statusID) {
-    // Accounts signed out while the dialog is open stay alive until it closes.
-    const TClientSession::TWaitScope waiting;
-    // Owned here rather than by the window: the window may go while the dialog is open.
-    auto form = std::make_unique<TRetweetForm>();
-    form->SetSkin(qApp->styleSheet());
-    form->SetText(text);
-    form->OpenDraft(statusID);
-    form->exec();
-}
-
-void TMainForm::TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
-                                           const std::string& extra) {
-    if (category == "url") {
-        OpenStatusLink(extra, sender ? sender->ClickedLinkText() : std::string(), OpenUrl);
-        return;
-    }
-    ShowPage(tabExtra);
-    if (category == "mention") {
-        const bool sina = CurrentAccount && CurrentAccount->AccountType == atSina;
-        OpenProfile(sina ? "screen_name" : "ID", extra, true);
-        return;
-    }
-    // The buttons of a profile opened from a status header work as well as from a mention.
-    if (category == "header")
-        OpenProfile("ID", extra, true);
-}
-
-void TMainForm::OpenProfile(const std::string& key, const std::string& value, bool connectButtons) {
-    QPointer<TMainForm> self(this);
-    const std::optional<TRelayAnswer> answer =
-        AskRelay([&key, &value](TAccount& account) { return UserProfile(account, key, value); });
-    if (!answer)
-        return;
-    // A refusal is no profile: the window says why, no empty tab opens.
-    if (answer->Refused) {
-        ShowWarning(RefusalMessage(answer->Refusal));
-        return;
-    }
-    const TNodeDict* reply = answer->Reply.get();
-    const QString name = Q("user_" + TextAt(reply, "id"));
-    const QString caption = Q(TextAt(reply, "screen_name"));
-    auto* profile = qobject_cast<TUserViewer*>(OpenExtraTab(vkUser, caption, reply, name));
-    if (!self || !profile)
-        return;
-    TSNSViewer* timeline = profile->TimelineViewer;
-    timeline->OnSNSLinkClick = SNSLinkHandler();
-    if (connectButtons)
-        timeline->OnSNSButtonClick = SNSButtonHandler();
 }
 
 } // namespace quillet

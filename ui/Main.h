@@ -38,6 +38,8 @@ class TNavBarGroup;
 class TNavBarItem;
 class TMyInfoPage;
 class TNotifyPage;
+class TTimelinePage;
+class TExtraTabs;
 class TSNSViewer;
 class TUser;
 class TUserViewer;
@@ -109,27 +111,10 @@ public:
 
     void nbitemloginClick();
 
-    // ---- timeline and composer ----
-    void ShowComposer(bool visible);
-    void btnUpdateStatusClick();
-    void frmUpdateStatusbtnUpdateStatusCancelClick();
-    void frmUpdateStatusbtnUpdateStatusOKClick();
-    void btnTimelineRefreshClick();
-    void RefreshTimeline();
-
-    // ---- extension tabs and notifications ----
-    // Activates the extension tab called Name, or makes it with a frame of Kind built from Node.
-    TCustomViewerFrame* OpenExtraTab(TViewerKind kind, const QString& caption, const TNode* node,
-                                     const QString& name);
-    void pgExtraAfterClose();
-    void CloseExtraTab(int index);
-    void reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node);
-    void TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
-                                    const std::string& extra);
-    // The page of tabNotify, built with the window.
+    // ---- pages ----
+    // The pages of tabNotify and tabExtra, built with the window.
     TNotifyPage& NotifyPage() const { return *m_notifyPage; }
-    // Opens a web address outside the program; tests put their own here.
-    std::function<void(const QUrl&)> OpenUrl;
+    TExtraTabs& ExtraTabs() const { return *m_extraTabs; }
 
     bool SignedIn = false;
 
@@ -168,14 +153,10 @@ public:
     QPushButton* LoginSina;
     QPushButton* LoginFacebook;
     // timeline page
-    TPagePart<TFrameInput> frmUpdateStatus{[this] { BuildPage(tabTimeline); }};
-    TPagePart<QPushButton> btnTimelineRefresh{[this] { BuildPage(tabTimeline); }};
-    TPagePart<QPushButton> btnUpdateStatus{[this] { BuildPage(tabTimeline); }};
-    TPagePart<TSNSViewer> TimelineViewer{[this] { BuildPage(tabTimeline); }};
+    TPagePart<TTimelinePage> TimelinePage{[this] { BuildPage(tabTimeline); }}; // tabTimeline's
     // accounts page
     TPagePart<TAccountsPage> AccountsPage{[this] { BuildPage(tabManagement); }}; // tabManagement's
     // other pages
-    QTabWidget* pgExtra;
     TPagePart<TMyInfoPage> MyInfoPage{[this] { BuildPage(tabMyInfo); }}; // tabMyInfo's
 
     // Runs a handler from a signal; what it throws goes to the application's handler.
@@ -184,11 +165,9 @@ public:
     // the window or its account changed while it waited.
     std::optional<TRelayAnswer>
     AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call);
-    // The thread of a status in the tab Name ("comment_" + the shown status's id when empty);
-    // Fallback is shown when the relay has no thread for it.
-    void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
     // Whether the relay answered the last try (a poll or an action).
     void NoteRelayReached(bool reached) { m_relayUnreachable = !reached; }
+    bool RelayUnreachable() const { return m_relayUnreachable; }
 
 signals:
     // A notification poll added Count rows to the notification page's list.
@@ -210,9 +189,6 @@ private:
     QWidget* BuildManagementPage();
     QWidget* BuildMyInfoPage();
     QWidget* BuildPluginPage();
-    // The handlers of a status list's clicks, shared by the timeline and the profile tabs.
-    TSNSButtonClick SNSButtonHandler();
-    TSNSLinkClick SNSLinkHandler();
     void BuildNavBar();
     void AddShortcuts();
     QPushButton* AddLoginPicture(QWidget* page, const char* objectName, const QString& network,
@@ -220,26 +196,18 @@ private:
     // An account linked from an authorization reply has no profile yet (no name, no picture);
     // false when the window changed while they were fetched.
     bool FetchMissingProfiles(TUser& user);
-    // Destroys the extension pages closed while a handler waited.
-    void ReleaseClosedPages();
     void ShowAccountName();
-    void OpenProfile(const std::string& key, const std::string& value, bool connectButtons);
-    void ShowRetweetForm(const QString& text, const std::string& statusID);
     // The refresh of a home page first shown since the account changed.
     void FillTimelineOnFirstShow();
-    // Takes a page out of pgExtra and destroys it, once no handler waits.
-    void RetireExtraPage(QWidget* page);
 
-    bool m_refreshingTimeline = false;
+    TExtraTabs* m_extraTabs = nullptr;
     TNotifyPage* m_notifyPage = nullptr;
     // The relay could not be reached at the last try (a poll or an action); a later answer
     // clears it.
     bool m_relayUnreachable = false;
     // The session's generation when the home page was last filled on being shown.
     std::uint64_t m_timelineShownGeneration = 0;
-    TDraft* m_composerDraft = nullptr; // null until the timeline page is built
     std::vector<QWidget*> m_builtPages;
-    std::vector<QPointer<QWidget>> m_closedPages;
     TExceptionHandler m_previousHandler;
 };
 

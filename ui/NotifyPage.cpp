@@ -5,6 +5,7 @@
 #include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
+#include "ui/ExtraTabs.h"
 #include "ui/Main.h"
 #include "ui/PageTools.h"
 #include "views/NotifyView.h"
@@ -159,17 +160,17 @@ void TNotifyPage::NotifyViewerNotifyClick(TNotifyViewer* /*sender*/, TNode* obje
                             QStringLiteral("的微博");
     if (notifyType == "mention_status") {
         m_shell.ShowPage(m_shell.tabExtra);
-        m_shell.OpenExtraTab(vkStatus, caption, &status,
-                             QString::fromStdString("mention_status_" + objectID));
+        m_shell.ExtraTabs().OpenExtraTab(vkStatus, caption, &status,
+                                         QString::fromStdString("mention_status_" + objectID));
         return;
     }
     const QString name = QString::fromStdString("comment_" + objectID);
     if (CurrentAccount && CurrentAccount->AccountType != atTwitter) {
-        m_shell.OpenCommentTab(status, objectID, name);
+        m_shell.ExtraTabs().OpenCommentTab(status, objectID, name);
         return;
     }
     m_shell.ShowPage(m_shell.tabExtra);
-    m_shell.OpenExtraTab(vkComment, caption, &status, name);
+    m_shell.ExtraTabs().OpenExtraTab(vkComment, caption, &status, name);
 }
 
 } // namespace quillet

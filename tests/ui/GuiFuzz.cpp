@@ -13,10 +13,12 @@
 #include "tests/support/WorkFolder.h"
 #include "ui/AccountsPage.h"
 #include "ui/Application.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
 #include "ui/MyInfoPage.h"
+#include "ui/TimelinePage.h"
 #include "views/SNSView.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
@@ -163,17 +165,19 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
                  f.AccountsPage->ckbRememberLogin->isEnabled())
                  f.AccountsPage->ckbRememberLogin->click();
          }},
-        {"composer-open", [&f, this] { Click(f.btnUpdateStatus); }},
+        {"composer-open", [&f, this] { Click(f.TimelinePage->btnUpdateStatus); }},
         {"composer-type",
          [&f, this] {
-             if (f.frmUpdateStatus->isVisible())
-                 f.frmUpdateStatus->reUpdateStatus->setPlainText(
+             if (f.TimelinePage->frmUpdateStatus->isVisible())
+                 f.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
                      Chance(10) ? QString(150, QChar(0x4E2D))
                                 : QStringLiteral("随机 %1").arg(Pick(100000)));
          }},
-        {"composer-post", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusOK); }},
-        {"composer-cancel", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusCancel); }},
-        {"timeline-refresh", [&f, this] { Click(f.btnTimelineRefresh); }},
+        {"composer-post",
+         [&f, this] { Click(f.TimelinePage->frmUpdateStatus->btnUpdateStatusOK); }},
+        {"composer-cancel",
+         [&f, this] { Click(f.TimelinePage->frmUpdateStatus->btnUpdateStatusCancel); }},
+        {"timeline-refresh", [&f, this] { Click(f.TimelinePage->btnTimelineRefresh); }},
         {"my-info-refresh", [&f, this] { Click(f.MyInfoPage->btnUpdateMyInfo); }},
         // Requests go to a server that answers after a while, or back to the relay.
         {"slow-server",
@@ -231,7 +235,7 @@ bool TFuzzRun::WindowStillWorks() {
     }
     f.nbitemtimeline->click();
     f.SetStatus("", false);
-    f.btnTimelineRefresh->click();
+    f.TimelinePage->btnTimelineRefresh->click();
     if (!ProcessUntil([&] { return f.StatusBar->text() == QStringLiteral("更新成功！"); }, 30)) {
         std::fprintf(stderr, "quillet-gui-fuzz: the timeline no longer refreshes (status \"%s\")\n",
                      f.StatusBar->text().toUtf8().constData());

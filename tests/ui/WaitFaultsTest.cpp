@@ -10,10 +10,12 @@
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
 #include "ui/NotifyPage.h"
+#include "ui/TimelinePage.h"
 #include "views/SNSView.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
@@ -80,8 +82,8 @@ protected:
         m_form->SetStatus("", false);
         m_form->nbitemtimeline->click(); // the page fills itself when first shown
         ASSERT_TRUE(ProcessUntil([&] { return m_form->StatusBar->text() == "更新成功！"; }));
-        m_form->btnUpdateStatus->click();
-        m_form->frmUpdateStatus->reUpdateStatus->setPlainText(kDraft);
+        m_form->TimelinePage->btnUpdateStatus->click();
+        m_form->TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(kDraft);
         m_asked.clear();
     }
 
@@ -102,7 +104,7 @@ protected:
         m_asked.clear();
         // Not from the timeline stored when the page was first shown: the refresh asks.
         Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
-        m_form->btnTimelineRefresh->click();
+        m_form->TimelinePage->btnTimelineRefresh->click();
         EXPECT_TRUE(ProcessUntil([&] { return !m_asked.empty(); })) << "no message came";
         return m_asked.empty() ? QString() : m_asked.front();
     }
@@ -116,19 +118,19 @@ protected:
         EXPECT_EQ(m_asked.size(), 1u);
         EXPECT_TRUE(m_form->GifStatus->isHidden());
         EXPECT_TRUE(m_form->SignedIn);
-        EXPECT_EQ(m_form->frmUpdateStatus->Text(), kDraft);
+        EXPECT_EQ(m_form->TimelinePage->frmUpdateStatus->Text(), kDraft);
     }
 
     // The next action works: a refresh fills the timeline, and the draft is still there.
     void ExpectRefreshWorks() {
         m_asked.clear();
         m_form->SetStatus("", false);
-        m_form->btnTimelineRefresh->click();
+        m_form->TimelinePage->btnTimelineRefresh->click();
         EXPECT_TRUE(ProcessUntil([&] { return m_form->StatusBar->text() == "更新成功！"; }))
             << m_form->StatusBar->text().toStdString();
-        EXPECT_FALSE(m_form->TimelineViewer->Contexts.empty());
+        EXPECT_FALSE(m_form->TimelinePage->TimelineViewer->Contexts.empty());
         EXPECT_TRUE(m_asked.empty());
-        EXPECT_EQ(m_form->frmUpdateStatus->Text(), kDraft);
+        EXPECT_EQ(m_form->TimelinePage->frmUpdateStatus->Text(), kDraft);
     }
 
     void RestartRelay() {
@@ -196,11 +198,11 @@ TEST_F(WaitFaultsTest, ABackgroundPollFailureIsQuietBacksOffAndRecovers) {
 
     // The person's refresh is served from the stored timeline, and says so.
     m_form->SetStatus("", false);
-    m_form->btnTimelineRefresh->click();
+    m_form->TimelinePage->btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil(
         [&] { return m_form->GifStatus->isHidden() && !m_form->StatusBar->text().isEmpty(); }));
     EXPECT_EQ(m_form->StatusBar->text(), "无法连接服务器：显示的是5分钟内保存的时间线。");
-    EXPECT_FALSE(m_form->TimelineViewer->Contexts.empty());
+    EXPECT_FALSE(m_form->TimelinePage->TimelineViewer->Contexts.empty());
     EXPECT_TRUE(m_asked.empty());
     // Still failing, the poll stays at its longest period.
     ASSERT_TRUE(
@@ -233,13 +235,13 @@ TEST_F(WaitFaultsTest, AStalledServerEndsInTheConnectionMessage) {
 
 TEST_F(WaitFaultsTest, APostToADeadRelayKeepsTheDraftAndPostsAfterTheRestart) {
     ASSERT_EQ(::kill(m_relay->Pid(), SIGKILL), 0);
-    m_form->frmUpdateStatus->btnUpdateStatusOK->click();
+    m_form->TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
     ExpectConnectionMessage(m_asked.front(), m_relay->BaseUrl());
 
     RestartRelay();
     m_asked.clear();
-    m_form->frmUpdateStatus->btnUpdateStatusOK->click();
+    m_form->TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
     EXPECT_EQ(m_asked, std::vector<QString>{"发表成功！"});
 }
@@ -263,7 +265,7 @@ TEST_F(ExpiringTokenTest, AnExpiredTokenFoundByThePollSignsOut) {
     EXPECT_FALSE(m_form->SignedIn);
     EXPECT_EQ(m_form->PageControl->currentWidget(), m_form->tabLogin);
     EXPECT_FALSE(m_form->NotifyPage().tmrNotify->isActive());
-    EXPECT_TRUE(m_form->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(m_form->TimelinePage->TimelineViewer->Contexts.empty());
     EXPECT_TRUE(m_form->GifStatus->isHidden());
 
     // Signed out, nothing polls any more: no second message.

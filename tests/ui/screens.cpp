@@ -10,6 +10,7 @@
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
 #include "ui/AccountsPage.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
@@ -17,6 +18,7 @@
 #include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
+#include "ui/TimelinePage.h"
 #include "views/SNSView.h"
 #include "views/ViewerClasses.h"
 #include "widgets/MessageBox.h"
@@ -127,9 +129,9 @@ int main(int argc, char** argv) {
             Save(form, out, "accounts");
 
             form.nbitemtimeline->click();
-            form.RefreshTimeline();
-            form.btnUpdateStatus->click();
-            form.frmUpdateStatus->reUpdateStatus->setPlainText(
+            form.TimelinePage->RefreshTimeline();
+            form.TimelinePage->btnUpdateStatus->click();
+            form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
                 QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
             Save(form, out, "timeline");
 
@@ -139,19 +141,20 @@ int main(int argc, char** argv) {
 
             form.AccountsPage->lvManageSina->setCurrentRow(0);
             form.AccountsPage->btnSetCurrentClick();
-            form.RefreshTimeline();
+            form.TimelinePage->RefreshTimeline();
             TSNSContext* commented = nullptr;
-            for (auto& row : form.TimelineViewer->Contexts) {
+            for (auto& row : form.TimelinePage->TimelineViewer->Contexts) {
                 auto* status = static_cast<TSNSContext*>(row.get());
                 if (!commented && status->CommentCount > 0)
                     commented = status;
             }
             if (!commented)
                 throw std::runtime_error("no status with comments on the timeline");
-            form.TimelineViewer->OnSNSButtonClick(form.TimelineViewer, btComment,
-                                                  commented->Node.get());
+            form.TimelinePage->TimelineViewer->OnSNSButtonClick(form.TimelinePage->TimelineViewer,
+                                                                btComment, commented->Node.get());
             Save(form, out, "comment");
-            form.TimelineViewer->OnSNSLinkClick(form.TimelineViewer, "mention", "alice");
+            form.TimelinePage->TimelineViewer->OnSNSLinkClick(form.TimelinePage->TimelineViewer,
+                                                              "mention", "alice");
             Save(form, out, "profile");
 
             form.NotifyPage().tmrNotifyTimer();
