@@ -1,47 +1,31 @@
 #include "ui/Main.h"
 
-#include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
-#include "platform/Graphic.h"
 #include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/SignIn.h"
 #include "service/User_Intf.h"
 #include "ui/AccountsPage.h"
-#include "ui/Draft.h"
 #include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
-#include "ui/FrmRetweet.h"
-#include "ui/InputFrame.h"
 #include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
 #include "ui/PageTools.h"
 #include "ui/PluginPage.h"
-#include "ui/Refusal.h"
 #include "ui/TimelinePage.h"
-#include "views/CustomViewFrame.h"
-#include "views/SNSView.h"
-#include "views/TimelineFill.h"
-#include "views/UserView.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
-#include "widgets/RichView.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMovie>
-#include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 

@@ -21,8 +21,6 @@ class QLabel;
 class QMovie;
 class QPushButton;
 class QTabWidget;
-class QTimer;
-class QUrl;
 
 namespace quillet {
 
@@ -30,9 +28,6 @@ class TPluginPage;
 
 class TAccount;
 class TAccountsPage;
-class TCustomViewerFrame;
-class TDraft;
-class TFrameInput;
 class TNavBar;
 class TNavBarGroup;
 class TNavBarItem;
@@ -40,9 +35,7 @@ class TMyInfoPage;
 class TNotifyPage;
 class TTimelinePage;
 class TExtraTabs;
-class TSNSViewer;
 class TUser;
-class TUserViewer;
 
 inline constexpr int MinimumFormWidth = 685;
 
