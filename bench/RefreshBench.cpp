@@ -8,8 +8,10 @@
 #include "service/User_Intf.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/WorkFolder.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/Main.h"
+#include "ui/TimelinePage.h"
 #include "views/SNSView.h"
 #include "views/TimelineFill.h"
 #include "widgets/MessageBox.h"
@@ -110,13 +112,13 @@ int Run() {
             elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                                   started)
                             .count();
-            rows = form.TimelineViewer->Contexts.size();
+            rows = form.TimelinePage->TimelineViewer->Contexts.size();
             timer.stop();
             QApplication::quit();
         });
         QTimer::singleShot(60000, [] { QApplication::exit(1); });
         timer.start();
-        form.btnTimelineRefresh->click();
+        form.TimelinePage->btnTimelineRefresh->click();
         if (QApplication::exec() != 0) {
             std::fprintf(stderr, "bench_refresh: the refresh did not finish\n");
             SetMessagePump(nullptr);

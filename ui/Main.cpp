@@ -1,44 +1,31 @@
 #include "ui/Main.h"
 
-#include "data/XMLObj.h"
 #include "net/Cache_.h"
 #include "net/web_connect.h"
-#include "platform/Graphic.h"
 #include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/SignIn.h"
 #include "service/User_Intf.h"
-#include "ui/Draft.h"
+#include "ui/AccountsPage.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
-#include "ui/FrmRetweet.h"
-#include "ui/InputFrame.h"
+#include "ui/MyInfoPage.h"
+#include "ui/NotifyPage.h"
+#include "ui/PageTools.h"
 #include "ui/PluginPage.h"
-#include "ui/Refusal.h"
-#include "views/CustomViewFrame.h"
-#include "views/NotifyView.h"
-#include "views/SNSView.h"
-#include "views/TimelineFill.h"
-#include "views/UserView.h"
+#include "ui/TimelinePage.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
-#include "widgets/RichView.h"
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QMovie>
-#include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -51,34 +38,6 @@ namespace quillet {
 
 namespace {
 
-// Screen readers name the rich views inside a page or tab after it.
-void NameViews(QWidget* holder, const QString& name) {
-    for (TRichView* view : holder->findChildren<TRichView*>())
-        view->setAccessibleName(name);
-}
-
-QString Q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QWidget* ToolPanel(QWidget* parent, int height) {
-    auto* panel = new QWidget(parent);
-    panel->setObjectName("ToolPanel");
-    panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setFixedHeight(height);
-    auto* layout = new QHBoxLayout(panel);
-    layout->setContentsMargins(4, 2, 4, 2);
-    layout->setSpacing(4);
-    return panel;
-}
-
-QPushButton* ToolButton(QWidget* panel, const QString& caption) {
-    auto* button = new QPushButton(caption, panel);
-    button->setAccessibleName(caption);
-    panel->layout()->addWidget(button);
-    return button;
-}
-
 QString ConnectMessage(const std::string& url) {
     QString text = Q(ConnectErrorFormat);
     return text.replace("%s", Q(url));
@@ -87,13 +46,6 @@ QString ConnectMessage(const std::string& url) {
 } // namespace
 
 // ---- waiting handlers ----
-
-void TMainForm::ReleaseClosedPages() {
-    std::vector<QPointer<QWidget>> pages;
-    pages.swap(m_closedPages);
-    for (const QPointer<QWidget>& page : pages)
-        delete page.data();
-}
 
 std::function<void()> TMainForm::Handler(std::function<void()> body) {
     return [body = std::move(body)] {
@@ -129,13 +81,13 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
         if (self)
             self->AppEventException(error);
     });
-    Session().SetAfterWaits([this] { ReleaseClosedPages(); });
+    Session().SetAfterWaits([this] { m_extraTabs->ReleaseClosedPages(); });
     FormCreate();
 }
 
 TMainForm::~TMainForm() {
-    if (m_composerDraft)
-        m_composerDraft->SetFile(QString());
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->ReleaseDraft();
     SetApplicationExceptionHandler(std::move(m_previousHandler));
     // Closing the window ends the session: handlers still waiting see the change and stop.
     Session().SetAfterWaits({});
@@ -219,20 +171,12 @@ void TMainForm::BuildLayout() {
     tabNotify = AddPage(QStringLiteral("消息"));
     tabMyInfo = AddPage(QStringLiteral("个人信息"));
     tabLogin->layout()->addWidget(BuildLoginPage());
-    pgExtra = new QTabWidget(tabExtra);
-    pgExtra->setTabsClosable(true);
-    tabExtra->layout()->addWidget(pgExtra);
-    connect(pgExtra, &QTabWidget::tabCloseRequested, this,
-            [this](int index) { CloseExtraTab(index); });
-    lblNotifyEmpty = new QLabel(
-        QStringLiteral("暂时没有新消息。新的评论和提到你的微博会出现在这里。"), tabNotify);
-    lblNotifyEmpty->setObjectName("lblNotifyEmpty");
-    lblNotifyEmpty->setContentsMargins(12, 12, 12, 12);
-    lblNotifyEmpty->setWordWrap(true);
-    tabNotify->layout()->addWidget(lblNotifyEmpty);
-    NotifyViewer = new TNotifyViewer(tabNotify);
-    NameViews(NotifyViewer, QStringLiteral("消息"));
-    tabNotify->layout()->addWidget(NotifyViewer);
+    m_extraTabs = new TExtraTabs(*this, tabExtra);
+    tabExtra->layout()->addWidget(m_extraTabs);
+    m_notifyPage = new TNotifyPage(*this, tabNotify);
+    tabNotify->layout()->addWidget(m_notifyPage);
+    connect(m_notifyPage, &TNotifyPage::NotificationsArrived, this,
+            &TMainForm::NotificationsArrived);
     m_builtPages = {tabLogin, tabExtra, tabNotify};
     middle->addWidget(PageControl, 1);
     root->addLayout(middle, 1);
@@ -258,14 +202,6 @@ void TMainForm::BuildLayout() {
     bottom->addWidget(GifStatus);
     root->addWidget(pnlStatusBar);
 
-    tmrNotify = new QTimer(this);
-    tmrNotify->setInterval(NotifyInterval);
-    connect(tmrNotify, &QTimer::timeout, this, Handler([this] { tmrNotifyTimer(); }));
-    NotifyViewer->OnNotifyClick = [this](TNotifyViewer* sender, TNode* object,
-                                         const std::string& objectID, const std::string& type) {
-        Handler([=, this] { NotifyViewerNotifyClick(sender, object, objectID, type); })();
-    };
-    OpenUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     AddShortcuts();
 }
 
@@ -295,29 +231,17 @@ void TMainForm::BuildPage(QWidget* page) {
         contents->show();
 }
 
-TSNSButtonClick TMainForm::SNSButtonHandler() {
-    return [this](TSNSViewer* sender, TreButtonTypeElement button, TNode* node) {
-        Handler([=, this] { reTimelineSNSButtonClick(sender, button, node); })();
-    };
-}
-
-TSNSLinkClick TMainForm::SNSLinkHandler() {
-    return [this](TSNSViewer* sender, const std::string& category, const std::string& extra) {
-        Handler([=, this] { TimelineViewerSNSLinkClick(sender, category, extra); })();
-    };
-}
-
 void TMainForm::AddShortcuts() {
-    pgExtra->setToolTip(QStringLiteral("Ctrl+W 关闭当前标签"));
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this, Handler([this] {
                 if (SignedIn)
-                    btnTimelineRefreshClick();
+                    TimelinePage->btnTimelineRefreshClick();
             }));
     auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
     connect(close, &QShortcut::activated, this, Handler([this] {
-                if (PageControl->currentWidget() == tabExtra && pgExtra->count() > 0)
-                    CloseExtraTab(pgExtra->currentIndex());
+                QTabWidget* tabs = m_extraTabs->pgExtra;
+                if (PageControl->currentWidget() == tabExtra && tabs->count() > 0)
+                    m_extraTabs->CloseExtraTab(tabs->currentIndex());
             }));
 }
 
@@ -387,106 +311,20 @@ QWidget* TMainForm::BuildLoginPage() {
 }
 
 QWidget* TMainForm::BuildTimelinePage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* composer = new TFrameInput(page);
-    frmUpdateStatus = composer;
-    composer->setFixedHeight(167);
-    m_composerDraft = new TDraft(composer->reUpdateStatus);
-    layout->addWidget(composer);
-    QWidget* tools = ToolPanel(page, 27);
-    QPushButton* refresh = ToolButton(tools, QStringLiteral("刷新"));
-    refresh->setToolTip(QStringLiteral("刷新（F5）"));
-    btnTimelineRefresh = refresh;
-    QPushButton* update = ToolButton(tools, QStringLiteral("发博"));
-    btnUpdateStatus = update;
-    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
-    layout->addWidget(tools);
-    auto* timeline = new TSNSViewer(page);
-    TimelineViewer = timeline;
-    NameViews(timeline, QStringLiteral("主页"));
-    timeline->OnSNSButtonClick = SNSButtonHandler();
-    timeline->OnSNSLinkClick = SNSLinkHandler();
-    layout->addWidget(timeline, 1);
-
-    connect(refresh, &QPushButton::clicked, this, Handler([this] { btnTimelineRefreshClick(); }));
-    connect(update, &QPushButton::clicked, this, Handler([this] { btnUpdateStatusClick(); }));
-    connect(composer->btnUpdateStatusOK, &QPushButton::clicked, this,
-            Handler([this] { frmUpdateStatusbtnUpdateStatusOKClick(); }));
-    connect(composer->btnUpdateStatusCancel, &QPushButton::clicked, this,
-            Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
-    ShowComposer(false);
+    auto* page = new TTimelinePage(*this);
+    TimelinePage = page;
     return page;
 }
 
 QWidget* TMainForm::BuildManagementPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    QWidget* tools = ToolPanel(page, 25);
-    btnRefreshAccount = ToolButton(tools, QStringLiteral("刷新"));
-    ckbRememberLogin = new QCheckBox(QStringLiteral("记住登录状态"), tools);
-    ckbRememberLogin->setAccessibleName(ckbRememberLogin->text());
-    tools->layout()->addWidget(ckbRememberLogin);
-    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
-    btnSetCurrent = ToolButton(tools, QStringLiteral("设置为当前账号"));
-    btnDeleteAccount = ToolButton(tools, QStringLiteral("删除账号"));
-    btnAddAccount = ToolButton(tools, QStringLiteral("添加账号"));
-    layout->addWidget(tools);
-
-    pgManagement = new QTabWidget(page);
-    pgManagement->setObjectName("pgManagement");
-    pgManagement->setDocumentMode(true);
-    TPagePart<QListWidget>* lists[] = {&lvManageSina, &lvManageTwitter, &lvManageFacebook,
-                                       &lvManageBluesky};
-    for (int type = 0; type < AccountTypeCount; ++type) {
-        auto* list = new QListWidget;
-        list->setViewMode(QListView::IconMode);
-        list->setIconSize(QSize(48, 48));
-        list->setGridSize(QSize(110, 82));
-        list->setMovement(QListView::Static);
-        list->setResizeMode(QListView::Adjust);
-        list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        list->setAccessibleName(Q(AccountTypeCaptions[type]));
-        *lists[type] = list;
-        pgManagement->addTab(list, Q(AccountTypeCaptions[type]));
-        connect(list, &QListWidget::itemPressed, this,
-                Handler([this, list] { lvManageClick(list); }));
-        connect(list, &QListWidget::currentRowChanged, this,
-                Handler([this] { lvManageSelectItem(); }));
-    }
-    layout->addWidget(pgManagement, 1);
-
-    connect(btnRefreshAccount, &QPushButton::clicked, this,
-            Handler([this] { btnRefreshAccountClick(); }));
-    connect(ckbRememberLogin, &QCheckBox::clicked, this,
-            Handler([this] { ckbRememberLoginClick(); }));
-    connect(btnSetCurrent, &QPushButton::clicked, this, Handler([this] { btnSetCurrentClick(); }));
-    connect(btnDeleteAccount, &QPushButton::clicked, this,
-            Handler([this] { btnDeleteAccountClick(); }));
-    connect(btnAddAccount, &QPushButton::clicked, this, Handler([this] { btnAddAccountClick(); }));
+    auto* page = new TAccountsPage(*this);
+    AccountsPage = page;
     return page;
 }
 
 QWidget* TMainForm::BuildMyInfoPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    QWidget* tools = ToolPanel(page, 27);
-    btnUpdateMyInfo = ToolButton(tools, QStringLiteral("刷新"));
-    static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
-    layout->addWidget(tools);
-    auto* info = new TUserViewer(page);
-    MyInfoViewer = info;
-    NameViews(info, QStringLiteral("个人信息"));
-    info->ClearView(); // nobody's information until the first refresh
-    layout->addWidget(info, 1);
-    connect(btnUpdateMyInfo, &QPushButton::clicked, this,
-            Handler([this] { btnUpdateMyInfoClick(); }));
+    auto* page = new TMyInfoPage;
+    MyInfoPage = page;
     return page;
 }
 
@@ -505,8 +343,8 @@ void TMainForm::SetSkin(const QString& styleSheet) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    if (m_composerDraft)
-        m_composerDraft->SetFile(QString());
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->ReleaseDraft();
     // Closing releases the signed-in user; the configuration is written by the program's end.
     Session().SignOut();
     SignedIn = false;
@@ -570,44 +408,6 @@ void TMainForm::AppEventException(std::exception_ptr error) {
     }
 }
 
-QListWidget* TMainForm::AccountListView(TAccount_Type type) const {
-    return static_cast<QListWidget*>(pgManagement->widget(type));
-}
-
-void TMainForm::ClearOtherAccountSelections(int type) {
-    for (int other = 0; other < AccountTypeCount; ++other) {
-        if (other == type)
-            continue;
-        QListWidget* list = AccountListView(TAccount_Type(other));
-        list->clearSelection();
-        list->setCurrentRow(-1);
-    }
-}
-
-void TMainForm::FillAccountLists() {
-    const TClientSession::TWaitScope waiting;
-    const TSessionGuard session;
-    for (int type = 0; type < AccountTypeCount; ++type)
-        AccountListView(TAccount_Type(type))->clear();
-    TUser* user = CurrentUser;
-    if (!user)
-        return;
-    for (int type = 0; type < AccountTypeCount; ++type) {
-        for (int position = 0; position < user->AccountCount(TAccount_Type(type)); ++position) {
-            TAccount* account = user->GetAccount(TAccount_Type(type), position);
-            auto* item = new QListWidgetItem(Q(account->AccountInfo.ScreenName));
-            AccountListView(TAccount_Type(type))->addItem(item);
-            const std::string url = account->AccountInfo.ProfileImage.SmallURL;
-            std::unique_ptr<TGraphic> picture = url.empty() ? nullptr : DownloadPicture(url);
-            // The download waited: a sign-out or another fill may have emptied the lists.
-            if (!session.Same() || AccountListView(TAccount_Type(type))->row(item) < 0)
-                return;
-            if (picture)
-                item->setIcon(QIcon(QPixmap::fromImage(ToBitmap(*picture)->Image())));
-        }
-    }
-}
-
 void TMainForm::lblAccountNameClick() {
     ShowPage(tabManagement);
 }
@@ -624,7 +424,7 @@ void TMainForm::FillTimelineOnFirstShow() {
     if (!SignedIn || m_timelineShownGeneration == Session().Generation())
         return;
     m_timelineShownGeneration = Session().Generation();
-    btnTimelineRefreshClick();
+    TimelinePage->btnTimelineRefreshClick();
 }
 
 void TMainForm::nbitemNotifyClick() {
@@ -638,23 +438,6 @@ void TMainForm::nbitemInfoClick() {
 
 void TMainForm::nbitemPluginManageClick() {
     PluginPage->nbitemPluginManageClick();
-}
-
-void TMainForm::btnUpdateMyInfoClick() {
-    TAccount* account = CurrentAccount;
-    if (!account)
-        return;
-    const TClientSession::TWaitScope waiting;
-    const TSessionGuard session;
-    const TRelayAnswer answer = UserProfile(*account, "ID", account->AccountName);
-    if (!session.Same())
-        return;
-    // A refusal is no profile: the window says why and the page stays as it was.
-    if (answer.Refused) {
-        ShowWarning(RefusalMessage(answer.Refusal));
-        return;
-    }
-    MyInfoViewer->ShowUser(*answer.Reply);
 }
 
 // ---- sign-in and accounts ----
@@ -716,7 +499,7 @@ void TMainForm::HandleAuthorizationReply(const std::string& reply) {
         ShowPrompt(Q(SignInSuccessText));
         return;
     case TSignInOutcome::soAccountAdded:
-        FillAccountLists();
+        AccountsPage->FillAccountLists();
         if (!session.Same())
             return;
         ShowPage(tabManagement);
@@ -778,40 +561,32 @@ void TMainForm::SelectAccount(TAccount* account) {
     Cache().SetAccountType(account->AccountType);
     Cache().SetAccountName(account->AccountName);
     ShowAccountName();
-    for (int i = pgExtra->count() - 1; i >= 0; --i)
-        RetireExtraPage(pgExtra->widget(i));
-    if (TSNSViewer* timeline = TimelineViewer.Peek())
-        timeline->ClearContexts();
-    // An open composer goes on with the new account's draft.
-    if (frmUpdateStatus.Peek() && !frmUpdateStatus->isHidden())
-        ShowComposer(true);
+    m_extraTabs->CloseAll();
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->AccountChanged();
     if (PageControl->currentWidget() == tabTimeline)
         FillTimelineOnFirstShow();
     const bool notify = account->AccountType != atTwitter;
     nbitemNotify->setVisible(notify);
-    if (notify)
-        tmrNotify->start(NotifyInterval);
-    else
-        tmrNotify->stop();
+    m_notifyPage->StartPolling(notify);
 }
 
 void TMainForm::SignOut() {
-    if (m_composerDraft)
-        m_composerDraft->SetFile(QString());
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->ReleaseDraft();
     Session().SignOut();
     SignedIn = false;
     lblStatusTips->setText(QStringLiteral("您还未登录"));
     ShowAccountName();
     // Pages not built yet hold nothing to clear.
-    if (TSNSViewer* timeline = TimelineViewer.Peek())
-        timeline->ClearContexts();
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->TimelineViewer->ClearContexts();
     SetSignedInNav(false);
-    if (TUserViewer* info = MyInfoViewer.Peek())
-        info->ClearView();
-    if (pgManagement.Peek())
-        for (int type = 0; type < AccountTypeCount; ++type)
-            AccountListView(TAccount_Type(type))->clear();
-    tmrNotify->stop();
+    if (TMyInfoPage* info = MyInfoPage.Peek())
+        info->Clear();
+    if (TAccountsPage* accounts = AccountsPage.Peek())
+        accounts->ClearAccountLists();
+    m_notifyPage->StopPolling();
     ShowPage(tabLogin);
 }
 
@@ -825,19 +600,9 @@ void TMainForm::SetSignedInNav(bool signedIn) {
 void TMainForm::RefreshAccountLists() {
     QPointer<TMainForm> self(this);
     SetStatus(QStringLiteral("更新账户列表……"), true);
-    FillAccountLists();
+    AccountsPage->FillAccountLists();
     if (self)
         SetStatus(QStringLiteral("更新成功！"), false);
-}
-
-TAccount* TMainForm::AccountOfItem(QListWidgetItem* item) const {
-    if (!item || !CurrentUser)
-        return nullptr;
-    QListWidget* list = item->listWidget();
-    const int type = pgManagement->indexOf(list);
-    if (type < 0)
-        return nullptr;
-    return CurrentUser->GetAccount(TAccount_Type(type), list->row(item));
 }
 
 void TMainForm::nbitemloginClick() {
@@ -850,167 +615,6 @@ void TMainForm::nbitemloginClick() {
         return;
     if (session.Same())
         SignOut();
-}
-
-void TMainForm::btnAddAccountClick() {
-    ShowPage(tabLogin);
-}
-
-void TMainForm::btnSetCurrentClick() {
-    for (int type = 0; type < AccountTypeCount; ++type) {
-        QListWidget* list = AccountListView(TAccount_Type(type));
-        if (list->currentRow() < 0)
-            continue;
-        // The same as a change at sign-in: cache, timeline and notifications follow.
-        if (TAccount* account = AccountOfItem(list->currentItem()))
-            SelectAccount(account);
-        return;
-    }
-    ShowPrompt(QStringLiteral("请先选中一个账号！"));
-}
-
-void TMainForm::btnDeleteAccountClick() {
-    QListWidget* list = static_cast<QListWidget*>(pgManagement->currentWidget());
-    TAccount* account = list ? AccountOfItem(list->currentItem()) : nullptr;
-    if (!account) {
-        ShowPrompt(QStringLiteral("请先选中一个账号！"));
-        return;
-    }
-    const TClientSession::TWaitScope waiting;
-    const TSessionGuard session;
-    const QString question = QStringLiteral("确定要删除账户：") +
-                             Q(account->AccountInfo.ScreenName) + QStringLiteral("？");
-    if (ShowWarning(question, MB_YESNO) != IDYES || !session.Same())
-        return;
-    const bool ok = CurrentUser->DeleteAccount(*account);
-    if (!session.Same() || !ok)
-        return;
-    // The current account may not stay one the user no longer has.
-    if (CurrentAccount == account && CurrentUser->FirstAccount())
-        SelectAccount(CurrentUser->FirstAccount());
-    const TSessionGuard after;
-    FillAccountLists();
-    if (after.Same())
-        ShowPrompt(QStringLiteral("删除成功！"));
-}
-
-void TMainForm::btnRefreshAccountClick() {
-    FillAccountLists();
-}
-
-void TMainForm::lvManageClick(QListWidget* sender) {
-    ClearOtherAccountSelections(pgManagement->indexOf(sender));
-}
-
-void TMainForm::lvManageSelectItem() {
-    btnDeleteAccount->setEnabled(true);
-    if (CurrentUser && CurrentUser->TotalAccountCount() == 1)
-        btnDeleteAccount->setEnabled(false);
-}
-
-void TMainForm::ckbRememberLoginClick() {
-    if (!ckbRememberLogin->isChecked()) {
-        SaveUser("");
-        return;
-    }
-    if (CurrentUser)
-        SaveUser(CurrentUser->ID);
-}
-
-// ---- timeline and composer ----
-
-void TMainForm::ShowComposer(bool visible) {
-    btnUpdateStatus->setVisible(!visible);
-    frmUpdateStatus->setVisible(visible);
-    // What was typed is written out before the editor is emptied or given another account.
-    m_composerDraft->SetFile(QString());
-    if (!visible)
-        return;
-    frmUpdateStatus->SetAccountType(CurrentAccount ? CurrentAccount->AccountType : atSina);
-    frmUpdateStatus->ResetInput();
-    if (!CurrentUser || !CurrentAccount)
-        return;
-    m_composerDraft->SetFile(DraftPath(CurrentUser->ID, CurrentAccount->AccountType,
-                                       CurrentAccount->AccountName, QStringLiteral("status")));
-    const QString saved = m_composerDraft->Load();
-    if (!saved.isEmpty())
-        frmUpdateStatus->reUpdateStatus->setPlainText(saved);
-}
-
-void TMainForm::btnUpdateStatusClick() {
-    ShowComposer(true);
-}
-
-void TMainForm::frmUpdateStatusbtnUpdateStatusCancelClick() {
-    // Cancel is a deliberate act: the text goes, and so does its draft.
-    m_composerDraft->Clear();
-    frmUpdateStatus->ResetInput();
-    ShowComposer(false);
-}
-
-void TMainForm::frmUpdateStatusbtnUpdateStatusOKClick() {
-    TAccount* account = CurrentAccount;
-    if (!account)
-        return;
-    if (!frmUpdateStatus->CheckLength(account->AccountType))
-        return;
-    const QString text = frmUpdateStatus->Text();
-    const TClientSession::TWaitScope waiting;
-    const TSessionGuard session;
-    const TPostOutcome outcome = PostStatus(*account, text.toStdString());
-    if (!session.Same() || !PostTaken(outcome))
-        return;
-    m_composerDraft->Clear();
-    ShowPrompt(QStringLiteral("发表成功！"));
-    if (!session.Same())
-        return;
-    const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
-    context->AccountType = account->AccountType;
-    TimelineViewer->AddContext(*context);
-}
-
-void TMainForm::btnTimelineRefreshClick() {
-    QPointer<TMainForm> self(this);
-    RunDeferred([self] {
-        if (self)
-            self->RefreshTimeline();
-    });
-}
-
-void TMainForm::RefreshTimeline() {
-    // A second refresh while one waits would add the same rows twice.
-    if (m_refreshingTimeline)
-        return;
-    const TClientSession::TWaitScope waiting;
-    QPointer<TMainForm> self(this);
-    m_refreshingTimeline = true;
-    SetStatus(QStringLiteral("更新时间线……"), true);
-    // Read before the fill: a fresh stored timeline is served without asking the relay.
-    const bool cached = Cache().PublicTimelineFresh();
-    bool answered = false;
-    try {
-        answered = FillHomeTimeline(*TimelineViewer);
-    } catch (...) {
-        if (self)
-            self->m_refreshingTimeline = false;
-        throw;
-    }
-    if (!self)
-        return;
-    m_refreshingTimeline = false;
-    if (!answered) {
-        // A refusal is not kept: the next refresh asks again.
-        if (CurrentAccount)
-            Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
-        SetStatus(QStringLiteral("刷新失败：服务器没有给出时间线。"), false);
-        return;
-    }
-    if (!cached)
-        m_relayUnreachable = false;
-    SetStatus(cached && m_relayUnreachable
-                  ? QStringLiteral("无法连接服务器：显示的是5分钟内保存的时间线。")
-                  : QStringLiteral("更新成功！"),
-              false);
 }
 
 // ---- extension tabs ----
@@ -1026,274 +630,6 @@ TMainForm::AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call) 
     if (!session.Same())
         return std::nullopt;
     return answer;
-}
-
-TCustomViewerFrame* TMainForm::OpenExtraTab(TViewerKind kind, const QString& caption,
-                                            const TNode* node, const QString& name) {
-    for (int i = 0; i < pgExtra->count(); ++i) {
-        QWidget* page = pgExtra->widget(i);
-        if (page->objectName() != name)
-            continue;
-        pgExtra->setCurrentIndex(i);
-        return page->findChild<TCustomViewerFrame*>(QString(), Qt::FindDirectChildrenOnly);
-    }
-    // A profile frame asks the relay while it is built: it is built on a sheet of its own, so
-    // a sign-out or an account switch meanwhile cannot take the half-built frame away.
-    auto sheet = std::make_unique<QWidget>();
-    sheet->setObjectName(name);
-    auto* layout = new QVBoxLayout(sheet.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    const TSessionGuard session;
-    TCustomViewerFrame* frame = CreateViewer(sheet.get(), kind, node);
-    if (!session.Same())
-        return nullptr;
-    // Another click may have opened the same tab while this one was built.
-    for (int i = 0; i < pgExtra->count(); ++i) {
-        if (pgExtra->widget(i)->objectName() == name) {
-            pgExtra->setCurrentIndex(i);
-            return pgExtra->widget(i)->findChild<TCustomViewerFrame*>(QString(),
-                                                                      Qt::FindDirectChildrenOnly);
-        }
-    }
-    layout->addWidget(frame);
-    NameViews(frame, caption);
-    frame->SkinFrame->setStyleSheet(qApp->styleSheet());
-    const int index = pgExtra->addTab(sheet.release(), caption);
-    pgExtra->setTabToolTip(index, caption + QStringLiteral("（Ctrl+W 关闭）"));
-    pgExtra->setCurrentIndex(index);
-    return frame;
-}
-
-void TMainForm::CloseExtraTab(int index) {
-    QWidget* page = pgExtra->widget(index);
-    if (!page)
-        return;
-    RetireExtraPage(page);
-    pgExtraAfterClose();
-}
-
-void TMainForm::RetireExtraPage(QWidget* page) {
-    pgExtra->removeTab(pgExtra->indexOf(page));
-    page->hide();
-    // A handler started from this page may still wait for the relay, with the page's viewer
-    // on its stack: the page goes once no handler waits.
-    if (!Session().Waiting()) {
-        delete page;
-        return;
-    }
-    m_closedPages.emplace_back(page);
-}
-
-void TMainForm::pgExtraAfterClose() {
-    if (pgExtra->count() == 0)
-        ShowPage(tabTimeline);
-}
-
-void TMainForm::reTimelineSNSButtonClick(TSNSViewer* /*sender*/, TreButtonTypeElement buttonType,
-                                         TNode* node) {
-    if (!node)
-        return;
-    if (buttonType == btComment) {
-        // The viewer may drop its rows while the relay is asked: keep a copy of the status.
-        TNodeDict status;
-        status.Assign(*node);
-        OpenCommentTab(status, TextAt(&status, "id"), QString());
-        return;
-    }
-    if (buttonType == btRetweet)
-        ShowRetweetForm(Q(TextAt(DictAt(node, "text"), "text")), TextAt(node, "id"));
-}
-
-void TMainForm::OpenCommentTab(const TNode& fallback, const std::string& statusID,
-                               const QString& name) {
-    const std::optional<TRelayAnswer> answer =
-        AskRelay([&statusID](TAccount& account) { return Comments(account, statusID); });
-    if (!answer)
-        return;
-    const TNode* shown = answer->Reply.get();
-    if (answer->Refused) {
-        // "None": the relay has no fresh thread; the status as the caller has it is shown.
-        if (answer->Refusal != "None") {
-            ShowWarning(RefusalMessage(answer->Refusal));
-            return;
-        }
-        shown = &fallback;
-    }
-    const QString caption =
-        Q(TextAt(DictAt(shown, "user"), "screen_name")) + QStringLiteral("的微博");
-    ShowPage(tabExtra);
-    OpenExtraTab(vkComment, caption, shown,
-                 name.isEmpty() ? Q("comment_" + TextAt(shown, "id")) : name);
-}
-
-void TMainForm::ShowRetweetForm(const QString& text, const std::string& statusID) {
-    // Accounts signed out while the dialog is open stay alive until it closes.
-    const TClientSession::TWaitScope waiting;
-    // Owned here rather than by the window: the window may go while the dialog is open.
-    auto form = std::make_unique<TRetweetForm>();
-    form->SetSkin(qApp->styleSheet());
-    form->SetText(text);
-    form->OpenDraft(statusID);
-    form->exec();
-}
-
-void TMainForm::TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
-                                           const std::string& extra) {
-    if (category == "url") {
-        OpenStatusLink(extra, sender ? sender->ClickedLinkText() : std::string(), OpenUrl);
-        return;
-    }
-    ShowPage(tabExtra);
-    if (category == "mention") {
-        const bool sina = CurrentAccount && CurrentAccount->AccountType == atSina;
-        OpenProfile(sina ? "screen_name" : "ID", extra, true);
-        return;
-    }
-    // The buttons of a profile opened from a status header work as well as from a mention.
-    if (category == "header")
-        OpenProfile("ID", extra, true);
-}
-
-void TMainForm::OpenProfile(const std::string& key, const std::string& value, bool connectButtons) {
-    QPointer<TMainForm> self(this);
-    const std::optional<TRelayAnswer> answer =
-        AskRelay([&key, &value](TAccount& account) { return UserProfile(account, key, value); });
-    if (!answer)
-        return;
-    // A refusal is no profile: the window says why, no empty tab opens.
-    if (answer->Refused) {
-        ShowWarning(RefusalMessage(answer->Refusal));
-        return;
-    }
-    const TNodeDict* reply = answer->Reply.get();
-    const QString name = Q("user_" + TextAt(reply, "id"));
-    const QString caption = Q(TextAt(reply, "screen_name"));
-    auto* profile = qobject_cast<TUserViewer*>(OpenExtraTab(vkUser, caption, reply, name));
-    if (!self || !profile)
-        return;
-    TSNSViewer* timeline = profile->TimelineViewer;
-    timeline->OnSNSLinkClick = SNSLinkHandler();
-    if (connectButtons)
-        timeline->OnSNSButtonClick = SNSButtonHandler();
-}
-
-// ---- notifications ----
-
-void TMainForm::tmrNotifyTimer() {
-    // One poll at a time: a tick while the last one still waits is skipped.
-    if (m_polling || !CurrentAccount || CurrentAccount->AccountType == atTwitter)
-        return;
-    QPointer<TMainForm> self(this);
-    m_polling = true;
-    std::optional<TRelayAnswer> answer;
-    // Nobody asked for this poll: a relay that cannot be reached or turns it away is said in the
-    // status line, never in a box; an expired account still signs out with its message.
-    try {
-        answer = AskRelay(Notifications);
-    } catch (const EConnectError&) {
-        if (self) {
-            self->m_polling = false;
-            self->m_relayUnreachable = true;
-            self->NotifyPollFailed(QStringLiteral("无法连接服务器"));
-        }
-        return;
-    } catch (const ERateLimitError&) {
-        if (self) {
-            self->m_polling = false;
-            self->NotifyPollFailed(QStringLiteral("访问过于频繁"));
-        }
-        return;
-    } catch (...) {
-        if (self)
-            self->m_polling = false;
-        throw;
-    }
-    if (!self)
-        return;
-    m_polling = false;
-    // None: the account changed while the poll waited; its notifications are not this one's.
-    if (!answer)
-        return;
-    NotifyPollAnswered();
-    const TNodeDict* reply = answer->Reply.get();
-    const TNodeDict* counts = DictAt(reply, "counts");
-    if (!counts || !counts->ContainsKey("count"))
-        throw EConvertError("notify reply without a count");
-    const std::int64_t count = counts->GetByKey("count")->AsInteger();
-    const TNodeList* notifies = ListAt(reply, "notifies");
-    for (std::int64_t i = 1; i <= count; ++i) {
-        if (!notifies || i > notifies->Count()) {
-            KeepNewestNotifications();
-            throw EConvertError("notify reply with fewer items than its count");
-        }
-        TNotifyContext context;
-        context.Node = std::make_unique<TNodeDict>();
-        context.Node->Assign(*notifies->GetItem(i));
-        NotifyViewer->AddContext(context);
-    }
-    KeepNewestNotifications();
-    lblNotifyEmpty->setVisible(NotifyViewer->Contexts.empty());
-    nbitemNotify->SetCaption(QStringLiteral("消息(") + QString::number(count) + ")");
-    emit NotificationsArrived(int(count));
-}
-
-void TMainForm::NotifyPollFailed(const QString& reason) {
-    const int next = std::min(tmrNotify->interval() * 2, NotifyMaxInterval);
-    tmrNotify->setInterval(next);
-    // Only the text: the busy strip belongs to whatever the person is waiting for.
-    StatusBar->setText(
-        reason +
-        QStringLiteral("，暂时收不到消息；%1秒后自动重试。").arg(std::max(1, (next + 999) / 1000)));
-    StatusBar->setProperty("outage", true);
-    nbitemNotify->SetCaption(QStringLiteral("消息(!)"));
-}
-
-void TMainForm::NotifyPollAnswered() {
-    m_relayUnreachable = false;
-    tmrNotify->setInterval(NotifyInterval);
-    if (!StatusBar->property("outage").toBool())
-        return;
-    StatusBar->setProperty("outage", false);
-    StatusBar->setText(QStringLiteral("已重新连接到服务器。"));
-}
-
-void TMainForm::KeepNewestNotifications() {
-    auto& rows = NotifyViewer->Contexts;
-    if (rows.size() <= MaxNotifyRows)
-        return;
-    std::vector<std::unique_ptr<TCustomContext>> kept(
-        std::make_move_iterator(rows.end() - MaxNotifyRows), std::make_move_iterator(rows.end()));
-    NotifyViewer->ClearContexts();
-    for (const auto& row : kept)
-        NotifyViewer->AddContext(*row);
-}
-
-void TMainForm::NotifyViewerNotifyClick(TNotifyViewer* /*sender*/, TNode* object,
-                                        const std::string& objectID,
-                                        const std::string& notifyType) {
-    if (!object)
-        return;
-    if (notifyType != "mention_status" && notifyType != "comment")
-        return;
-    // The list may drop its rows while a frame is built: keep a copy of the status.
-    TNodeDict status;
-    status.Assign(*object);
-    if (notifyType == "mention_status") {
-        ShowPage(tabExtra);
-        const QString caption =
-            Q(TextAt(DictAt(&status, "user"), "screen_name")) + QStringLiteral("的微博");
-        OpenExtraTab(vkStatus, caption, &status, Q("mention_status_" + objectID));
-        return;
-    }
-    const QString name = Q("comment_" + objectID);
-    if (CurrentAccount && CurrentAccount->AccountType != atTwitter) {
-        OpenCommentTab(status, objectID, name);
-        return;
-    }
-    ShowPage(tabExtra);
-    const QString caption =
-        Q(TextAt(DictAt(&status, "user"), "screen_name")) + QStringLiteral("的微博");
-    OpenExtraTab(vkComment, caption, &status, name);
 }
 
 } // namespace quillet

@@ -17,35 +17,27 @@
 #include <string>
 #include <vector>
 
-class QCheckBox;
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
 class QMovie;
 class QPushButton;
 class QTabWidget;
-class QTimer;
-class QUrl;
 
 namespace quillet {
 
 class TPluginPage;
 
 class TAccount;
-class TCustomViewerFrame;
-class TDraft;
-class TFrameInput;
+class TAccountsPage;
 class TNavBar;
 class TNavBarGroup;
 class TNavBarItem;
-class TNotifyViewer;
-class TSNSViewer;
+class TMyInfoPage;
+class TNotifyPage;
+class TTimelinePage;
+class TExtraTabs;
 class TUser;
-class TUserViewer;
 
 inline constexpr int MinimumFormWidth = 685;
-// The notification list keeps this many of the newest rows.
-inline constexpr int MaxNotifyRows = 500;
 
 // A control of a page that is built the first time it is needed: reaching for the control
 // (through -> or as a pointer) builds its page. Peek() tells without building.
@@ -91,9 +83,6 @@ public:
     // A proposed outer width below MinimumFormWidth is refused; any height is accepted.
     bool FormCanResize(int newWidth, int newHeight) const;
     void AppEventException(std::exception_ptr error);
-    QListWidget* AccountListView(TAccount_Type type) const;
-    void ClearOtherAccountSelections(int type);
-    void FillAccountLists();
     void SetSkin(const QString& styleSheet);
 
     void lblAccountNameClick();
@@ -102,7 +91,6 @@ public:
     void nbitemNotifyClick();
     void nbitemInfoClick();
     void nbitemPluginManageClick();
-    void btnUpdateMyInfoClick();
 
     // ---- sign-in and accounts ----
     void LoginClick(QObject* sender);
@@ -113,39 +101,13 @@ public:
     void SignOut();
     void SetSignedInNav(bool signedIn);
     void RefreshAccountLists();
-    TAccount* AccountOfItem(QListWidgetItem* item) const;
 
     void nbitemloginClick();
-    void btnAddAccountClick();
-    void btnSetCurrentClick();
-    void btnDeleteAccountClick();
-    void btnRefreshAccountClick();
-    void lvManageClick(QListWidget* sender);
-    void lvManageSelectItem();
-    void ckbRememberLoginClick();
 
-    // ---- timeline and composer ----
-    void ShowComposer(bool visible);
-    void btnUpdateStatusClick();
-    void frmUpdateStatusbtnUpdateStatusCancelClick();
-    void frmUpdateStatusbtnUpdateStatusOKClick();
-    void btnTimelineRefreshClick();
-    void RefreshTimeline();
-
-    // ---- extension tabs and notifications ----
-    // Activates the extension tab called Name, or makes it with a frame of Kind built from Node.
-    TCustomViewerFrame* OpenExtraTab(TViewerKind kind, const QString& caption, const TNode* node,
-                                     const QString& name);
-    void pgExtraAfterClose();
-    void CloseExtraTab(int index);
-    void reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node);
-    void TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
-                                    const std::string& extra);
-    void tmrNotifyTimer();
-    void NotifyViewerNotifyClick(TNotifyViewer* sender, TNode* object, const std::string& objectID,
-                                 const std::string& notifyType);
-    // Opens a web address outside the program; tests put their own here.
-    std::function<void(const QUrl&)> OpenUrl;
+    // ---- pages ----
+    // The pages of tabNotify and tabExtra, built with the window.
+    TNotifyPage& NotifyPage() const { return *m_notifyPage; }
+    TExtraTabs& ExtraTabs() const { return *m_extraTabs; }
 
     bool SignedIn = false;
 
@@ -185,36 +147,24 @@ public:
     QPushButton* LoginFacebook;
     QPushButton* LoginBluesky;
     // timeline page
-    TPagePart<TFrameInput> frmUpdateStatus{[this] { BuildPage(tabTimeline); }};
-    TPagePart<QPushButton> btnTimelineRefresh{[this] { BuildPage(tabTimeline); }};
-    TPagePart<QPushButton> btnUpdateStatus{[this] { BuildPage(tabTimeline); }};
-    TPagePart<TSNSViewer> TimelineViewer{[this] { BuildPage(tabTimeline); }};
+    TPagePart<TTimelinePage> TimelinePage{[this] { BuildPage(tabTimeline); }}; // tabTimeline's
     // accounts page
-    TPagePart<QPushButton> btnRefreshAccount{[this] { BuildPage(tabManagement); }};
-    TPagePart<QCheckBox> ckbRememberLogin{[this] { BuildPage(tabManagement); }};
-    TPagePart<QPushButton> btnSetCurrent{[this] { BuildPage(tabManagement); }};
-    TPagePart<QPushButton> btnDeleteAccount{[this] { BuildPage(tabManagement); }};
-    TPagePart<QPushButton> btnAddAccount{[this] { BuildPage(tabManagement); }};
-    TPagePart<QTabWidget> pgManagement{[this] { BuildPage(tabManagement); }};
-    TPagePart<QListWidget> lvManageSina{[this] { BuildPage(tabManagement); }};
-    TPagePart<QListWidget> lvManageTwitter{[this] { BuildPage(tabManagement); }};
-    TPagePart<QListWidget> lvManageFacebook{[this] { BuildPage(tabManagement); }};
-    TPagePart<QListWidget> lvManageBluesky{[this] { BuildPage(tabManagement); }};
+    TPagePart<TAccountsPage> AccountsPage{[this] { BuildPage(tabManagement); }}; // tabManagement's
     // other pages
-    QTabWidget* pgExtra;
-    TNotifyViewer* NotifyViewer;
-    // Said on the notification page while it lists nothing.
-    QLabel* lblNotifyEmpty;
-    TPagePart<QPushButton> btnUpdateMyInfo{[this] { BuildPage(tabMyInfo); }};
-    TPagePart<TUserViewer> MyInfoViewer{[this] { BuildPage(tabMyInfo); }};
-    QTimer* tmrNotify;
-    // The notification poll's period, and the longest period it backs off to while polls fail
-    // (doubling each time); tests make them short.
-    int NotifyInterval = 5000;
-    int NotifyMaxInterval = 60000;
+    TPagePart<TMyInfoPage> MyInfoPage{[this] { BuildPage(tabMyInfo); }}; // tabMyInfo's
+
+    // Runs a handler from a signal; what it throws goes to the application's handler.
+    static std::function<void()> Handler(std::function<void()> body);
+    // The answer of a relay call on the current account; none when there is no account, or
+    // the window or its account changed while it waited.
+    std::optional<TRelayAnswer>
+    AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call);
+    // Whether the relay answered the last try (a poll or an action).
+    void NoteRelayReached(bool reached) { m_relayUnreachable = !reached; }
+    bool RelayUnreachable() const { return m_relayUnreachable; }
 
 signals:
-    // A notification poll added Count rows to NotifyViewer.
+    // A notification poll added Count rows to the notification page's list.
     void NotificationsArrived(int count);
 
 protected:
@@ -233,50 +183,25 @@ private:
     QWidget* BuildManagementPage();
     QWidget* BuildMyInfoPage();
     QWidget* BuildPluginPage();
-    // The handlers of a status list's clicks, shared by the timeline and the profile tabs.
-    TSNSButtonClick SNSButtonHandler();
-    TSNSLinkClick SNSLinkHandler();
     void BuildNavBar();
     void AddShortcuts();
     QPushButton* AddLoginPicture(QWidget* page, const char* objectName, const QString& network,
                                  const QString& picture, TAccount_Type tag);
-    // Runs a handler from a signal; what it throws goes to the application's handler.
-    std::function<void()> Handler(std::function<void()> body);
     // An account linked from an authorization reply has no profile yet (no name, no picture);
     // false when the window changed while they were fetched.
     bool FetchMissingProfiles(TUser& user);
-    // Destroys the extension pages closed while a handler waited.
-    void ReleaseClosedPages();
     void ShowAccountName();
-    // The answer of a relay call on the current account; none when there is no account, or
-    // the window or its account changed while it waited.
-    std::optional<TRelayAnswer>
-    AskRelay(const std::function<TRelayAnswer(TAccount& account)>& call);
-    void OpenProfile(const std::string& key, const std::string& value, bool connectButtons);
-    // The thread of a status in the tab Name ("comment_" + the shown status's id when empty);
-    // Fallback is shown when the relay has no thread for it.
-    void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
-    void ShowRetweetForm(const QString& text, const std::string& statusID);
-    void KeepNewestNotifications();
-    // A background poll failed (Reason): said in the status line and on 消息, never in a box,
-    // and the poll waits twice as long before the next try.
-    void NotifyPollFailed(const QString& reason);
-    void NotifyPollAnswered();
     // The refresh of a home page first shown since the account changed.
     void FillTimelineOnFirstShow();
-    // Takes a page out of pgExtra and destroys it, once no handler waits.
-    void RetireExtraPage(QWidget* page);
 
-    bool m_refreshingTimeline = false;
-    bool m_polling = false;
+    TExtraTabs* m_extraTabs = nullptr;
+    TNotifyPage* m_notifyPage = nullptr;
     // The relay could not be reached at the last try (a poll or an action); a later answer
     // clears it.
     bool m_relayUnreachable = false;
     // The session's generation when the home page was last filled on being shown.
     std::uint64_t m_timelineShownGeneration = 0;
-    TDraft* m_composerDraft = nullptr; // null until the timeline page is built
     std::vector<QWidget*> m_builtPages;
-    std::vector<QPointer<QWidget>> m_closedPages;
     TExceptionHandler m_previousHandler;
 };
 

@@ -9,6 +9,7 @@
 #include "ui/Application.h"
 #include "ui/DesktopPresence.h"
 #include "ui/Main.h"
+#include "ui/NotifyPage.h"
 #include "views/ViewerClasses.h"
 #include "widgets/Browser.h"
 #include "widgets/InstanceChannel.h"
@@ -83,8 +84,9 @@ int Run(int argc, char** argv, const std::function<void(TMainForm&)>& shown) {
     instance.Listen();
     {
         TMainForm form;
-        const auto presence = MakeDesktopPresence(
-            {&form, form.tabNotify, form.NotifyViewer, [&form] { form.nbitemNotifyClick(); }});
+        const auto presence =
+            MakeDesktopPresence({&form, form.tabNotify, form.NotifyPage().NotifyViewer,
+                                 [&form] { form.nbitemNotifyClick(); }});
         QObject::connect(&form, &TMainForm::NotificationsArrived, presence.get(),
                          &TDesktopPresence::NotificationsArrived);
         QObject::connect(&instance, &TInstanceChannel::RaiseAsked, presence.get(),

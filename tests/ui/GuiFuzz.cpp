@@ -11,10 +11,14 @@
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
+#include "ui/AccountsPage.h"
 #include "ui/Application.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MyInfoPage.h"
+#include "ui/TimelinePage.h"
 #include "views/SNSView.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
@@ -131,7 +135,9 @@ void TFuzzRun::InstallServices() {
 
 std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
     TMainForm& f = *m_form;
-    const auto list = [&f, this] { return f.AccountListView(static_cast<TAccount_Type>(Pick(3))); };
+    const auto list = [&f, this] {
+        return f.AccountsPage->AccountListView(static_cast<TAccount_Type>(Pick(3)));
+    };
     return {
         {"sign-in-sina", [&f, this] { Click(f.LoginSina); }},
         {"sign-in-twitter", [&f, this] { Click(f.LoginTwitter); }},
@@ -143,10 +149,10 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
         {"nav-info", [&f, this] { Click(f.nbitemInfo); }},
         {"nav-plugins", [&f, this] { Click(f.nbitemPluginManage); }},
         {"account-name", [&f, this] { Click(f.lblAccountName); }},
-        {"add-account", [&f, this] { Click(f.btnAddAccount); }},
-        {"set-current", [&f, this] { Click(f.btnSetCurrent); }},
-        {"delete-account", [&f, this] { Click(f.btnDeleteAccount); }},
-        {"refresh-accounts", [&f, this] { Click(f.btnRefreshAccount); }},
+        {"add-account", [&f, this] { Click(f.AccountsPage->btnAddAccount); }},
+        {"set-current", [&f, this] { Click(f.AccountsPage->btnSetCurrent); }},
+        {"delete-account", [&f, this] { Click(f.AccountsPage->btnDeleteAccount); }},
+        {"refresh-accounts", [&f, this] { Click(f.AccountsPage->btnRefreshAccount); }},
         {"select-account",
          [&f, this, list] {
              QListWidget* l = list();
@@ -155,21 +161,24 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
          }},
         {"remember-login",
          [&f] {
-             if (f.ckbRememberLogin->isVisible() && f.ckbRememberLogin->isEnabled())
-                 f.ckbRememberLogin->click();
+             if (f.AccountsPage->ckbRememberLogin->isVisible() &&
+                 f.AccountsPage->ckbRememberLogin->isEnabled())
+                 f.AccountsPage->ckbRememberLogin->click();
          }},
-        {"composer-open", [&f, this] { Click(f.btnUpdateStatus); }},
+        {"composer-open", [&f, this] { Click(f.TimelinePage->btnUpdateStatus); }},
         {"composer-type",
          [&f, this] {
-             if (f.frmUpdateStatus->isVisible())
-                 f.frmUpdateStatus->reUpdateStatus->setPlainText(
+             if (f.TimelinePage->frmUpdateStatus->isVisible())
+                 f.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
                      Chance(10) ? QString(150, QChar(0x4E2D))
                                 : QStringLiteral("随机 %1").arg(Pick(100000)));
          }},
-        {"composer-post", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusOK); }},
-        {"composer-cancel", [&f, this] { Click(f.frmUpdateStatus->btnUpdateStatusCancel); }},
-        {"timeline-refresh", [&f, this] { Click(f.btnTimelineRefresh); }},
-        {"my-info-refresh", [&f, this] { Click(f.btnUpdateMyInfo); }},
+        {"composer-post",
+         [&f, this] { Click(f.TimelinePage->frmUpdateStatus->btnUpdateStatusOK); }},
+        {"composer-cancel",
+         [&f, this] { Click(f.TimelinePage->frmUpdateStatus->btnUpdateStatusCancel); }},
+        {"timeline-refresh", [&f, this] { Click(f.TimelinePage->btnTimelineRefresh); }},
+        {"my-info-refresh", [&f, this] { Click(f.MyInfoPage->btnUpdateMyInfo); }},
         // Requests go to a server that answers after a while, or back to the relay.
         {"slow-server",
          [this] {
@@ -226,7 +235,7 @@ bool TFuzzRun::WindowStillWorks() {
     }
     f.nbitemtimeline->click();
     f.SetStatus("", false);
-    f.btnTimelineRefresh->click();
+    f.TimelinePage->btnTimelineRefresh->click();
     if (!ProcessUntil([&] { return f.StatusBar->text() == QStringLiteral("更新成功！"); }, 30)) {
         std::fprintf(stderr, "quillet-gui-fuzz: the timeline no longer refreshes (status \"%s\")\n",
                      f.StatusBar->text().toUtf8().constData());

@@ -14,9 +14,14 @@
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
+#include "ui/AccountsPage.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MyInfoPage.h"
+#include "ui/NotifyPage.h"
+#include "ui/TimelinePage.h"
 #include "views/SNSView.h"
 #include "views/UserView.h"
 #include "widgets/MessageBox.h"
@@ -183,7 +188,7 @@ protected:
 
     std::vector<QString> ListCaptions(TAccount_Type type) const {
         std::vector<QString> captions;
-        QListWidget* list = m_form->AccountListView(type);
+        QListWidget* list = m_form->AccountsPage->AccountListView(type);
         for (int i = 0; i < list->count(); ++i)
             captions.push_back(list->item(i)->text());
         return captions;

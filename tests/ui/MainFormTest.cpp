@@ -48,11 +48,11 @@ TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
     TMainForm& form = Open();
     ExpectSignedOut(form);
     EXPECT_EQ(form.windowTitle(), "Quillet集成系统 Alpha 1.0");
-    EXPECT_TRUE(form.frmUpdateStatus->isHidden());
-    EXPECT_FALSE(form.btnUpdateStatus->isHidden());
+    EXPECT_TRUE(form.TimelinePage->frmUpdateStatus->isHidden());
+    EXPECT_FALSE(form.TimelinePage->btnUpdateStatus->isHidden());
     EXPECT_TRUE(form.GifStatus->isHidden());
-    EXPECT_FALSE(form.ckbRememberLogin->isChecked());
-    EXPECT_TRUE(form.btnDeleteAccount->isEnabled());
+    EXPECT_FALSE(form.AccountsPage->ckbRememberLogin->isChecked());
+    EXPECT_TRUE(form.AccountsPage->btnDeleteAccount->isEnabled());
 
     // The groups and items of the navigation bar, in order.
     std::vector<QString> captions;
@@ -83,10 +83,11 @@ TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
     EXPECT_LT(left(form.LoginFacebook), left(form.LoginBluesky));
     // The accounts tab has one list per network, bluesky's last.
     QStringList tabs;
-    for (int i = 0; i < form.pgManagement->count(); ++i)
-        tabs << form.pgManagement->tabText(i);
+    for (int i = 0; i < form.AccountsPage->pgManagement->count(); ++i)
+        tabs << form.AccountsPage->pgManagement->tabText(i);
     EXPECT_EQ(tabs, (QStringList{"新浪微博", "twitter", "facebook", "bluesky"}));
-    EXPECT_EQ(form.pgManagement->widget(atBluesky), form.lvManageBluesky.get());
+    EXPECT_EQ(form.AccountsPage->pgManagement->widget(atBluesky),
+              form.AccountsPage->lvManageBluesky);
     EXPECT_TRUE(m_asked.empty());
 }
 
@@ -315,7 +316,7 @@ TEST_F(SignedInTest, TheFourSignInCasesAndAClosedDialog) {
     EXPECT_EQ(Cache().UserID(), CurrentUser->ID);
     EXPECT_EQ(Cache().AccountName(), CurrentAccount->AccountName);
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
-    EXPECT_FALSE(form.AccountListView(atSina)->item(0)->icon().isNull());
+    EXPECT_FALSE(form.AccountsPage->AccountListView(atSina)->item(0)->icon().isNull());
     EXPECT_TRUE(form.GifStatus->isHidden());
     const std::string userID = CurrentUser->ID;
     TAccount* sina = CurrentAccount;
@@ -369,7 +370,7 @@ TEST_F(SignedInTest, EveryControlOnEveryPageHasAName) {
         item->click();
         ProcessPending();
     }
-    form.btnUpdateStatus->click();
+    form.TimelinePage->btnUpdateStatus->click();
     std::vector<std::string> unnamed;
     for (QWidget* widget : form.findChildren<QWidget*>()) {
         if (!(widget->focusPolicy() & Qt::TabFocus) || !widget->accessibleName().isEmpty())
@@ -423,7 +424,7 @@ TEST_F(SignedInTest, ARefusedFirstSignInStaysSignedOut) {
 TEST_F(SignedInTest, SignOutAsksAndNoKeepsEverything) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
-    form.ckbRememberLogin->click();
+    form.AccountsPage->ckbRememberLogin->click();
     const std::string id = CurrentUser->ID;
     TAccount* account = CurrentAccount;
 
@@ -439,8 +440,8 @@ TEST_F(SignedInTest, SignOutAsksAndNoKeepsEverything) {
     form.nbitemlogin->click();
     ExpectSignedOut(form);
     for (TAccount_Type type : {atSina, atTwitter, atFacebook})
-        EXPECT_EQ(form.AccountListView(type)->count(), 0);
-    EXPECT_TRUE(form.MyInfoViewer->pnlHeader->isHidden());
+        EXPECT_EQ(form.AccountsPage->AccountListView(type)->count(), 0);
+    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
     // Signing out does not forget the remembered user.
     EXPECT_EQ(RememberedUser(), id);
 }
@@ -449,13 +450,13 @@ TEST_F(SignedInTest, RememberedUserSignsInAtStartAndForgettingIt) {
     {
         TMainForm& form = Open();
         // Ticked while nobody is signed in: nothing is written.
-        form.ckbRememberLogin->click();
+        form.AccountsPage->ckbRememberLogin->click();
         EXPECT_EQ(RememberedUser(), "<none>");
-        form.ckbRememberLogin->click();
+        form.AccountsPage->ckbRememberLogin->click();
         EXPECT_EQ(RememberedUser(), "");
         SignIn(form.LoginFacebook);
-        form.ckbRememberLogin->click();
-        ASSERT_TRUE(form.ckbRememberLogin->isChecked());
+        form.AccountsPage->ckbRememberLogin->click();
+        ASSERT_TRUE(form.AccountsPage->ckbRememberLogin->isChecked());
         EXPECT_EQ(RememberedUser(), CurrentUser->ID);
     }
     const std::string id = RememberedUser();
@@ -469,11 +470,12 @@ TEST_F(SignedInTest, RememberedUserSignsInAtStartAndForgettingIt) {
     EXPECT_EQ(CurrentUser->ID, id);
     EXPECT_EQ(CurrentAccount->AccountType, atFacebook);
     EXPECT_EQ(ListCaptions(atFacebook), std::vector<QString>{"demo"});
-    EXPECT_FALSE(again.ckbRememberLogin->isChecked()) << "never set from the configuration";
+    EXPECT_FALSE(again.AccountsPage->ckbRememberLogin->isChecked())
+        << "never set from the configuration";
 
     // Ticked, then cleared: the key stays with an empty value and the next start is signed out.
-    again.ckbRememberLogin->click();
-    again.ckbRememberLogin->click();
+    again.AccountsPage->ckbRememberLogin->click();
+    again.AccountsPage->ckbRememberLogin->click();
     EXPECT_EQ(RememberedUser(), "");
     TMainForm& third = Open();
     ExpectSignedOut(third);
@@ -488,39 +490,39 @@ TEST_F(SignedInTest, SetCurrentSelectsTheAccountEverywhere) {
 
     // Nothing selected.
     m_asked.clear();
-    form.btnSetCurrent->click();
+    form.AccountsPage->btnSetCurrent->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"请先选中一个账号！"});
 
     // Selecting in one list and then clicking another leaves one selection.
-    form.lvManageTwitter->setCurrentRow(0);
-    form.lvManageClick(form.lvManageTwitter);
-    form.lvManageSina->setCurrentRow(0);
-    form.lvManageClick(form.lvManageSina);
-    EXPECT_EQ(form.lvManageTwitter->currentRow(), -1);
-    EXPECT_EQ(form.lvManageSina->currentRow(), 0);
-    form.ClearOtherAccountSelections(atTwitter);
-    EXPECT_EQ(form.lvManageSina->currentRow(), -1);
+    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
+    form.AccountsPage->lvManageClick(form.AccountsPage->lvManageTwitter);
+    form.AccountsPage->lvManageSina->setCurrentRow(0);
+    form.AccountsPage->lvManageClick(form.AccountsPage->lvManageSina);
+    EXPECT_EQ(form.AccountsPage->lvManageTwitter->currentRow(), -1);
+    EXPECT_EQ(form.AccountsPage->lvManageSina->currentRow(), 0);
+    form.AccountsPage->ClearOtherAccountSelections(atTwitter);
+    EXPECT_EQ(form.AccountsPage->lvManageSina->currentRow(), -1);
 
     struct Case {
         QListWidget* list;
         TAccount_Type type;
         bool notify;
     };
-    for (const Case& c :
-         {Case{form.lvManageTwitter, atTwitter, false},
-          Case{form.lvManageFacebook, atFacebook, true}, Case{form.lvManageSina, atSina, true}}) {
-        form.TimelineViewer->AddContext(*MakeStatusContext(
+    for (const Case& c : {Case{form.AccountsPage->lvManageTwitter, atTwitter, false},
+                          Case{form.AccountsPage->lvManageFacebook, atFacebook, true},
+                          Case{form.AccountsPage->lvManageSina, atSina, true}}) {
+        form.TimelinePage->TimelineViewer->AddContext(*MakeStatusContext(
             *ParseReply("<reply><id type=\"str\">1</id><text type=\"str\">x</text></reply>")));
         c.list->setCurrentRow(0);
-        form.lvManageClick(c.list);
-        form.btnSetCurrent->click();
+        form.AccountsPage->lvManageClick(c.list);
+        form.AccountsPage->btnSetCurrent->click();
         ASSERT_NE(CurrentAccount, nullptr);
         EXPECT_EQ(CurrentAccount->AccountType, c.type);
         EXPECT_EQ(Cache().AccountType(), c.type);
         EXPECT_EQ(form.lblAccountName->text(), "demo");
-        EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+        EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
         EXPECT_EQ(!form.nbitemNotify->isHidden(), c.notify);
-        EXPECT_EQ(form.tmrNotify->isActive(), c.notify);
+        EXPECT_EQ(form.NotifyPage().tmrNotify->isActive(), c.notify);
     }
 }
 
@@ -530,39 +532,39 @@ TEST_F(SignedInTest, DeleteAskForASelectionAndRefillsTheLists) {
     form.ShowPage(form.tabManagement);
 
     // One account: selecting it leaves "删除账号" disabled.
-    form.lvManageSina->setCurrentRow(0);
-    EXPECT_FALSE(form.btnDeleteAccount->isEnabled());
+    form.AccountsPage->lvManageSina->setCurrentRow(0);
+    EXPECT_FALSE(form.AccountsPage->btnDeleteAccount->isEnabled());
 
     SignIn(form.LoginSina, "alice");
     EXPECT_EQ(ListCaptions(atSina), (std::vector<QString>{"demo", "alice"}));
-    form.lvManageSina->setCurrentRow(-1);
-    form.pgManagement->setCurrentIndex(atSina);
+    form.AccountsPage->lvManageSina->setCurrentRow(-1);
+    form.AccountsPage->pgManagement->setCurrentIndex(atSina);
 
     // Nothing selected on the active page.
     m_asked.clear();
-    form.btnDeleteAccount->click();
+    form.AccountsPage->btnDeleteAccount->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"请先选中一个账号！"});
 
     // Two accounts: enabled. "No" keeps the account.
-    form.lvManageSina->setCurrentRow(0);
-    EXPECT_TRUE(form.btnDeleteAccount->isEnabled());
+    form.AccountsPage->lvManageSina->setCurrentRow(0);
+    EXPECT_TRUE(form.AccountsPage->btnDeleteAccount->isEnabled());
     m_asked.clear();
     m_answers = {IDNO};
-    form.btnDeleteAccount->click();
+    form.AccountsPage->btnDeleteAccount->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"确定要删除账户：demo？"});
     EXPECT_EQ(CurrentUser->TotalAccountCount(), 2);
 
     // "Yes" deletes the current account: the other one becomes current, the list shows it alone.
     m_asked.clear();
-    form.btnDeleteAccount->click();
+    form.AccountsPage->btnDeleteAccount->click();
     EXPECT_EQ(Texts(), (std::vector<QString>{"确定要删除账户：demo？", "删除成功！"}));
     EXPECT_EQ(CurrentUser->TotalAccountCount(), 1);
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"alice"});
     ASSERT_NE(CurrentAccount, nullptr);
     EXPECT_EQ(CurrentAccount->AccountInfo.ScreenName, "alice");
     EXPECT_EQ(form.lblAccountName->text(), "alice");
-    form.lvManageSina->setCurrentRow(0);
-    EXPECT_FALSE(form.btnDeleteAccount->isEnabled());
+    form.AccountsPage->lvManageSina->setCurrentRow(0);
+    EXPECT_FALSE(form.AccountsPage->btnDeleteAccount->isEnabled());
 }
 
 TEST_F(SignedInTest, RefreshFillsTheTimelineThroughADeferredCall) {
@@ -570,13 +572,13 @@ TEST_F(SignedInTest, RefreshFillsTheTimelineThroughADeferredCall) {
     SignIn(form.LoginSina);
     form.nbitemtimeline->click();
     form.SetStatus("", false);
-    form.btnTimelineRefresh->click();
+    form.TimelinePage->btnTimelineRefresh->click();
     // Deferred: nothing has happened inside the click.
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
-    EXPECT_FALSE(form.TimelineViewer->Contexts.empty());
+    EXPECT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
     EXPECT_TRUE(form.GifStatus->isHidden());
-    for (const auto& c : form.TimelineViewer->Contexts)
+    for (const auto& c : form.TimelinePage->TimelineViewer->Contexts)
         EXPECT_EQ(static_cast<const TSNSContext&>(*c).AccountType, atSina);
 }
 
@@ -585,7 +587,7 @@ TEST_F(SignedInTest, RefreshWithTheRelayGoneShowsTheConnectMessage) {
     SignIn(form.LoginTwitter);
     m_relay->Stop();
     m_asked.clear();
-    form.btnTimelineRefresh->click();
+    form.TimelinePage->btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
     EXPECT_TRUE(m_asked[0].text.startsWith("网络连接失败，无法连接到网址：\r\n" +
                                            QString::fromStdString(m_relay->BaseUrl())))
@@ -606,7 +608,7 @@ TEST_F(ExpiringTest, AnExpiredAuthorizationIsReportedAndSignsOut) {
     ASSERT_TRUE(form.SignedIn);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     m_asked.clear();
-    form.btnTimelineRefresh->click();
+    form.TimelinePage->btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn; }));
     EXPECT_EQ(Texts(), std::vector<QString>{"当前账户的授权已过期！请切换用户或者重新登录！"});
     ExpectSignedOut(form);
@@ -616,10 +618,10 @@ TEST_F(ExpiringTest, AnExpiredAuthorizationIsReportedAndSignsOut) {
 TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
-    form.btnUpdateStatus->click();
-    EXPECT_FALSE(form.frmUpdateStatus->isHidden());
-    EXPECT_TRUE(form.btnUpdateStatus->isHidden());
-    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "140/140");
+    form.TimelinePage->btnUpdateStatus->click();
+    EXPECT_FALSE(form.TimelinePage->frmUpdateStatus->isHidden());
+    EXPECT_TRUE(form.TimelinePage->btnUpdateStatus->isHidden());
+    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "140/140");
 
     const QString chinese140 = QString(139, QChar(0x4F60)) + "!";
     struct Case {
@@ -636,47 +638,48 @@ TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
     };
     for (const Case& c : cases) {
         m_asked.clear();
-        const size_t rows = form.TimelineViewer->Contexts.size();
-        form.frmUpdateStatus->reUpdateStatus->setPlainText(c.text);
-        form.frmUpdateStatus->btnUpdateStatusOK->click();
+        const size_t rows = form.TimelinePage->TimelineViewer->Contexts.size();
+        form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(c.text);
+        form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
         EXPECT_EQ(Texts(), std::vector<QString>{c.message}) << c.text.size();
-        EXPECT_EQ(form.TimelineViewer->Contexts.size(), rows + (c.added ? 1 : 0));
+        EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), rows + (c.added ? 1 : 0));
         // The composer stays open and keeps its text either way.
-        EXPECT_EQ(form.frmUpdateStatus->Text(), c.text);
-        EXPECT_FALSE(form.frmUpdateStatus->isHidden());
+        EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), c.text);
+        EXPECT_FALSE(form.TimelinePage->frmUpdateStatus->isHidden());
     }
-    const auto& posted = static_cast<const TSNSContext&>(*form.TimelineViewer->Contexts.front());
+    const auto& posted =
+        static_cast<const TSNSContext&>(*form.TimelinePage->TimelineViewer->Contexts.front());
     EXPECT_EQ(posted.AccountType, atSina);
 
     // "取消" folds the composer away; opening it again starts empty.
-    form.frmUpdateStatus->btnUpdateStatusCancel->click();
-    EXPECT_TRUE(form.frmUpdateStatus->isHidden());
-    EXPECT_FALSE(form.btnUpdateStatus->isHidden());
-    form.btnUpdateStatus->click();
-    EXPECT_EQ(form.frmUpdateStatus->Text(), "");
-    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "140/140");
+    form.TimelinePage->frmUpdateStatus->btnUpdateStatusCancel->click();
+    EXPECT_TRUE(form.TimelinePage->frmUpdateStatus->isHidden());
+    EXPECT_FALSE(form.TimelinePage->btnUpdateStatus->isHidden());
+    form.TimelinePage->btnUpdateStatus->click();
+    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), "");
+    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "140/140");
 
     // The limit follows the account current when the composer opens: facebook takes 4096.
     SignIn(form.LoginFacebook);
-    form.lvManageFacebook->setCurrentRow(0);
-    form.btnSetCurrent->click();
-    form.btnUpdateStatus->click();
-    form.ShowComposer(true);
-    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "4096/4096");
-    form.frmUpdateStatus->reUpdateStatus->setPlainText(QString(4096, QChar('a')));
-    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "0/4096");
+    form.AccountsPage->lvManageFacebook->setCurrentRow(0);
+    form.AccountsPage->btnSetCurrent->click();
+    form.TimelinePage->btnUpdateStatus->click();
+    form.TimelinePage->ShowComposer(true);
+    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "4096/4096");
+    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(QString(4096, QChar('a')));
+    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "0/4096");
     m_asked.clear();
-    form.frmUpdateStatus->btnUpdateStatusOK->click();
+    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"发表成功！"});
-    EXPECT_EQ(form.TimelineViewer->Contexts.size(), 1u);
+    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), 1u);
 
     // A Twitter account counts against 140.
     SignIn(form.LoginTwitter);
-    form.lvManageTwitter->setCurrentRow(0);
-    form.btnSetCurrent->click();
-    form.ShowComposer(true);
-    form.frmUpdateStatus->reUpdateStatus->setPlainText("0123456789");
-    EXPECT_EQ(form.frmUpdateStatus->lblWordCount->text(), "130/140");
+    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
+    form.AccountsPage->btnSetCurrent->click();
+    form.TimelinePage->ShowComposer(true);
+    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText("0123456789");
+    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "130/140");
 }
 
 TEST_F(ScriptedTest, APostingRefusalIsAWarningInTheClientsWordsWithTheRelaysText) {
@@ -685,15 +688,15 @@ TEST_F(ScriptedTest, APostingRefusalIsAWarningInTheClientsWordsWithTheRelaysText
     UseScriptedServer();
     m_server.Push({200, "<reply><_error type=\"str\">内容含有不允许的词</_error>"
                         "<_error_code type=\"int\">5</_error_code></reply>"});
-    form.btnUpdateStatus->click();
-    form.frmUpdateStatus->reUpdateStatus->setPlainText("你好");
+    form.TimelinePage->btnUpdateStatus->click();
+    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText("你好");
     m_asked.clear();
-    form.frmUpdateStatus->btnUpdateStatusOK->click();
+    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
     EXPECT_EQ(Texts(), std::vector<QString>{
                            "服务器拒绝了这个请求。\r\n（服务器的说明：内容含有不允许的词）"});
     EXPECT_EQ(m_asked[0].caption, "警告");
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
-    EXPECT_EQ(form.frmUpdateStatus->Text(), "你好");
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), "你好");
 }
 
 TEST_F(ScriptedTest, SignOutDuringASlowTimelineFillLeavesASoundWindow) {
@@ -707,22 +710,22 @@ TEST_F(ScriptedTest, SignOutDuringASlowTimelineFillLeavesASoundWindow) {
 
     // While the first refresh waits: a second refresh (ignored), then a confirmed sign-out.
     m_answers = {IDYES};
-    QTimer::singleShot(300, &form, [&] { form.btnTimelineRefresh->click(); });
+    QTimer::singleShot(300, &form, [&] { form.TimelinePage->btnTimelineRefresh->click(); });
     QTimer::singleShot(600, &form, [&] { form.nbitemlogin->click(); });
-    form.btnTimelineRefresh->click();
+    form.TimelinePage->btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn; }));
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
     ProcessPending();
     ExpectSignedOut(form);
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
     EXPECT_EQ(m_server.RequestCount(), 1);
 
     // The window still works: sign in again and fill.
     m_server.Push({200, timeline});
     SignIn(form.LoginSina);
     ExpectSignedInNav(form);
-    form.btnTimelineRefresh->click();
-    ASSERT_TRUE(ProcessUntil([&] { return !form.TimelineViewer->Contexts.empty(); }));
+    form.TimelinePage->btnTimelineRefresh->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !form.TimelinePage->TimelineViewer->Contexts.empty(); }));
 }
 
 TEST_F(ScriptedTest, AnAccountSwitchDuringAFillKeepsTheOldAccountsRowsOut) {
@@ -732,13 +735,13 @@ TEST_F(ScriptedTest, AnAccountSwitchDuringAFillKeepsTheOldAccountsRowsOut) {
     const std::string timeline = RelayReply("public_timeline", "64");
     UseScriptedServer();
     m_server.Push({200, timeline, "text/xml; charset=utf-8", 1000});
-    form.lvManageTwitter->setCurrentRow(0);
-    QTimer::singleShot(300, &form, [&] { form.btnSetCurrent->click(); });
+    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
+    QTimer::singleShot(300, &form, [&] { form.AccountsPage->btnSetCurrent->click(); });
     form.SetStatus("", false);
-    form.btnTimelineRefresh->click();
+    form.TimelinePage->btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
     EXPECT_TRUE(form.SignedIn);
 }
 
@@ -750,21 +753,22 @@ size_t RefreshWithActionBetweenSlices(TMainForm& form, const std::function<void(
     QTimer poll;
     poll.setInterval(0);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        seen = form.TimelineViewer->Contexts.size();
+        seen = form.TimelinePage->TimelineViewer->Contexts.size();
         if (seen == 0)
             return;
         poll.stop();
         action();
     });
     poll.start();
-    form.RefreshTimeline(); // Action may destroy the window: it is not touched afterwards
+    form.TimelinePage
+        ->RefreshTimeline(); // Action may destroy the window: it is not touched afterwards
     return seen;
 }
 
 void MakeCurrent(TMainForm& form, TAccount_Type type) {
-    form.ClearOtherAccountSelections(type);
-    form.AccountListView(type)->setCurrentRow(0);
-    form.btnSetCurrent->click();
+    form.AccountsPage->ClearOtherAccountSelections(type);
+    form.AccountsPage->AccountListView(type)->setCurrentRow(0);
+    form.AccountsPage->btnSetCurrent->click();
     ASSERT_EQ(CurrentAccount->AccountType, type);
 }
 
@@ -773,26 +777,26 @@ TEST_F(SignedInTest, ASecondRefreshSwitchSignOutOrCloseBetweenFillSlicesLeavesAS
     SignIn(form.LoginSina);
     SignIn(form.LoginTwitter);
     MakeCurrent(form, atSina);
-    form.RefreshTimeline(); // fetches and caches the timeline and its pictures
-    const size_t full = form.TimelineViewer->Contexts.size();
+    form.TimelinePage->RefreshTimeline(); // fetches and caches the timeline and its pictures
+    const size_t full = form.TimelinePage->TimelineViewer->Contexts.size();
     ASSERT_GE(full, 5u);
     const auto partWay = [full](size_t seen) { return seen > 0 && seen < full; };
 
     // A second refresh, direct and through the button, is ignored while the first fills.
     size_t seen = RefreshWithActionBetweenSlices(form, [&] {
-        form.RefreshTimeline();
-        form.btnTimelineRefresh->click();
+        form.TimelinePage->RefreshTimeline();
+        form.TimelinePage->btnTimelineRefresh->click();
     });
     EXPECT_TRUE(partWay(seen)) << seen;
     ProcessPending();
-    EXPECT_EQ(form.TimelineViewer->Contexts.size(), full);
+    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), full);
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
 
     // An account switch stops the fill: no row of the old account stays.
     seen = RefreshWithActionBetweenSlices(form, [&] { MakeCurrent(form, atTwitter); });
     EXPECT_TRUE(partWay(seen)) << seen;
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
     MakeCurrent(form, atSina);
 
     // A confirmed sign-out stops it too; the window signs in and fills again.
@@ -800,13 +804,13 @@ TEST_F(SignedInTest, ASecondRefreshSwitchSignOutOrCloseBetweenFillSlicesLeavesAS
     seen = RefreshWithActionBetweenSlices(form, [&] { form.nbitemlogin->click(); });
     EXPECT_TRUE(partWay(seen)) << seen;
     ExpectSignedOut(form);
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
     SignIn(form.LoginSina);
     ASSERT_TRUE(form.SignedIn);
     if (CurrentAccount->AccountType != atSina)
         MakeCurrent(form, atSina);
-    form.RefreshTimeline();
-    EXPECT_EQ(form.TimelineViewer->Contexts.size(), full);
+    form.TimelinePage->RefreshTimeline();
+    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), full);
 
     // The window closed and destroyed between two slices.
     seen = RefreshWithActionBetweenSlices(form, [&] {
@@ -822,10 +826,10 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     TMainForm& form = Open();
     form.show();
     // Signed out, the first paint needs the sign-in page only.
-    EXPECT_EQ(form.TimelineViewer.Peek(), nullptr);
-    EXPECT_EQ(form.frmUpdateStatus.Peek(), nullptr);
-    EXPECT_EQ(form.lvManageSina.Peek(), nullptr);
-    EXPECT_EQ(form.MyInfoViewer.Peek(), nullptr);
+    EXPECT_EQ(form.TimelinePage.Peek(), nullptr);
+    EXPECT_EQ(form.TimelinePage.Peek(), nullptr);
+    EXPECT_EQ(form.AccountsPage.Peek(), nullptr);
+    EXPECT_EQ(form.MyInfoPage.Peek(), nullptr);
     EXPECT_EQ(form.PluginPage.Peek(), nullptr);
 
     // Signed in before the accounts page was ever built; shown before the deferred refill of
@@ -834,22 +838,22 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     ASSERT_TRUE(form.SignedIn);
     form.nbitemmanage->click();
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabManagement});
-    EXPECT_TRUE(form.lvManageSina->isVisible());
-    EXPECT_TRUE(form.btnSetCurrent->isVisible());
-    EXPECT_TRUE(form.ckbRememberLogin->isVisible());
+    EXPECT_TRUE(form.AccountsPage->lvManageSina->isVisible());
+    EXPECT_TRUE(form.AccountsPage->btnSetCurrent->isVisible());
+    EXPECT_TRUE(form.AccountsPage->ckbRememberLogin->isVisible());
     ProcessPending();
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
 
     // The timeline page opens with the composer closed and fills itself when first shown.
     form.nbitemtimeline->click();
-    EXPECT_TRUE(form.TimelineViewer->isVisible());
-    EXPECT_TRUE(form.btnUpdateStatus->isVisible());
-    EXPECT_TRUE(form.frmUpdateStatus->isHidden());
-    ASSERT_TRUE(ProcessUntil([&] { return !form.TimelineViewer->Contexts.empty(); }));
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->isVisible());
+    EXPECT_TRUE(form.TimelinePage->btnUpdateStatus->isVisible());
+    EXPECT_TRUE(form.TimelinePage->frmUpdateStatus->isHidden());
+    ASSERT_TRUE(ProcessUntil([&] { return !form.TimelinePage->TimelineViewer->Contexts.empty(); }));
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
 
     form.nbitemInfo->click();
-    EXPECT_TRUE(form.MyInfoViewer->isVisible());
+    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->isVisible());
     form.nbitemPluginManage->click();
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabPluginMgr});
     EXPECT_TRUE(form.PluginPage->isVisible());
@@ -861,19 +865,19 @@ TEST_F(ScriptedTest, MyInfoRefreshShowsTheCurrentAccountsProfile) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
     form.nbitemInfo->click();
-    EXPECT_TRUE(form.MyInfoViewer->pnlHeader->isHidden());
-    form.btnUpdateMyInfo->click();
-    EXPECT_FALSE(form.MyInfoViewer->pnlHeader->isHidden());
-    EXPECT_EQ(form.MyInfoViewer->lblAccountName->text(), "demo");
-    EXPECT_EQ(form.MyInfoViewer->lblFriendsCount->text(), "关注数：6");
-    EXPECT_FALSE(form.MyInfoViewer->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
+    form.MyInfoPage->btnUpdateMyInfo->click();
+    EXPECT_FALSE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
+    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblAccountName->text(), "demo");
+    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblFriendsCount->text(), "关注数：6");
+    EXPECT_FALSE(form.MyInfoPage->MyInfoViewer->TimelineViewer->Contexts.empty());
 
     UseScriptedServer();
     m_server.Push({200, "<reply><_error type=\"str\">no such user</_error></reply>"});
     m_asked.clear();
-    form.btnUpdateMyInfo->click();
+    form.MyInfoPage->btnUpdateMyInfo->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"找不到这个用户。\r\n（服务器的说明：no such user）"});
-    EXPECT_EQ(form.MyInfoViewer->lblAccountName->text(), "demo");
+    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblAccountName->text(), "demo");
     EXPECT_EQ(m_server.RequestCount(), 1);
 }
 
@@ -884,8 +888,8 @@ QString FocusName(const TMainForm& form) {
     QWidget* focus = QApplication::focusWidget();
     if (!focus)
         return "(none)";
-    if (focus == form.TimelineViewer->reText) {
-        const QTextCursor cursor = form.TimelineViewer->reText->textCursor();
+    if (focus == form.TimelinePage->TimelineViewer->reText) {
+        const QTextCursor cursor = form.TimelinePage->TimelineViewer->reText->textCursor();
         return "link:" + cursor.selectedText();
     }
     return focus->accessibleName().isEmpty() ? focus->objectName() : focus->accessibleName();
@@ -915,7 +919,7 @@ TEST_F(SignedInTest, TabReachesEveryControlAndLinkAndComesBackAround) {
     form.SetStatus("", false);
     form.nbitemtimeline->click();
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
-    ASSERT_FALSE(form.TimelineViewer->Contexts.empty());
+    ASSERT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
     QApplication::setActiveWindow(&form);
     form.nbitemtimeline->setFocus();
     ASSERT_TRUE(ProcessUntil([&] { return QApplication::focusWidget() == form.nbitemtimeline; }));
@@ -935,21 +939,21 @@ TEST_F(SignedInTest, TabReachesEveryControlAndLinkAndComesBackAround) {
     for (const char* control : {"退出登录", "管理", "消息", "个人信息", "应用管理", "刷新", "发博",
                                 "账户", "个人中心", "扩展应用"})
         EXPECT_TRUE(has(QString::fromUtf8(control))) << control;
-    const std::vector<QString> links = RowLinks(*form.TimelineViewer, 0);
+    const std::vector<QString> links = RowLinks(*form.TimelinePage->TimelineViewer, 0);
     ASSERT_GE(links.size(), 3u);
     for (const QString& link : links)
         EXPECT_TRUE(has("link:" + link)) << link.toStdString();
 
     // Enter on the first row's 评论 opens its thread.
-    form.TimelineViewer->reText->setFocus();
+    form.TimelinePage->TimelineViewer->reText->setFocus();
     QString at;
     for (int i = 0; i < 50 && !at.startsWith("评论"); ++i) {
-        QTest::keyClick(form.TimelineViewer->reText, Qt::Key_Tab);
+        QTest::keyClick(form.TimelinePage->TimelineViewer->reText, Qt::Key_Tab);
         at = FocusName(form).mid(5);
     }
     ASSERT_TRUE(at.startsWith("评论"));
-    QTest::keyClick(form.TimelineViewer->reText, Qt::Key_Return);
-    ASSERT_TRUE(ProcessUntil([&] { return form.pgExtra->count() == 1; }));
+    QTest::keyClick(form.TimelinePage->TimelineViewer->reText, Qt::Key_Return);
+    ASSERT_TRUE(ProcessUntil([&] { return form.ExtraTabs().pgExtra->count() == 1; }));
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
 }
 
@@ -959,19 +963,19 @@ TEST_F(SignedInTest, AccountListsOnHiddenTabsDoNotReportShowing) {
     form.show();
     SignIn(form.LoginSina);
     form.nbitemmanage->click();
-    form.pgManagement->setCurrentIndex(atTwitter);
+    form.AccountsPage->pgManagement->setCurrentIndex(atTwitter);
     ProcessPending();
     const auto shown = [](QWidget* list) {
         return !QAccessible::queryAccessibleInterface(list)->state().invisible;
     };
-    EXPECT_FALSE(shown(form.lvManageSina));
-    EXPECT_TRUE(shown(form.lvManageTwitter));
-    EXPECT_FALSE(shown(form.lvManageFacebook));
-    EXPECT_FALSE(shown(form.lvManageBluesky));
+    EXPECT_FALSE(shown(form.AccountsPage->lvManageSina));
+    EXPECT_TRUE(shown(form.AccountsPage->lvManageTwitter));
+    EXPECT_FALSE(shown(form.AccountsPage->lvManageFacebook));
+    EXPECT_FALSE(shown(form.AccountsPage->lvManageBluesky));
     form.nbitemtimeline->click();
     ProcessPending();
-    for (QWidget* list : {form.lvManageSina.get(), form.lvManageTwitter.get(),
-                          form.lvManageFacebook.get(), form.lvManageBluesky.get()})
+    for (QWidget* list : {form.AccountsPage->lvManageSina, form.AccountsPage->lvManageTwitter,
+                          form.AccountsPage->lvManageFacebook, form.AccountsPage->lvManageBluesky})
         EXPECT_FALSE(shown(list)) << list->accessibleName().toStdString();
 }
 
@@ -1063,15 +1067,16 @@ TEST_F(DemoLayoutTest, ADialogClosedBeforeTheEndSaysNothingWasAdded) {
 
 // The newest status of the timeline, as drawn from its node.
 std::string FirstStatusText(const TMainForm& form) {
-    if (form.TimelineViewer.Peek() == nullptr || form.TimelineViewer->Contexts.empty())
+    if (form.TimelinePage.Peek() == nullptr || form.TimelinePage->TimelineViewer->Contexts.empty())
         return {};
-    const auto& first = static_cast<const TSNSContext&>(*form.TimelineViewer->Contexts.front());
+    const auto& first =
+        static_cast<const TSNSContext&>(*form.TimelinePage->TimelineViewer->Contexts.front());
     return TextAt(DictAt(first.Node.get(), "text"), "text");
 }
 
 void Refresh(TMainForm& form) {
     form.SetStatus("", false);
-    form.btnTimelineRefresh->click();
+    form.TimelinePage->btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.StatusBar->text().isEmpty(); }));
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
 }
@@ -1083,11 +1088,11 @@ TEST_F(SignedInTest, APostOrRepostShowsInTheNextRefresh) {
     SignIn(form.LoginSina);
     form.nbitemtimeline->click();
     Refresh(form);
-    ASSERT_FALSE(form.TimelineViewer->Contexts.empty());
+    ASSERT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
 
-    form.btnUpdateStatus->click();
-    form.frmUpdateStatus->reUpdateStatus->setPlainText("刚发的一条 #quillet#");
-    form.frmUpdateStatus->btnUpdateStatusOK->click();
+    form.TimelinePage->btnUpdateStatus->click();
+    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText("刚发的一条 #quillet#");
+    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
     Refresh(form);
     EXPECT_EQ(FirstStatusText(form), "刚发的一条 #quillet#");
     // Within five minutes and without a post the stored timeline serves the refresh.
@@ -1120,7 +1125,7 @@ TEST_F(SignedInTest, APostOrRepostShowsInTheNextRefresh) {
 TEST_F(ScriptedTest, ATimelineRefusalSaysTheRefreshFailed) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
-    form.btnTimelineRefresh.get();
+    form.TimelinePage.get();
     m_asked.clear();
     const std::string timeline = RelayReply("public_timeline", "5");
     UseScriptedServer();
@@ -1128,13 +1133,13 @@ TEST_F(ScriptedTest, ATimelineRefusalSaysTheRefreshFailed) {
                         "<_error_code type=\"int\">-1</_error_code></reply>"});
     m_server.Push({200, timeline});
     form.SetStatus("", false);
-    form.btnTimelineRefresh->click();
+    form.TimelinePage->btnTimelineRefresh->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.StatusBar->text().isEmpty(); }));
     EXPECT_EQ(form.StatusBar->text(), "刷新失败：服务器没有给出时间线。");
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
     EXPECT_TRUE(m_asked.empty()) << m_asked.front().text.toStdString();
     Refresh(form);
-    EXPECT_EQ(form.TimelineViewer->Contexts.size(), 5u);
+    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), 5u);
     EXPECT_EQ(m_server.RequestCount(), 2);
 }
 
@@ -1144,15 +1149,15 @@ TEST_F(ScriptedTest, SignOutWhilePostingWaitsAddsNothing) {
     UseScriptedServer();
     m_server.Push({200, "<reply><id type=\"str\">77</id><text type=\"str\">hi</text></reply>",
                    "text/xml; charset=utf-8", 1000});
-    form.btnUpdateStatus->click();
-    form.frmUpdateStatus->reUpdateStatus->setPlainText("hi");
+    form.TimelinePage->btnUpdateStatus->click();
+    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText("hi");
     m_answers = {IDYES};
     QTimer::singleShot(300, &form, [&] { form.nbitemlogin->click(); });
     m_asked.clear();
-    form.frmUpdateStatus->btnUpdateStatusOK->click();
+    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
     ExpectSignedOut(form);
     EXPECT_EQ(Texts(), std::vector<QString>{"确定要退出登录吗？"});
-    EXPECT_TRUE(form.TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ResidentMemory.h"
 #include "tests/support/WorkFolder.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/Main.h"
+#include "ui/TimelinePage.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
 
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
             ++refreshes;
             form.nbitemNotify->click();
             form.nbitemtimeline->click();
-            form.btnTimelineRefresh->click();
+            form.TimelinePage->btnTimelineRefresh->click();
         });
         QObject::connect(&sampler, &QTimer::timeout, [&] {
             std::printf("%.0f %ld %ld\n", seconds(), quillet::test::ResidentKb(), OpenFiles());

@@ -12,11 +12,16 @@
 #include "service/User_Intf.h"
 #include "tests/support/BlueskyNetwork.h"
 #include "tests/support/RelayTestUtil.h"
+#include "ui/AccountsPage.h"
+#include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MyInfoPage.h"
+#include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
+#include "ui/TimelinePage.h"
 #include "views/SNSView.h"
 #include "views/ViewerClasses.h"
 #include "widgets/MessageBox.h"
@@ -116,11 +121,11 @@ void SaveBluesky(const std::string& out) {
     form.LoginBluesky->click();
     Settle();
     form.nbitemtimeline->click();
-    form.RefreshTimeline();
-    if (form.TimelineViewer->Contexts.empty())
+    form.TimelinePage->RefreshTimeline();
+    if (form.TimelinePage->TimelineViewer->Contexts.empty())
         throw std::runtime_error("the bluesky timeline stayed empty");
-    form.btnUpdateStatus->click();
-    form.frmUpdateStatus->reUpdateStatus->setPlainText(
+    form.TimelinePage->btnUpdateStatus->click();
+    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
         QString::fromUtf8("A flag 🇯🇵 and a family 👨‍👩‍👧‍👦 count one each"));
     Save(form, out, "bluesky");
     SetAuthorizationService({});
@@ -169,39 +174,40 @@ int main(int argc, char** argv) {
             form.LoginSina->click();
             g_user = "demo";
             form.LoginTwitter->click();
-            form.pgManagement->setCurrentIndex(atSina);
-            form.lvManageSina->setCurrentRow(0);
+            form.AccountsPage->pgManagement->setCurrentIndex(atSina);
+            form.AccountsPage->lvManageSina->setCurrentRow(0);
             Save(form, out, "accounts");
 
             form.nbitemtimeline->click();
-            form.RefreshTimeline();
-            form.btnUpdateStatus->click();
-            form.frmUpdateStatus->reUpdateStatus->setPlainText(
+            form.TimelinePage->RefreshTimeline();
+            form.TimelinePage->btnUpdateStatus->click();
+            form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
                 QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
             Save(form, out, "timeline");
 
             form.nbitemInfo->click();
-            form.btnUpdateMyInfoClick();
+            form.MyInfoPage->btnUpdateMyInfoClick();
             Save(form, out, "myinfo");
 
-            form.lvManageSina->setCurrentRow(0);
-            form.btnSetCurrentClick();
-            form.RefreshTimeline();
+            form.AccountsPage->lvManageSina->setCurrentRow(0);
+            form.AccountsPage->btnSetCurrentClick();
+            form.TimelinePage->RefreshTimeline();
             TSNSContext* commented = nullptr;
-            for (auto& row : form.TimelineViewer->Contexts) {
+            for (auto& row : form.TimelinePage->TimelineViewer->Contexts) {
                 auto* status = static_cast<TSNSContext*>(row.get());
                 if (!commented && status->CommentCount > 0)
                     commented = status;
             }
             if (!commented)
                 throw std::runtime_error("no status with comments on the timeline");
-            form.TimelineViewer->OnSNSButtonClick(form.TimelineViewer, btComment,
-                                                  commented->Node.get());
+            form.TimelinePage->TimelineViewer->OnSNSButtonClick(form.TimelinePage->TimelineViewer,
+                                                                btComment, commented->Node.get());
             Save(form, out, "comment");
-            form.TimelineViewer->OnSNSLinkClick(form.TimelineViewer, "mention", "alice");
+            form.TimelinePage->TimelineViewer->OnSNSLinkClick(form.TimelinePage->TimelineViewer,
+                                                              "mention", "alice");
             Save(form, out, "profile");
 
-            form.tmrNotifyTimer();
+            form.NotifyPage().tmrNotifyTimer();
             form.ShowPage(form.tabNotify);
             Save(form, out, "notify");
 

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/Global.h"
+
+#include <QWidget>
+
+class QCheckBox;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QTabWidget;
+
+namespace quillet {
+
+class TAccount;
+class TMainForm;
+
+// The accounts page (the contents of tabManagement): the signed-in user's accounts, one list a
+// network, and the buttons that add, delete and choose them.
+class TAccountsPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit TAccountsPage(TMainForm& shell, QWidget* parent = nullptr);
+
+    QListWidget* AccountListView(TAccount_Type type) const;
+    void ClearOtherAccountSelections(int type);
+    // Lists the current user's accounts with their pictures; empty lists when signed out.
+    void FillAccountLists();
+    void ClearAccountLists();
+    TAccount* AccountOfItem(QListWidgetItem* item) const;
+
+    void btnAddAccountClick();
+    void btnSetCurrentClick();
+    void btnDeleteAccountClick();
+    void btnRefreshAccountClick();
+    void lvManageClick(QListWidget* sender);
+    void lvManageSelectItem();
+    void ckbRememberLoginClick();
+
+    QPushButton* btnRefreshAccount;
+    QCheckBox* ckbRememberLogin;
+    QPushButton* btnSetCurrent;
+    QPushButton* btnDeleteAccount;
+    QPushButton* btnAddAccount;
+    QTabWidget* pgManagement;
+    QListWidget* lvManageSina;
+    QListWidget* lvManageTwitter;
+    QListWidget* lvManageFacebook;
+    QListWidget* lvManageBluesky;
+
+private:
+    TMainForm& m_shell;
+};
+
+} // namespace quillet

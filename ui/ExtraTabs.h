@@ -1,0 +1,60 @@
+#pragma once
+
+#include "views/SNSView.h"
+#include "views/ViewerFactory.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QTabWidget;
+class QUrl;
+
+namespace quillet {
+
+class TCustomViewerFrame;
+class TMainForm;
+class TNode;
+
+// The extension page (the contents of tabExtra): the closable tabs of a status, its comments
+// or a profile, opened from the timeline, a profile's statuses or a notification.
+class TExtraTabs : public QWidget {
+    Q_OBJECT
+public:
+    explicit TExtraTabs(TMainForm& shell, QWidget* parent = nullptr);
+
+    // Activates the extension tab called Name, or makes it with a frame of Kind built from Node.
+    TCustomViewerFrame* OpenExtraTab(TViewerKind kind, const QString& caption, const TNode* node,
+                                     const QString& name);
+    void pgExtraAfterClose();
+    void CloseExtraTab(int index);
+    // Takes a page out of pgExtra and destroys it, once no handler waits.
+    void RetireExtraPage(QWidget* page);
+    void CloseAll();
+    // Destroys the extension pages closed while a handler waited.
+    void ReleaseClosedPages();
+    // The thread of a status in the tab Name ("comment_" + the shown status's id when empty);
+    // Fallback is shown when the relay has no thread for it.
+    void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
+    void reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node);
+    void TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
+                                    const std::string& extra);
+    // The handlers of a status list's clicks, shared by the timeline and the profile tabs.
+    TSNSButtonClick SNSButtonHandler();
+    TSNSLinkClick SNSLinkHandler();
+
+    QTabWidget* pgExtra;
+    // Opens a web address outside the program; tests put their own here.
+    std::function<void(const QUrl&)> OpenUrl;
+
+private:
+    void OpenProfile(const std::string& key, const std::string& value, bool connectButtons);
+    void ShowRetweetForm(const QString& text, const std::string& statusID);
+
+    TMainForm& m_shell;
+    std::vector<QPointer<QWidget>> m_closedPages;
+};
+
+} // namespace quillet
