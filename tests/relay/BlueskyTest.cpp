@@ -119,7 +119,9 @@ protected:
     // Every proxy call since the last look, all methods together.
     int AllCalls() {
         int n = 0;
-        for (const auto& [method, count] : Net().Command({{"op", "counts"}})["counts"].items()) {
+        // Kept in a local: the loop would otherwise walk a reply destroyed before it starts.
+        const auto reply = Net().Command({{"op", "counts"}});
+        for (const auto& [method, count] : reply["counts"].items()) {
             n += count.get<int>();
         }
         return n;
