@@ -224,7 +224,7 @@ int RunPost(const TArgs& args, std::ostream& out) {
         throw ECliError(std::string(TooLongText));
     if (length == 0)
         throw ECliError(std::string(EmptyStatusText));
-    const TPostOutcome outcome = PostStatus(session.Account(), text);
+    const TPostOutcome outcome = PostStatus(session.Account(), {.Text = text});
     if (outcome.Result == TPostResult::Repeated)
         throw ECliError(std::string(RepeatedStatusText));
     if (outcome.Result == TPostResult::Refused)

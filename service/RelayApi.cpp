@@ -39,9 +39,9 @@ TRelayAnswer Read(TAccount& account, const std::string& function, const TParams&
     return Answer(Call(account, function, params));
 }
 
-TPostOutcome SendStatus(TAccount& account, const std::string& text) {
+TPostOutcome SendStatus(TAccount& account, const TParams& params) {
     TPostOutcome outcome;
-    outcome.Reply = Call(account, "update_status", {{"status", text}});
+    outcome.Reply = Call(account, "update_status", params);
     const TNodeDict& reply = *outcome.Reply;
     if (IntegerAt(&reply, "_error_code") == RepeatedStatusCode) {
         outcome.Result = TPostResult::Repeated;
@@ -78,13 +78,13 @@ TRelayAnswer UserTimeline(TAccount& account, const std::string& userID) {
     return Answer(std::move(tree));
 }
 
-TPostOutcome PostStatus(TAccount& account, const std::string& text) {
-    return SendStatus(account, text);
+TPostOutcome PostStatus(TAccount& account, const TPostRequest& post) {
+    return SendStatus(account, {{"status", post.Text}});
 }
 
 TPostOutcome Repost(TAccount& account, const std::string& text) {
     // The relay has no function of its own for a repost: it is a status quoting the original.
-    return SendStatus(account, text);
+    return SendStatus(account, {{"status", text}});
 }
 
 TRelayAnswer Comments(TAccount& account, const std::string& statusID) {

@@ -33,12 +33,18 @@ struct TPostOutcome {
     std::string Refusal;
 };
 
+// What the composer sends through one account. Pictures, a time to send and a key that makes a
+// retry harmless join the text as the composer learns them.
+struct TPostRequest {
+    std::string Text;
+};
+
 // The statuses of the account and those it follows; a fresh stored copy answers first.
 TRelayAnswer HomeTimeline(TAccount& account);
 // One user's statuses; a fresh stored copy answers first.
 TRelayAnswer UserTimeline(TAccount& account, const std::string& userID);
 // A new status. A post that is taken drops the account's stored home timeline, which lacks it.
-TPostOutcome PostStatus(TAccount& account, const std::string& text);
+TPostOutcome PostStatus(TAccount& account, const TPostRequest& post);
 // A repost: a new status whose text quotes the original, posted as any status.
 TPostOutcome Repost(TAccount& account, const std::string& text);
 // A status with its comment thread; the relay refuses with "None" when it has no fresh thread.

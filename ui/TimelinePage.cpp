@@ -107,7 +107,7 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     const QString text = frmUpdateStatus->Text();
     const TClientSession::TWaitScope waiting;
     const TSessionGuard session;
-    const TPostOutcome outcome = PostStatus(*account, text.toStdString());
+    const TPostOutcome outcome = PostStatus(*account, {.Text = text.toStdString()});
     if (!session.Same() || !PostTaken(outcome))
         return;
     m_composerDraft->Clear();
