@@ -117,11 +117,29 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
+// What the person brings back from the browser: the text of the page the sign-in landed on,
+// the address of that page, or the code in that address. The reply in each case.
+std::string LandingReply(const std::string& brought) {
+    const std::string text = Trimmed(brought);
+    if (text.starts_with("<"))
+        return text;
+    const size_t at = text.find("code=");
+    std::string code = at == std::string::npos ? text : text.substr(at + 5);
+    code = code.substr(0, code.find_first_of("&#"));
+    const bool plain = !code.empty() && std::all_of(code.begin(), code.end(), [](unsigned char c) {
+        return std::isalnum(c);
+    });
+    if (!plain)
+        throw ECliError("paste the page you landed on, its address or the code in it");
+    return RequestText(UserLoginURL + "?code=" + code);
+}
+
 std::string AuthorizationReply(TAccount_Type type, std::istream& in, std::ostream& out) {
     out << "Sign in at: " << IntfURLOf(type) << "/oauth\n";
     if (type != atTwitter) {
-        out << "Then paste the text of the page you land on (end with Ctrl-D):" << std::endl;
-        return ReadAll(in);
+        out << "Then paste the address or the text of the page you land on (end with Ctrl-D):"
+            << std::endl;
+        return LandingReply(ReadAll(in));
     }
     out << "Then type the PIN the page shows:" << std::endl;
     std::string pin;

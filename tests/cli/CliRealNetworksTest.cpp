@@ -14,8 +14,9 @@ namespace quillet::test {
 namespace {
 
 const std::string kCode = "network-code-5";
-const std::string kWeiboToken = "2.00NetworkTokenOfAlice9f3"; // sina/access_token.json
-const std::string kXToken = "X-access-token-one-81c2";        // twitter/token.json
+const std::string kWeiboToken = "2.00NetworkTokenOfAlice9f3";  // sina/access_token.json
+const std::string kXToken = "X-access-token-one-81c2";         // twitter/token.json
+const std::string kFacebookToken = "EAAB-long-lived-token-22"; // facebook/access_token_long.json
 
 FakeReply BackToTheRelay(const FakeRequest& r) {
     FakeReply back(302);
@@ -40,6 +41,22 @@ FakeReply Networks(const FakeRequest& r) {
     }
     if (r.path == "/x/2/oauth2/token" && r.Param("code") == kCode) {
         return fixture("twitter/token.json");
+    }
+    if (r.path == "/fb/v26.0/dialog/oauth") {
+        return BackToTheRelay(r);
+    }
+    if (r.path == "/fb/graph/oauth/access_token" && r.method == "POST") {
+        return fixture(r.Param("grant_type") == "fb_exchange_token"
+                           ? "facebook/access_token_long.json"
+                           : "facebook/access_token_short.json");
+    }
+    if (auth == "Bearer " + kFacebookToken) {
+        if (r.path == "/fb/graph/me" || r.path == "/fb/graph/10158000000000001") {
+            return fixture("facebook/me.json");
+        }
+        if (r.path == "/fb/graph/me/feed") {
+            return fixture("facebook/feed.json");
+        }
     }
     if (auth == "OAuth2 " + kWeiboToken) {
         if (r.path == "/2/statuses/friends_timeline.json") {
@@ -92,7 +109,10 @@ protected:
             << "/rm/2/\nshare_url = http://quillet.example/s\n"
             << "[twitter]\nadapter = real\nclient_id = xapp\n"
             << "callback = http://relay.example/intf/twitter/callback\napi_base = " << fake
-            << "/x/2/\nauth_base = " << fake << "\n";
+            << "/x/2/\nauth_base = " << fake << "\n"
+            << "[facebook]\nadapter = real\nclient_id = fbapp\nclient_secret = s\n"
+            << "callback = http://relay.example/intf/facebook/callback\napi_base = " << fake
+            << "/fb/graph/\nauth_base = " << fake << "/fb\n";
         ::chmod(networks.c_str(), 0600);
         m_relay = std::make_unique<RelayProcess>(RelayOptions({"--networks", networks}));
         std::ofstream(Path("Main.INI"))
@@ -158,6 +178,32 @@ TEST_F(CliRealNetworks, SignInReadPostAndPollOnWeiboThenSignInOnX) {
     const CliRun xTimeline = Run({"timeline"});
     EXPECT_EQ(xTimeline.code, 0) << xTimeline.err;
     EXPECT_NE(xTimeline.out.find("Introducing a new era"), std::string::npos) << xTimeline.out;
+}
+
+// Facebook signs in through the relay's page in a browser; the client takes the address the
+// browser landed on, or only the code in it, and reads the person's own feed.
+TEST_F(CliRealNetworks, FacebookSignsInFromTheLandingAddressOrItsCode) {
+    HttpClient browser;
+    const std::string landing = Browse(browser, "facebook").Header("location");
+    ASSERT_EQ(landing.rfind("/user/login?code=", 0), 0u) << landing;
+    const CliRun bad = Run({"signin", "facebook"}, "https://relay.example/user/login?code=<x>\n");
+    EXPECT_NE(bad.code, 0);
+    EXPECT_NE(bad.err.find("its address or the code"), std::string::npos) << bad.err;
+    const CliRun signin = Run({"signin", "facebook"}, m_relay->BaseUrl() + landing + "\n");
+    ASSERT_EQ(signin.code, 0) << signin.err;
+    EXPECT_NE(signin.out.find("登录成功！"), std::string::npos) << signin.out;
+    const CliRun timeline = Run({"timeline"});
+    EXPECT_EQ(timeline.code, 0) << timeline.err;
+    EXPECT_NE(timeline.out.find("Hello from Facebook"), std::string::npos) << timeline.out;
+
+    // Signed out, the same person signs in again bringing only the code; a code works once.
+    ASSERT_EQ(Run({"signout"}).code, 0);
+    const std::string second = Browse(browser, "facebook").Header("location");
+    const std::string code = second.substr(second.find("code=") + 5);
+    const CliRun byCode = Run({"signin", "facebook"}, code + "\n");
+    EXPECT_EQ(byCode.code, 0) << byCode.err << byCode.out;
+    EXPECT_NE(byCode.out.find("登录成功！"), std::string::npos) << byCode.out;
+    EXPECT_NE(Run({"signin", "facebook"}, code + "\n").code, 0);
 }
 
 } // namespace
