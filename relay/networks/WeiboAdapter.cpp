@@ -353,23 +353,18 @@ void WeiboAdapter::Users(Request& request, bool friends) {
 
 void WeiboAdapter::UpdateStatus(Request& request) {
     const std::string* text = request.Param("status");
-    CheckStatusText(text, kTextLimit);
     const std::string* replyTo = request.Param("reply_to");
     const std::string* repostOf = request.Param("retweet_id");
+    if (repostOf && !replyTo) {
+        return Repost(request, *repostOf, text);
+    }
+    CheckStatusText(text, kTextLimit);
     Json answer;
     if (replyTo) {
         answer = ParseAnswer(
             kUnreadable,
             Post(request, m_config.apiBase + "comments/create.json",
                  FormEncode({{"comment", *text}, {"id", *replyTo}, {"rip", request.clientIp}})));
-    } else if (repostOf) {
-        const std::string* isComment = request.Param("is_comment");
-        answer =
-            ParseAnswer(kUnreadable, Post(request, m_config.apiBase + "statuses/repost.json",
-                                          FormEncode({{"id", *repostOf},
-                                                      {"status", *text},
-                                                      {"is_comment", isComment ? *isComment : "0"},
-                                                      {"rip", request.clientIp}})));
     } else {
         const auto blocks = CutBlocks(*text, true, {});
         if (std::any_of(blocks.begin(), blocks.end(),
@@ -382,6 +377,25 @@ void WeiboAdapter::UpdateStatus(Request& request) {
                                           FormEncode({{"status", *text + " " + m_config.shareUrl},
                                                       {"rip", request.clientIp}})));
     }
+    WriteStatus(request.out, ReadStatus(answer));
+}
+
+void WeiboAdapter::Repost(Request& request, const std::string& id, const std::string* text) {
+    // is_comment: 0 a repost only, 1 also a comment on this status, 2 on the original one, 3 on
+    // both.
+    const std::string* isComment = request.Param("is_comment");
+    if (isComment && (isComment->size() != 1 || (*isComment)[0] < '0' || (*isComment)[0] > '3')) {
+        throw NetworkRefusal{"\"is_comment\" must be 0, 1, 2 or 3"};
+    }
+    OAuthParams form = {{"id", id}, {"is_comment", isComment ? *isComment : "0"}};
+    // Without a text Weibo reposts with its own words ("转发微博").
+    if (text && !text->empty()) {
+        CheckStatusText(text, kTextLimit);
+        form.emplace_back("status", *text);
+    }
+    form.emplace_back("rip", request.clientIp);
+    const Json answer = ParseAnswer(
+        kUnreadable, Post(request, m_config.apiBase + "statuses/repost.json", FormEncode(form)));
     WriteStatus(request.out, ReadStatus(answer));
 }
 

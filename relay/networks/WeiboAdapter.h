@@ -24,6 +24,8 @@ private:
     void Timeline(Request& request, bool home);
     void Users(Request& request, bool friends);
     void UpdateStatus(Request& request);
+    // A repost, with a text or without, and a comment where is_comment asks for one.
+    void Repost(Request& request, const std::string& id, const std::string* text);
     void Comment(Request& request);
     void Notify(Request& request);
 

@@ -76,8 +76,6 @@ private:
         }
         if (r.path == "/2/statuses/repost.json" && post) {
             EXPECT_EQ(r.Param("id"), "11488058246549990");
-            EXPECT_EQ(r.Param("status"), "转发");
-            EXPECT_EQ(r.Param("is_comment"), "1");
             return Json("share.json");
         }
         if (r.path == "/2/comments/create.json" && post) {
@@ -223,6 +221,41 @@ TEST_F(WeiboTest, UsersFriendsFollowersAndComments) {
     EXPECT_EQ(Text(Call(c, "comment", {{"ID", "5"}}), "_error"), "None");
 }
 
+// A repost carries its text when there is one, and is_comment as the client asked (0 when it
+// did not); what Weibo would refuse is refused before it is asked.
+TEST_F(WeiboTest, RepostsWithAndWithoutTextAndTheirComments) {
+    const Credentials c = SignIn();
+    const struct {
+        Params params;
+        std::string status;    // the "status" Weibo is sent; "-" for none
+        std::string isComment; // "" when refused before Weibo is asked
+    } cases[] = {
+        {{{"status", "转发"}, {"is_comment", "1"}}, "转发", "1"},
+        {{}, "-", "0"},
+        {{{"status", ""}, {"is_comment", "3"}}, "-", "3"},
+        {{{"status", "好"}, {"is_comment", "2"}}, "好", "2"},
+        {{{"status", "好"}, {"is_comment", "4"}}, "", ""},
+        {{{"is_comment", "yes"}}, "", ""},
+        {{{"status", std::string(141, 'a')}}, "", ""},
+    };
+    for (const auto& test : cases) {
+        Params params = test.params;
+        params.emplace_back("retweet_id", "11488058246549990");
+        const int before = m_weibo.Count("/2/statuses/repost.json");
+        const auto reply = Call(c, "update_status", params);
+        if (test.isComment.empty()) {
+            EXPECT_FALSE(Text(reply, "_error").empty()) << test.status;
+            EXPECT_EQ(m_weibo.Count("/2/statuses/repost.json"), before);
+            continue;
+        }
+        EXPECT_EQ(Text(reply, "id"), "4983423545016282");
+        const FakeRequest sent = m_weibo.Requests().back();
+        EXPECT_EQ(sent.path, "/2/statuses/repost.json");
+        EXPECT_EQ(sent.form.count("status") ? sent.Param("status") : "-", test.status);
+        EXPECT_EQ(sent.Param("is_comment"), test.isComment);
+    }
+}
+
 TEST_F(WeiboTest, PostsShareRepostAndCommentWithTheClientsAddress) {
     const Credentials c = SignIn();
     const auto posted = Call(c, "update_status", {{"status", "你好"}});
@@ -237,6 +270,7 @@ TEST_F(WeiboTest, PostsShareRepostAndCommentWithTheClientsAddress) {
               "4983423545016282");
     EXPECT_EQ(m_weibo.Count("/2/statuses/share.json"), 1);
     EXPECT_EQ(m_weibo.Count("/2/statuses/repost.json"), 1);
+    EXPECT_EQ(m_weibo.Requests()[m_weibo.Total() - 2].Param("is_comment"), "1");
     EXPECT_EQ(m_weibo.Count("/2/comments/create.json"), 1);
     // Refused before Weibo is asked.
     EXPECT_FALSE(Text(Call(c, "update_status", {{"status", "#话题# 你好"}}), "_error").empty());
