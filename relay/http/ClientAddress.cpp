@@ -96,9 +96,21 @@ std::string TrustedProxies::Client(const std::string& peer, std::string_view for
         if (!Bytes(entry)) {
             break;
         }
-        client = std::string(entry);
+        client = CanonicalAddress(entry);
     }
     return client;
+}
+
+std::string CanonicalAddress(std::string_view address) {
+    boost::system::error_code ec;
+    ip::address a = ip::make_address(std::string(address), ec);
+    if (ec) {
+        return std::string(address);
+    }
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+    }
+    return a.to_string();
 }
 
 std::string AddressPrefix(std::string_view address) {

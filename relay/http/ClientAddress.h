@@ -30,6 +30,10 @@ private:
     std::vector<Network> m_networks;
 };
 
+// An address as one text for each: IPv6 in its short lower-case form, an IPv4-mapped one as
+// the IPv4 address (a dual-stack socket's peers), anything else as it is.
+std::string CanonicalAddress(std::string_view address);
+
 // The network a client address is counted under: its /24 for IPv4, its /64 for IPv6, as one
 // household or one host usually holds; the text itself when it is no address.
 std::string AddressPrefix(std::string_view address);

@@ -41,6 +41,9 @@ TEST(ClientAddress, ForwardedForIsBelievedFromTrustedProxiesOnly) {
         {"2001:db8:ffff::1", "2001:db8:1::5", "2001:db8:1::5"},
         {"198.51.100.7", "10.0.0.1", "198.51.100.7"}, // not a proxy: ignored
         {"11.0.0.1", "1.2.3.4", "11.0.0.1"},
+        // One text per address, whatever form the proxy wrote it in.
+        {"10.1.2.3", "::FFFF:198.51.100.7", "198.51.100.7"},
+        {"10.1.2.3", "2001:DB8:0:0::5", "2001:db8::5"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(proxies.Client(c.peer, c.forwardedFor), c.client)
