@@ -394,7 +394,9 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
                        request.remote)) {
         return Error("too many requests; try again later", 3);
     }
-    return Xml(w.Finish());
+    HttpResponse res = Xml(w.Finish());
+    res.delivered = w.TakeDelivered();
+    return res;
 }
 
 HttpResponse RelayService::PictureFile(const HttpRequest& request, std::string_view name) {

@@ -417,8 +417,15 @@ std::optional<SignInResult> RelayService::TrySignIn(const HttpRequest& request,
 HttpResponse RelayService::SignInForm(const HttpRequest& request, const Params& params,
                                       const std::string& network) {
     const std::string oauthBrowser = BrowserOf(request, true);
-    const auto authorize = m_adapters(network)->BeginSignIn(
-        NewFormState(OAuthLabel(network), oauthBrowser, m_options.oauthLifetime));
+    std::optional<std::string> authorize;
+    try {
+        authorize = m_adapters(network)->BeginSignIn(
+            NewFormState(OAuthLabel(network), oauthBrowser, m_options.oauthLifetime));
+    } catch (const std::runtime_error& e) {
+        // OAuth 1.0a asks the network for a request token before the browser goes there.
+        m_log.Line("sign-in on " + network + " failed: " + e.what());
+        return Html(MessagePage("Sign-in failed", e.what()), 502);
+    }
     if (authorize) {
         HttpResponse res = Redirect(*authorize);
         SetBrowserCookie(res, oauthBrowser, true);
@@ -541,6 +548,22 @@ HttpResponse RelayService::TwitterCallback(const HttpRequest& request, const Par
                             std::all_of(pin.value->begin(), pin.value->end(),
                                         [](char c) { return c >= '0' && c <= '9'; });
     auto reply = wellFormed ? m_store.TakePending("pin", *pin.value, now) : std::nullopt;
+    // Not one of the relay's PINs: perhaps one X showed after a sign-in without a callback.
+    const bool digits = pin.value && !pin.value->empty() && pin.value->size() <= 16 &&
+                        std::all_of(pin.value->begin(), pin.value->end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    if (!reply && digits) {
+        try {
+            const auto result = m_adapters("twitter")->FinishSignInWithPin(*pin.value);
+            if (result) {
+                reply = AuthorizationReply("twitter", *result);
+            }
+        } catch (const std::runtime_error& e) {
+            m_log.Line("sign-in on twitter failed: " + std::string(e.what()));
+            w.Error(e.what(), 1);
+            return PlainReply(w.Finish());
+        }
+    }
     if (!reply) {
         m_wrongPins.Add(attempt.prefix, now, m_options.wrongPinBurst);
         m_wrongPinsHour.Add(attempt.prefix, now);
@@ -561,6 +584,13 @@ HttpResponse RelayService::SignInCallback(const HttpRequest& request, const Para
     const bool state =
         std::any_of(params.begin(), params.end(), [](const auto& p) { return p.first == "state"; });
     if (network == "twitter" && !state) {
+        // OAuth 1.0a comes back with X's request token, for which the adapter kept the state.
+        const auto kept = m_adapters(network)->CallbackState(params);
+        if (kept) {
+            Params withState = params;
+            withState.emplace_back("state", *kept);
+            return OAuthCallback(request, withState, network);
+        }
         return TwitterCallback(request, params);
     }
     if (m_adapters(network)->SignsInOnOwnPages()) {
@@ -584,8 +614,10 @@ HttpResponse RelayService::OAuthCallback(const HttpRequest& request, const Param
     if (!nonce || !m_store.PutPendingUnique("oauth", *nonce, network, now, expiresAt)) {
         return Html(MessagePage("Sign-in refused", expired), 403);
     }
+    // OAuth 2.0 sends a code, OAuth 1.0a a verifier.
     const Required code = Single(params, "code");
-    if (!code.value) {
+    const Required verifier = Single(params, "oauth_verifier");
+    if (!code.value && !verifier.value) {
         return Html(MessagePage("Sign-in cancelled", "The network did not grant access."), 403);
     }
     std::optional<SignInResult> result;

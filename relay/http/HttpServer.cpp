@@ -242,7 +242,7 @@ private:
     static std::string PeerAddress(const Socket& socket) {
         beast::error_code ec;
         const auto peer = socket.remote_endpoint(ec);
-        return ec ? std::string() : peer.address().to_string();
+        return ec ? std::string() : CanonicalAddress(peer.address().to_string());
     }
 
     HttpResponse Handle(const http::request<http::string_body>& req) {
@@ -271,12 +271,28 @@ private:
         m_stream.expires_after(m_limits.idle);
         asio::async_write(
             m_stream, bytes,
-            [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+            [self = shared_from_this(), keepAlive, headOnly](beast::error_code ec, std::size_t) {
+                if (!ec && !headOnly) {
+                    self->Delivered();
+                }
                 if (ec || !keepAlive || self->m_sessions.Draining()) {
                     return self->Close();
                 }
                 self->Read();
             });
+    }
+
+    void Delivered() {
+        const std::function<void()> delivered = std::move(m_reply.delivered);
+        m_reply.delivered = nullptr;
+        if (!delivered) {
+            return;
+        }
+        try {
+            delivered();
+        } catch (const std::exception&) {
+            // The client has its reply; what was to follow it is done again next time.
+        }
     }
 
     // The rest of an over-long request is never read: answer and close.

@@ -32,6 +32,9 @@ struct HttpResponse {
     std::string contentType = "text/xml; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Run by the server once the whole reply was written to the connection; never when the
+    // write failed or the body was not sent (HEAD), so the client may not have it.
+    std::function<void()> delivered;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -66,6 +66,18 @@ public:
         return std::nullopt;
     }
 
+    // The relay's state behind a callback that does not carry it (OAuth 1.0a comes back with the
+    // request token alone, which the network kept the state for); nothing when unknown.
+    virtual std::optional<std::string> CallbackState(const Params& /*callback*/) {
+        return std::nullopt;
+    }
+    // A sign-in the network ended by showing the person a PIN of its own, which the client brings
+    // to the relay; nothing when the PIN finishes no sign-in begun here. Throws
+    // std::runtime_error with a plain sentence when the network could not be asked.
+    virtual std::optional<SignInResult> FinishSignInWithPin(const std::string& /*pin*/) {
+        return std::nullopt;
+    }
+
     // Whether the credentials are currently valid for that account (not expired, not revoked).
     virtual bool TokenValid(const std::string& accountName, const Credentials& credentials) = 0;
 

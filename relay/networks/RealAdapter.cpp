@@ -37,6 +37,10 @@ std::string RealAdapter::Authorization(const Grant& grant) const {
     return "Bearer " + grant.accessToken;
 }
 
+void RealAdapter::Authorize(UpstreamRequest& request, const Grant& grant) {
+    request.headers.push_back("Authorization: " + Authorization(grant));
+}
+
 bool RealAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
     std::optional<Grant> grant;
     try {
@@ -78,7 +82,7 @@ bool RealAdapter::Call(NetworkFunction function, const Params& params,
     if (admit && !admit(grant->accountName)) {
         return false;
     }
-    Request request{params, std::move(*grant), credentials.accessToken, clientIp, out, {}};
+    Request request{params, std::move(*grant), credentials.accessToken, clientIp, out, {}, {}};
     try {
         // Another relay on the store may have learnt of the hold.
         const int64_t wait =
@@ -92,6 +96,7 @@ bool RealAdapter::Call(NetworkFunction function, const Params& params,
         }
         (*handler)(request);
         m_budget.Keep(request.Account(), std::move(request.fresh));
+        MoveCursorsOnDelivery(request);
     } catch (const NetworkRefusal& refusal) {
         WriteRefusal(out, refusal);
     }
@@ -105,7 +110,7 @@ std::string RealAdapter::Get(Request& request, const std::string& url) {
     }
     UpstreamRequest upstream;
     upstream.url = url;
-    upstream.headers.push_back("Authorization: " + Authorization(request.grant));
+    Authorize(upstream, request.grant);
     UpstreamResponse response;
     try {
         response = m_http.Send(upstream);
@@ -123,8 +128,8 @@ std::string RealAdapter::Post(Request& request, const std::string& url, std::str
     upstream.method = "POST";
     upstream.url = url;
     upstream.contentType = std::move(contentType);
-    upstream.headers.push_back("Authorization: " + Authorization(request.grant));
     upstream.body = std::move(body);
+    Authorize(upstream, request.grant);
     UpstreamResponse response;
     try {
         response = m_http.Send(upstream);
@@ -166,7 +171,7 @@ std::string RealAdapter::Cursor(const Request& request, const std::string& kind)
     return m_grants.Cursor(m_name, request.Account(), kind);
 }
 
-std::vector<size_t> RealAdapter::Unseen(const Request& request, const std::string& kind,
+std::vector<size_t> RealAdapter::Unseen(Request& request, const std::string& kind,
                                         const std::string& since,
                                         const std::vector<std::string>& ids) {
     std::vector<size_t> unseen;
@@ -181,9 +186,25 @@ std::vector<size_t> RealAdapter::Unseen(const Request& request, const std::strin
         unseen.push_back(i);
     }
     if (newest != since) {
-        m_grants.SetCursor(m_name, request.Account(), kind, newest);
+        request.cursors.emplace_back(kind, newest);
     }
     return unseen;
+}
+
+void RealAdapter::MoveCursorsOnDelivery(Request& request) {
+    if (request.cursors.empty()) {
+        return;
+    }
+    request.out.OnDelivered(
+        [this, account = request.Account(), cursors = std::move(request.cursors)] {
+            for (const auto& [kind, newest] : cursors) {
+                // A poll answered meanwhile may have moved it further: it never moves back.
+                const std::string now = m_grants.Cursor(m_name, account, kind);
+                if (now.empty() || IdAfter(newest, now)) {
+                    m_grants.SetCursor(m_name, account, kind, newest);
+                }
+            }
+        });
 }
 
 std::string RealAdapter::AuthorizationCode(const Params& callback) {

@@ -54,6 +54,8 @@ protected:
         ReplyWriter& out;
         // Answers fetched for this call (key, body).
         std::vector<std::pair<std::string, std::string>> fresh;
+        // Cursors to move once the client has the reply (kind, newest id).
+        std::vector<std::pair<std::string, std::string>> cursors;
 
         const std::string* Param(std::string_view name) const { return OneParam(params, name); }
         const std::string& Account() const { return grant.accountName; }
@@ -70,6 +72,9 @@ protected:
     virtual std::string Checked(Request& request, const UpstreamResponse& response) = 0;
     // The Authorization field the network takes the grant's token in.
     virtual std::string Authorization(const Grant& grant) const;
+    // Adds that field to a request whose method, address and body are set (a network that signs
+    // each request looks at them).
+    virtual void Authorize(UpstreamRequest& request, const Grant& grant);
 
     enum class TokenCheck { good, otherAccount, revoked, noWord };
     // What the network says of the grant's token when an account is linked with it.
@@ -90,9 +95,11 @@ protected:
 
     // The account's position in a kind of notification ("since_id"), empty when none yet.
     std::string Cursor(const Request& request, const std::string& kind);
-    // Which of ids come after since (each is delivered once); the cursor moves to the newest.
-    std::vector<size_t> Unseen(const Request& request, const std::string& kind,
-                               const std::string& since, const std::vector<std::string>& ids);
+    // Which of ids come after since. The cursor moves to the newest once the reply carrying
+    // them reached the client: a reply lost on the way delivers them again, one delivered does
+    // not.
+    std::vector<size_t> Unseen(Request& request, const std::string& kind, const std::string& since,
+                               const std::vector<std::string>& ids);
 
     // The code the network's sign-in page sent back; empty when the person refused.
     static std::string AuthorizationCode(const Params& callback);
@@ -110,6 +117,9 @@ protected:
     AccountBudget m_budget;
 
 private:
+    // Hands the call's cursor moves to the reply, to run once the client has it.
+    void MoveCursorsOnDelivery(Request& request);
+
     std::vector<ServedFunction<Handler>> m_rows;
 };
 

@@ -1,5 +1,6 @@
 #include "relay/networks/XAdapter.h"
 
+#include "relay/Random.h"
 #include "relay/networks/NetworkJson.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/SandboxAdapter.h"
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 namespace quillet::relay {
@@ -18,6 +21,15 @@ namespace {
 constexpr int kErrorRetry = 1;
 constexpr int kErrorRepeated = 4;
 constexpr size_t kTextLimit = 280;
+
+// OAuth 1.0a: X's tokens never end (until revoked); the client is told ten years.
+constexpr int64_t kNeverEnds = std::numeric_limits<int64_t>::max();
+constexpr int64_t kOAuth1Lifetime = 10LL * 365 * 86400;
+// A request token waits for its callback as long as the relay's sign-in state lasts.
+constexpr int64_t kRequestTokenLifetime = 600;
+constexpr size_t kPendingSignIns = 1000;
+// How many of the newest sign-ins a PIN shown by X is tried on.
+constexpr size_t kPinTries = 3;
 
 const char kUnreadable[] = "X sent an answer the relay cannot read; try again";
 
@@ -174,6 +186,9 @@ XAdapter::XAdapter(NetworkConfig config, GrantStore& grants, UpstreamHttp& http,
 }
 
 std::optional<std::string> XAdapter::BeginSignIn(const std::string& state) {
+    if (m_config.oauth1) {
+        return BeginOAuth1(state);
+    }
     return m_config.authBase + "/i/oauth2/authorize?" +
            FormEncode({{"response_type", "code"},
                        {"client_id", m_config.clientId},
@@ -205,6 +220,15 @@ std::optional<std::string> XAdapter::TokenRequest(const OAuthParams& form) {
 
 std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
                                                    const std::string& state) {
+    if (m_config.oauth1) {
+        const std::string* token = FindParam(callback, "oauth_token");
+        const std::string* verifier = FindParam(callback, "oauth_verifier");
+        const auto request = token ? TakeRequestToken(*token) : std::nullopt;
+        if (!request || !verifier || request->state != state) {
+            return std::nullopt;
+        }
+        return ExchangeOAuth1(*token, *request, *verifier);
+    }
     const std::string code = AuthorizationCode(callback);
     if (code.empty()) {
         return std::nullopt;
@@ -228,7 +252,7 @@ std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
     // The account is the signed-in user's id, which the token answer does not carry.
     UpstreamRequest me;
     me.url = m_config.apiBase + "users/me";
-    me.headers.push_back("Authorization: " + Authorization(grant));
+    Authorize(me, grant);
     try {
         const UpstreamResponse response = Reach(me);
         const Json j = Json::parse(response.body, nullptr, false);
@@ -241,6 +265,143 @@ std::optional<SignInResult> XAdapter::FinishSignIn(const Params& callback,
     }
     const GrantStore::Issued issued = m_grants.Issue(grant, now, true);
     return SignInResult{grant.accountName, issued.token, issued.secret, expiresIn};
+}
+
+std::optional<std::string> XAdapter::BeginOAuth1(const std::string& state) {
+    UpstreamRequest request;
+    request.method = "POST";
+    request.url = m_config.authBase + "/oauth/request_token";
+    request.headers.push_back(
+        "Authorization: " + OAuth1Field(request, {m_config.clientId, m_config.clientSecret, {}, {}},
+                                        {{"oauth_callback", m_config.callback}}));
+    const UpstreamResponse response = ReachAvailable(request);
+    const OAuthParams answer = DecodeForm(response.body);
+    const std::string* token = FindParam(answer, "oauth_token");
+    const std::string* secret = FindParam(answer, "oauth_token_secret");
+    const std::string* confirmed = FindParam(answer, "oauth_callback_confirmed");
+    if (response.status != 200 || !token || token->empty() || !secret || !confirmed ||
+        *confirmed != "true") {
+        throw std::runtime_error("X refused to begin the sign-in. Please try again.");
+    }
+    const int64_t now = m_clock();
+    const std::lock_guard lock(m_pendingMutex);
+    std::erase_if(m_pending, [now](const auto& p) { return p.second.expiresAt <= now; });
+    if (m_pending.size() >= kPendingSignIns) {
+        m_pending.erase(
+            std::min_element(m_pending.begin(), m_pending.end(), [](const auto& a, const auto& b) {
+                return a.second.expiresAt < b.second.expiresAt;
+            }));
+    }
+    m_pending[*token] = {*secret, state, now + kRequestTokenLifetime};
+    return m_config.authBase + "/oauth/authorize?oauth_token=" + PercentEncode(*token);
+}
+
+std::optional<XAdapter::RequestToken> XAdapter::TakeRequestToken(const std::string& token) {
+    const std::lock_guard lock(m_pendingMutex);
+    const auto it = m_pending.find(token);
+    if (it == m_pending.end() || it->second.expiresAt <= m_clock()) {
+        return std::nullopt;
+    }
+    RequestToken taken = std::move(it->second);
+    m_pending.erase(it);
+    return taken;
+}
+
+std::optional<std::string> XAdapter::CallbackState(const Params& callback) {
+    // X comes back with oauth_token and oauth_verifier, or with denied=<token> when the person
+    // said no.
+    const std::string* token = FindParam(callback, "oauth_token");
+    if (!token) {
+        token = FindParam(callback, "denied");
+    }
+    if (!m_config.oauth1 || !token) {
+        return std::nullopt;
+    }
+    const std::lock_guard lock(m_pendingMutex);
+    const auto it = m_pending.find(*token);
+    if (it == m_pending.end() || it->second.expiresAt <= m_clock()) {
+        return std::nullopt;
+    }
+    return it->second.state;
+}
+
+std::optional<SignInResult> XAdapter::FinishSignInWithPin(const std::string& pin) {
+    if (!m_config.oauth1 || m_config.callback != "oob") {
+        return std::nullopt;
+    }
+    // The PIN names no request token: it is tried on the newest sign-ins begun here, which X
+    // tells apart (a PIN is good for its own token only).
+    std::vector<std::pair<std::string, RequestToken>> newest;
+    {
+        const std::lock_guard lock(m_pendingMutex);
+        const int64_t now = m_clock();
+        for (const auto& p : m_pending) {
+            if (p.second.expiresAt > now) {
+                newest.push_back(p);
+            }
+        }
+    }
+    std::sort(newest.begin(), newest.end(),
+              [](const auto& a, const auto& b) { return a.second.expiresAt > b.second.expiresAt; });
+    newest.resize(std::min(newest.size(), kPinTries));
+    for (const auto& [token, request] : newest) {
+        auto result = ExchangeOAuth1(token, request, pin);
+        if (result) {
+            TakeRequestToken(token);
+            return result;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SignInResult> XAdapter::ExchangeOAuth1(const std::string& token,
+                                                     const RequestToken& request,
+                                                     const std::string& verifier) {
+    UpstreamRequest exchange;
+    exchange.method = "POST";
+    exchange.url = m_config.authBase + "/oauth/access_token";
+    exchange.headers.push_back(
+        "Authorization: " +
+        OAuth1Field(exchange, {m_config.clientId, m_config.clientSecret, token, request.secret},
+                    {{"oauth_verifier", verifier}}));
+    const UpstreamResponse response = ReachAvailable(exchange);
+    const OAuthParams answer = DecodeForm(response.body);
+    const std::string* access = FindParam(answer, "oauth_token");
+    const std::string* secret = FindParam(answer, "oauth_token_secret");
+    const std::string* user = FindParam(answer, "user_id");
+    if (response.status != 200 || !access || access->empty() || !secret || secret->empty() ||
+        !user || user->empty() || user->find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    Grant grant;
+    grant.network = m_name;
+    grant.accountName = *user;
+    grant.accessToken = *access;
+    // The token's secret signs every call; it is sealed in the store like a refresh token.
+    grant.refreshToken = *secret;
+    grant.expiresAt = kNeverEnds;
+    const GrantStore::Issued issued = m_grants.Issue(grant, m_clock(), true);
+    return SignInResult{grant.accountName, issued.token, issued.secret, kOAuth1Lifetime};
+}
+
+std::string XAdapter::OAuth1Field(const UpstreamRequest& request, const OAuth1Keys& keys,
+                                  const OAuthParams& extra) {
+    // Only a form body's parameters are signed; a JSON body is not.
+    const bool form =
+        request.method == "POST" && request.contentType == "application/x-www-form-urlencoded";
+    return OAuth1Authorization(request.method, request.url, form ? request.body : "", keys, extra,
+                               RandomHex(16), m_clock());
+}
+
+void XAdapter::Authorize(UpstreamRequest& request, const Grant& grant) {
+    if (!m_config.oauth1) {
+        return RealAdapter::Authorize(request, grant);
+    }
+    request.headers.push_back("Authorization: " +
+                              OAuth1Field(request,
+                                          {m_config.clientId, m_config.clientSecret,
+                                           grant.accessToken, grant.refreshToken},
+                                          {}));
 }
 
 std::optional<Grant> XAdapter::CurrentGrant(const Credentials& credentials) {
@@ -285,7 +446,7 @@ std::optional<Grant> XAdapter::CurrentGrant(const Credentials& credentials) {
 RealAdapter::TokenCheck XAdapter::Verify(const Grant& grant) {
     UpstreamRequest me;
     me.url = m_config.apiBase + "users/me";
-    me.headers.push_back("Authorization: " + Authorization(grant));
+    Authorize(me, grant);
     const UpstreamResponse response = m_http.Send(me);
     if (response.status == 401) {
         return TokenCheck::revoked;
@@ -303,6 +464,17 @@ std::string XAdapter::Checked(Request& request, const UpstreamResponse& response
         throw NetworkRefusal{"X is not available now; try again", kErrorRetry};
     }
     if (response.status == 401) {
+        // A signature X did not accept (32) or a clock out of step (135) is the relay's fault,
+        // not the token's: the grant stands.
+        const Json j = Json::parse(response.body, nullptr, false);
+        if (j.is_object() && j.contains("errors") && j["errors"].is_array() &&
+            !j["errors"].empty() && j["errors"][0].is_object()) {
+            const int64_t code = Count(j["errors"][0], "code");
+            if (code == 32 || code == 135) {
+                throw NetworkRefusal{"X did not accept the relay's signature; try again",
+                                     kErrorRetry};
+            }
+        }
         Revoked(request);
     }
     if (response.status == 429) {

@@ -85,6 +85,10 @@ void Set(NetworkConfig& c, std::string_view name, std::string_view value) {
     } else if (name == "client_secret") {
         c.clientSecret = std::string(value);
     } else if (name == "callback") {
+        if (value == "oob") {
+            c.callback = "oob";
+            return;
+        }
         url(c.callback, false);
     } else if (name == "api_base") {
         url(c.apiBase, true);
@@ -105,12 +109,10 @@ void Set(NetworkConfig& c, std::string_view name, std::string_view value) {
     } else if (name == "scopes") {
         c.scopes = std::string(value);
     } else if (name == "auth") {
-        if (value == "oauth1") {
-            throw std::invalid_argument("auth = oauth1 is not supported yet; use oauth2");
-        }
-        if (value != "oauth2") {
+        if (value != "oauth2" && value != "oauth1") {
             throw std::invalid_argument("auth wants oauth2 or oauth1");
         }
+        c.oauth1 = value == "oauth1";
     } else if (name == "cache_ttl") {
         int64_t ttl = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ttl);
@@ -132,8 +134,12 @@ void Check(const std::string& network, const NetworkConfig& c) {
     // X's public clients sign in with PKCE alone; the others want the secret, Weibo a share link.
     std::vector<std::pair<const std::string*, const char*>> needed = {{&c.clientId, "client_id"},
                                                                       {&c.callback, "callback"}};
-    if (network != "twitter") {
+    if (network != "twitter" || c.oauth1) {
         needed.emplace_back(&c.clientSecret, "client_secret");
+    }
+    if (c.callback == "oob" && !(network == "twitter" && c.oauth1)) {
+        throw std::invalid_argument("[" + network +
+                                    "]: callback = oob is for twitter's oauth1 only");
     }
     if (network == "sina") {
         needed.emplace_back(&c.shareUrl, "share_url");
@@ -188,6 +194,10 @@ NetworksConfig NetworksConfig::Parse(const std::string& text, const std::string&
         }
     }
     for (auto& [network, c] : config.networks) {
+        // OAuth 1.0a's pages are on the API's host, not on x.com.
+        if (network == "twitter" && c.oauth1 && c.authBase == "https://x.com") {
+            c.authBase = "https://api.x.com";
+        }
         if (network == "facebook" && c.apiBase.empty()) {
             c.apiBase = "https://graph.facebook.com/" + c.graphVersion + "/";
         }

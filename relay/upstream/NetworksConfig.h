@@ -11,13 +11,15 @@ struct NetworkConfig {
     bool real = false; // "adapter = real"; the sandbox otherwise
     std::string clientId;
     std::string clientSecret;
-    std::string callback;     // as registered: <public-url>/intf/NET/callback
+    std::string callback;     // as registered: <public-url>/intf/NET/callback; twitter's
+                              // OAuth 1.0a also "oob" (X shows a PIN instead)
     std::string apiBase;      // ends with '/'
     std::string authBase;     // no trailing '/'
     int64_t cacheTtl = 0;     // seconds an answer is reused for the same account
     std::string shareUrl;     // sina: the link on the app's safe domain every post carries
     std::string remindBase;   // sina: the unread-count host
     std::string scopes;       // twitter (spaces), facebook (commas): what the sign-in asks for
+    bool oauth1 = false;      // twitter: "auth = oauth1", OAuth 1.0a instead of OAuth 2.0
     std::string graphVersion; // facebook: the Graph API version every address names
     std::string service;      // bluesky: the server accounts sign in to, no trailing '/'
 };

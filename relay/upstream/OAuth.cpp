@@ -1,6 +1,7 @@
 #include "relay/upstream/OAuth.h"
 
 #include "relay/Random.h"
+#include "relay/http/Query.h"
 
 #include <algorithm>
 #include <cctype>
@@ -132,6 +133,45 @@ std::string OAuth1Signature(std::string_view baseString, std::string_view consum
                             std::string_view tokenSecret) {
     const std::string key = PercentEncode(consumerSecret) + '&' + PercentEncode(tokenSecret);
     return Base64(HmacSha1(key, baseString));
+}
+
+OAuthParams DecodeForm(std::string_view text) {
+    Params decoded;
+    QueryLimits limits;
+    limits.maxParams = 256;
+    ParseQuery(text, decoded, limits, true);
+    return decoded;
+}
+
+std::string OAuth1Authorization(std::string_view method, std::string_view url,
+                                std::string_view formBody, const OAuth1Keys& keys,
+                                const OAuthParams& extra, std::string_view nonce,
+                                int64_t timestamp) {
+    OAuthParams oauth = {{"oauth_consumer_key", keys.consumerKey},
+                         {"oauth_nonce", std::string(nonce)},
+                         {"oauth_signature_method", "HMAC-SHA1"},
+                         {"oauth_timestamp", std::to_string(timestamp)},
+                         {"oauth_version", "1.0"}};
+    if (!keys.token.empty()) {
+        oauth.emplace_back("oauth_token", keys.token);
+    }
+    oauth.insert(oauth.end(), extra.begin(), extra.end());
+    OAuthParams signed_ = oauth;
+    const size_t query = url.find('?');
+    if (query != std::string_view::npos) {
+        const OAuthParams q = DecodeForm(url.substr(query + 1, url.find('#') - query - 1));
+        signed_.insert(signed_.end(), q.begin(), q.end());
+    }
+    const OAuthParams form = DecodeForm(formBody);
+    signed_.insert(signed_.end(), form.begin(), form.end());
+    oauth.emplace_back("oauth_signature", OAuth1Signature(OAuth1BaseString(method, url, signed_),
+                                                          keys.consumerSecret, keys.tokenSecret));
+    std::string header = "OAuth ";
+    for (const auto& [name, value] : oauth) {
+        header += (header.size() > 6 ? ", " : "") + PercentEncode(name) + "=\"" +
+                  PercentEncode(value) + '"';
+    }
+    return header;
 }
 
 std::string PkceChallenge(std::string_view verifier) {

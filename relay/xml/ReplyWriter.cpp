@@ -227,4 +227,19 @@ std::string ReplyWriter::Finish() {
     return std::move(m_out);
 }
 
+void ReplyWriter::OnDelivered(std::function<void()> commit) {
+    m_delivered.push_back(std::move(commit));
+}
+
+std::function<void()> ReplyWriter::TakeDelivered() {
+    if (m_delivered.empty()) {
+        return {};
+    }
+    return [all = std::move(m_delivered)] {
+        for (const auto& commit : all) {
+            commit();
+        }
+    };
+}
+
 } // namespace quillet::relay

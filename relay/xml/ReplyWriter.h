@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ public:
     // Closes every open element and the root; the writer is done after this.
     std::string Finish();
 
+    // What must happen only once the client has the reply (a notification cursor moved past
+    // the items it carries): run by whoever hands the reply over, after it was sent.
+    void OnDelivered(std::function<void()> commit);
+    // Every such action in one, or an empty function when there is none.
+    std::function<void()> TakeDelivered();
+
 private:
     // An open element: where its (already cleaned) name stands in the output, and its kind
     // ('d' dict, 'l' list, 's' scalar).
@@ -56,6 +63,7 @@ private:
     std::string m_root;
     std::vector<Element> m_stack; // open elements below the root
     bool m_finished = false;
+    std::vector<std::function<void()>> m_delivered;
 };
 
 } // namespace quillet::relay

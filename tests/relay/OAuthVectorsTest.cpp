@@ -85,6 +85,19 @@ TEST(OAuthVectors, TwitterCreatingASignature) {
                    "kAcSOqF21Fu85e7zjz7ZN2U4ZRhfV3WpwPAoE3Z7kBw",
                    "LswwdoUaIvS8ltyTt5jkRh4J50vUPVVHtR2YPi5kE"),
               "hCtSmYh+iHYCEqBWrE7C7hYmtUk=");
+    // The same request as the relay sends it: the query and the form body signed with the
+    // oauth_ fields, the header carrying them encoded.
+    const std::string header = OAuth1Authorization(
+        "POST", "https://api.twitter.com/1.1/statuses/update.json?include_entities=true",
+        "status=Hello%20Ladies%20%2B%20Gentlemen%2C%20a%20signed%20OAuth%20request%21",
+        {"xvz1evFS4wEEPTGEFPHBog", "kAcSOqF21Fu85e7zjz7ZN2U4ZRhfV3WpwPAoE3Z7kBw",
+         "370773112-GmHxMAgYyLbNEtIKZeRNFsMKPR9EyMZeS9weJAEb",
+         "LswwdoUaIvS8ltyTt5jkRh4J50vUPVVHtR2YPi5kE"},
+        {}, "kYjzVBB8Y0ZFabxSWbWovY3uYSQ2pTgmZeNu2VS4cg", 1318622958);
+    EXPECT_NE(header.find("oauth_signature=\"hCtSmYh%2BiHYCEqBWrE7C7hYmtUk%3D\""),
+              std::string::npos)
+        << header;
+    EXPECT_TRUE(header.starts_with("OAuth oauth_consumer_key=\"xvz1evFS4wEEPTGEFPHBog\", "));
 }
 
 TEST(OAuthVectors, PkceRfc7636AppendixB) {
@@ -115,6 +128,14 @@ TEST(NetworksConfig, ReadsSectionsWithDocumentedDefaults) {
     EXPECT_FALSE(config.networks.at("twitter").real);
     const auto facebook = NetworksConfig::Parse("[facebook]\ngraph_version = v25.0\n", "n.conf");
     EXPECT_EQ(facebook.networks.at("facebook").apiBase, "https://graph.facebook.com/v25.0/");
+    // OAuth 1.0a's pages are on the API's host; a PIN instead of a callback is "oob".
+    const auto x = NetworksConfig::Parse(
+        "[twitter]\nadapter = real\nauth = oauth1\nclient_id = k\nclient_secret = s\n"
+        "callback = oob\n",
+        "n.conf");
+    EXPECT_TRUE(x.networks.at("twitter").oauth1);
+    EXPECT_EQ(x.networks.at("twitter").authBase, "https://api.x.com");
+    EXPECT_EQ(x.networks.at("twitter").callback, "oob");
 }
 
 TEST(NetworksConfig, RefusesMistakesWithoutQuotingValues) {
@@ -134,7 +155,11 @@ TEST(NetworksConfig, RefusesMistakesWithoutQuotingValues) {
         {sina, "needs client_secret"},
         {sina + "client_secret = hunter2\n[facebook]\nadapter = real\n", "needs client_id"},
         {"[facebook]\ngraph_version = 26\n", "graph_version"},
-        {"[twitter]\nauth = oauth1\n", "not supported yet"},
+        {"[twitter]\nauth = oauth3\n", "oauth2 or oauth1"},
+        // OAuth 1.0a signs with the app's secret: there is no public client.
+        {"[twitter]\nadapter = real\nauth = oauth1\nclient_id = k\ncallback = oob\n",
+         "needs client_secret"},
+        {sina + "client_secret = hunter2\ncallback = oob\n", "twitter's oauth1 only"},
         {"[twitter]\nadapter = real\ncallback = http://r/cb\n", "needs client_id"},
     };
     for (const auto& c : cases) {

@@ -112,6 +112,11 @@ protected:
         EXPECT_TRUE(m_adapter->Call(*function, params, c, out, {}, m_clientIp));
         m_replies.emplace_back(std::make_unique<pugi::xml_document>());
         const std::string text = out.Finish();
+        // As the server does once the reply is written; a reply lost on the way runs nothing.
+        const auto delivered = out.TakeDelivered();
+        if (delivered && !m_loseReplies) {
+            delivered();
+        }
         EXPECT_TRUE(m_replies.back()->load_string(text.c_str())) << text;
         return m_replies.back()->document_element();
     }
@@ -123,7 +128,8 @@ protected:
     WorkFolder m_folder;
     relay::TokenCipher m_cipher{std::string(32, 'k')};
     int64_t m_now = 1'800'000'000;
-    std::string m_clientIp; // the address calls come from
+    std::string m_clientIp;     // the address calls come from
+    bool m_loseReplies = false; // the replies never reach the client
     std::unique_ptr<relay::UpstreamHttp> m_http;
     std::unique_ptr<relay::GrantStore> m_grants;
     std::unique_ptr<Adapter> m_adapter;

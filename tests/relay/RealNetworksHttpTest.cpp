@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <vector>
 
 using namespace quillet::test;
 
@@ -45,6 +47,44 @@ FakeReply X(const FakeRequest& r) {
     return {401, "{\"title\":\"Unauthorized\",\"status\":401}"};
 }
 
+// X's OAuth 1.0a legs under "/x1/" (the adapter's tests recompute the signatures): its
+// authorize page sends the browser back with a verifier, or shows a PIN when there is no
+// callback.
+const std::string kX1Request = "x1-request-token-3";
+const std::string kX1Verifier = "x1-verifier-8b";
+const std::string kX1Pin = "5520931";
+const std::string kX1Access = "x1-access-token-41";
+const std::string kX1Secret = "x1-token-secret-0f";
+
+FakeReply X1(const FakeRequest& r) {
+    const std::string auth =
+        r.headers.count("authorization") ? r.headers.at("authorization") : std::string();
+    if (r.path == "/x1/oauth/request_token") {
+        return {200, "oauth_token=" + kX1Request +
+                         "&oauth_token_secret=x1-request-secret&oauth_callback_confirmed=true"};
+    }
+    if (r.path == "/x1/oauth/authorize" && r.Param("oauth_token") == kX1Request) {
+        FakeReply back(302);
+        back.headers.emplace_back("Location", "http://relay.example/intf/twitter/callback?"
+                                              "oauth_token=" +
+                                                  kX1Request + "&oauth_verifier=" + kX1Verifier);
+        return back;
+    }
+    if (r.path == "/x1/oauth/access_token") {
+        const bool good =
+            auth.find("oauth_verifier=\"" + kX1Verifier + "\"") != std::string::npos ||
+            auth.find("oauth_verifier=\"" + kX1Pin + "\"") != std::string::npos;
+        return good ? FakeReply(200, "oauth_token=" + kX1Access +
+                                         "&oauth_token_secret=" + kX1Secret + "&user_id=2244994945")
+                    : FakeReply(401, "Invalid request token.");
+    }
+    if (r.path == "/x/2/users/me" &&
+        auth.find("oauth_token=\"" + kX1Access + "\"") != std::string::npos) {
+        return {200, ReadFixture("twitter/users_me.json")};
+    }
+    return {401, "{\"errors\":[{\"code\":89,\"message\":\"Invalid or expired token.\"}]}"};
+}
+
 const std::string kFacebookToken = "EAAB-long-lived-token-22";
 
 // The Graph API's side: the Login dialog, the token exchanges, the person and the feed.
@@ -73,6 +113,11 @@ FakeReply Facebook(const FakeRequest& r) {
 
 // Weibo's sign-in page approves at once and sends the browser back with a code.
 FakeReply Weibo(const FakeRequest& r) {
+    if (r.path.starts_with("/x1/") ||
+        (r.path.starts_with("/x/") && r.headers.count("authorization") &&
+         r.headers.at("authorization").starts_with("OAuth "))) {
+        return X1(r);
+    }
     if (r.path.starts_with("/i/") || r.path.starts_with("/x/")) {
         return X(r);
     }
@@ -93,10 +138,13 @@ FakeReply Weibo(const FakeRequest& r) {
     if (r.path == "/oauth2/get_token_info") {
         return {200, "{\"uid\":1404376560,\"appkey\":\"app123\",\"expire_in\":86000}"};
     }
-    if (r.headers.count("authorization") &&
-        r.headers.at("authorization") == "OAuth2 " + kNetworkToken &&
-        r.path == "/2/statuses/friends_timeline.json") {
+    const bool weiboToken = r.headers.count("authorization") &&
+                            r.headers.at("authorization") == "OAuth2 " + kNetworkToken;
+    if (weiboToken && r.path == "/2/statuses/friends_timeline.json") {
         return {200, ReadFixture("sina/friends_timeline.json")};
+    }
+    if (weiboToken && r.path == "/2/statuses/share.json" && r.method == "POST") {
+        return {200, ReadFixture("sina/share.json")};
     }
     return {401, "{\"error_code\":21327,\"error\":\"expired_token\"}"};
 }
@@ -269,6 +317,108 @@ TEST_F(RealNetworksHttp, TheStateBelongsToOneBrowserAndNeedsOneOfOurs) {
     EXPECT_EQ(browser.Get(Url("/intf/sina/callback?code=" + kCode)).status, 400);
     EXPECT_EQ(m_fake.Count("/oauth2/access_token"), 0);
     EXPECT_EQ(browser.Get(callback).status, 302);
+}
+
+// Weibo's rip is the person's address: a proxy's X-Forwarded-For counts only when the relay
+// trusts that proxy, and then only back to the first address it does not trust.
+TEST_F(RealNetworksHttp, WeibosRipIsTheClientsAddressNeverOneAClientMadeUp) {
+    const struct {
+        const char* trusted; // --trusted-proxy, none when empty
+        const char* forwardedFor;
+        const char* rip;
+    } cases[] = {
+        {"", "", "127.0.0.1"},
+        {"", "203.0.113.9", "127.0.0.1"},
+        {"10.0.0.0/8", "203.0.113.9", "127.0.0.1"}, // trusted proxies, but not this peer
+        {"127.0.0.1", "", "127.0.0.1"},
+        {"127.0.0.1", "203.0.113.9", "203.0.113.9"},
+        {"127.0.0.1", "198.51.100.7, 203.0.113.9", "203.0.113.9"},
+        {"127.0.0.1", "203.0.113.9, 127.0.0.1", "203.0.113.9"},
+        {"127.0.0.1", "not-an-address", "127.0.0.1"},
+        {"127.0.0.1", "2001:DB8:0::5", "2001:db8::5"},
+        {"127.0.0.1", "::ffff:203.0.113.9", "203.0.113.9"},
+        {"127.0.0.1", "203.0.113.9:5555", "127.0.0.1"}, // a port: no address, not believed
+    };
+    std::string trusted = "none yet";
+    std::string token;
+    for (const auto& c : cases) {
+        if (c.trusted != trusted) {
+            trusted = c.trusted;
+            std::vector<std::string> args = {
+                "--networks", WriteNetworksFile(m_folder.Path().string(), m_fake.Url(), 0600)};
+            if (!trusted.empty()) {
+                args.insert(args.end(), {"--trusted-proxy", trusted});
+            }
+            m_relay = std::make_unique<RelayProcess>(RelayOptions(args));
+            HttpClient browser;
+            const HttpResult landing = browser.Get(Authorize(browser));
+            token = Field(browser.Get(Url(landing.Header("location"))).body, "access_token");
+            ASSERT_EQ(token.size(), 64u);
+        }
+        std::vector<std::string> headers;
+        if (*c.forwardedFor) {
+            headers.push_back(std::string("X-Forwarded-For: ") + c.forwardedFor);
+        }
+        const std::string reply = HttpGet(Url("/intf/smart?sns=sina&category=update_status"
+                                              "&status=hi&access_token=" +
+                                              token),
+                                          headers)
+                                      .body;
+        EXPECT_FALSE(IsError(reply)) << reply;
+        const FakeRequest posted = m_fake.Requests().back();
+        EXPECT_EQ(posted.path, "/2/statuses/share.json");
+        EXPECT_EQ(posted.Param("rip"), c.rip) << trusted << " / " << c.forwardedFor;
+    }
+}
+
+// X with OAuth 1.0a through the relay: back from X's page with a verifier, ending on the
+// relay's PIN as the clients expect; without a callback, the PIN X shows.
+TEST_F(RealNetworksHttp, XSignsInWithOAuth1ByCallbackAndByXsPin) {
+    for (const std::string callback : {"http://relay.example/intf/twitter/callback", "oob"}) {
+        const std::string path = m_folder.Path().string() + "/x1.conf";
+        std::ofstream(path) << "[twitter]\nadapter = real\nauth = oauth1\nclient_id = xkey\n"
+                            << "client_secret = " << kAppSecret << "\ncallback = " << callback
+                            << "\napi_base = " << m_fake.Url()
+                            << "/x/2/\nauth_base = " << m_fake.Url() << "/x1\n";
+        ::chmod(path.c_str(), 0600);
+        m_relay = std::make_unique<RelayProcess>(RelayOptions({"--networks", path}));
+        HttpClient browser;
+        const HttpResult start = browser.Get(Url("/intf/twitter/oauth"));
+        ASSERT_EQ(start.status, 302) << start.body;
+        EXPECT_EQ(start.Header("location"),
+                  m_fake.Url() + "/x1/oauth/authorize?oauth_token=" + kX1Request);
+        std::string pin = kX1Pin; // what X's own page shows without a callback
+        if (callback != "oob") {
+            const HttpResult page = browser.Get(start.Header("location"));
+            const HttpResult back = browser.Get(Url(PathOf(page.Header("location"))));
+            ASSERT_EQ(back.status, 302) << back.body;
+            const HttpResult pinPage = browser.Get(Url(back.Header("location")));
+            std::smatch shown;
+            ASSERT_TRUE(
+                std::regex_search(pinPage.body, shown, std::regex("<code>([0-9]{7})</code>")))
+                << pinPage.body;
+            pin = shown[1].str();
+        }
+        EXPECT_TRUE(IsError(HttpGet(Url("/intf/twitter/callback?pincode=1111111")).body));
+        const std::string reply = HttpGet(Url("/intf/twitter/callback?pincode=" + pin)).body;
+        EXPECT_EQ(Field(reply, "account_name"), "2244994945") << reply;
+        const std::string token = Field(reply, "access_token");
+        const std::string secret = Field(reply, "access_secret");
+        ASSERT_EQ(secret.size(), 64u) << reply;
+        const std::string id = Field(HttpGet(Url("/user/operate?method=create")).body, "ID");
+        const HttpResult added = HttpPost(
+            Url("/user/operate"), "method=add&ID=" + id +
+                                      "&account_type=twitter&account_name=2244994945"
+                                      "&access_token=" +
+                                      token + "&access_secret=" + secret + "&expire_in=7200");
+        EXPECT_FALSE(IsError(added.body)) << added.body;
+        m_relay->Stop();
+        for (const std::string& text : {m_relay->ReadLog(), StoreBytes(m_relay->Store()), reply}) {
+            for (const std::string& hidden : {kX1Access, kX1Secret, kAppSecret, kX1Verifier}) {
+                EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+            }
+        }
+    }
 }
 
 TEST(RealNetworksConfig, ARelayRefusesANetworksFileOthersCanRead) {

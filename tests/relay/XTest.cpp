@@ -1,11 +1,14 @@
 // The X adapter against a fake X on 127.0.0.1 that checks each request as the API documents it:
 // the PKCE sign-in and refresh, every function, the error codes and the budgets.
 #include "RealAdapterFixture.h"
+#include "relay/http/Query.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/XAdapter.h"
+#include "relay/upstream/OAuth.h"
 #include "tests/support/RelayProcess.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <thread>
@@ -291,6 +294,22 @@ TEST_F(XTest, ErrorsMapOntoTheContract) {
     EXPECT_FALSE(m_adapter->TokenValid(kMe, c));
 }
 
+TEST_F(XTest, AMentionWhoseReplyWasLostComesAgain) {
+    const Credentials c = SignIn();
+    m_loseReplies = true;
+    EXPECT_EQ(Text(Call(c, "notify"), "counts/count"), "1");
+    m_loseReplies = false;
+    m_now += 60;
+    const auto again = Call(c, "notify");
+    EXPECT_EQ(Text(again, "counts/count"), "1");
+    EXPECT_EQ(Text(again, "notifies/notify/object_id"), "1460323737035677700");
+    EXPECT_EQ(m_x.Requests().back().Param("since_id"), "");
+    // Delivered now: the next poll asks from it and carries nothing.
+    m_now += 60;
+    EXPECT_EQ(Text(Call(c, "notify"), "counts/count"), "0");
+    EXPECT_EQ(m_x.Requests().back().Param("since_id"), "1460323737035677700");
+}
+
 TEST_F(XTest, NotifyDeliversEachMentionOnceWithinTheBudget) {
     const Credentials c = SignIn();
     const auto first = Call(c, "notify");
@@ -305,6 +324,227 @@ TEST_F(XTest, NotifyDeliversEachMentionOnceWithinTheBudget) {
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(m_x.Count("/2/users/" + kMe + "/mentions"), 1 + 600 / 60);
     EXPECT_EQ(m_x.Requests().back().Param("since_id"), "1460323737035677700");
+}
+
+// X with OAuth 1.0a: the three legs of the sign-in and every call's signature recomputed with
+// the secrets X would hold.
+const std::string kConsumerKey = "x1-consumer-key";
+const std::string kAccess = "x1-access-token-77";
+const std::string kAccessSecret = "x1-token-secret-d9e3";
+const std::string kCallbackVerifier = "x1-verifier-6a0";
+// Request tokens handed out in turn, with their secrets and the PIN X shows for each.
+const struct {
+    const char* token;
+    const char* secret;
+    const char* pin;
+} kRequestTokens[] = {{"req-A-1", "req-secret-A", "4205311"},
+                      {"req-B-2", "req-secret-B", "9931207"}};
+
+// The fields of an "OAuth name="value", ..." header, decoded.
+std::map<std::string, std::string> OAuthFields(const std::string& header) {
+    std::map<std::string, std::string> fields;
+    if (!header.starts_with("OAuth ")) {
+        return fields;
+    }
+    size_t at = 6;
+    while (at < header.size()) {
+        const size_t eq = header.find("=\"", at);
+        const size_t end = eq == std::string::npos ? eq : header.find('"', eq + 2);
+        if (end == std::string::npos) {
+            break;
+        }
+        const auto value = PercentDecode(header.substr(eq + 2, end - eq - 2));
+        fields[header.substr(at, eq - at)] = value ? *value : "";
+        at = header.find_first_not_of(", ", end + 1);
+    }
+    return fields;
+}
+
+class FakeX1 : public ScriptedNetwork {
+public:
+    FakeX1() : ScriptedNetwork("twitter", [this](const FakeRequest& r) { return Answer(r); }) {}
+
+    std::atomic<int> badSignatures{0};
+    std::string appSecret = kAppSecret; // the secret X holds for the app
+
+private:
+    // The secret of a token X handed out; empty for none.
+    static std::string TokenSecret(const std::string& token) {
+        if (token == kAccess) {
+            return kAccessSecret;
+        }
+        for (const auto& t : kRequestTokens) {
+            if (token == t.token) {
+                return t.secret;
+            }
+        }
+        return {};
+    }
+
+    bool SignedWell(const FakeRequest& r, std::map<std::string, std::string>& oauth) {
+        const auto header = r.headers.find("authorization");
+        oauth = OAuthFields(header == r.headers.end() ? "" : header->second);
+        OAuthParams params;
+        for (const auto& [name, value] : oauth) {
+            if (name != "oauth_signature") {
+                params.emplace_back(name, value);
+            }
+        }
+        params.insert(params.end(), r.query.begin(), r.query.end());
+        params.insert(params.end(), r.form.begin(), r.form.end());
+        const std::string expected =
+            OAuth1Signature(OAuth1BaseString(r.method, Url() + r.path, params), appSecret,
+                            TokenSecret(oauth["oauth_token"]));
+        return oauth["oauth_consumer_key"] == kConsumerKey &&
+               oauth["oauth_signature_method"] == "HMAC-SHA1" && oauth["oauth_version"] == "1.0" &&
+               oauth["oauth_nonce"].size() >= 16 && oauth["oauth_signature"] == expected;
+    }
+
+    FakeReply Answer(const FakeRequest& r) {
+        std::map<std::string, std::string> oauth;
+        if (!SignedWell(r, oauth)) {
+            ++badSignatures;
+            return {401,
+                    "{\"errors\":[{\"code\":32,\"message\":\"Could not authenticate you.\"}]}"};
+        }
+        if (r.path == "/oauth/request_token" && r.method == "POST") {
+            EXPECT_EQ(oauth["oauth_callback"], callback);
+            const auto& t = kRequestTokens[m_issued++ % 2];
+            return {200, std::string("oauth_token=") + t.token + "&oauth_token_secret=" + t.secret +
+                             "&oauth_callback_confirmed=true"};
+        }
+        if (r.path == "/oauth/access_token" && r.method == "POST") {
+            const std::string& verifier = oauth["oauth_verifier"];
+            const bool good = callback == "oob" ? PinOf(oauth["oauth_token"]) == verifier
+                                                : verifier == kCallbackVerifier;
+            if (!good) {
+                return {401, "Invalid request token."};
+            }
+            return {200, "oauth_token=" + kAccess + "&oauth_token_secret=" + kAccessSecret +
+                             "&user_id=" + kMe + "&screen_name=TwitterDev"};
+        }
+        if (oauth["oauth_token"] != kAccess) {
+            return {401, "{\"errors\":[{\"code\":89,\"message\":\"Invalid or expired token.\"}]}"};
+        }
+        if (r.path == "/2/users/me") {
+            return Json("users_me.json");
+        }
+        if (r.path == "/2/users/" + kMe + "/timelines/reverse_chronological") {
+            return Json("home_timeline.json");
+        }
+        if (r.path == "/2/tweets" && r.method == "POST") {
+            return {201, ReadFixture("twitter/post_tweet.json")};
+        }
+        ADD_FAILURE() << "unexpected " << r.method << " " << r.path;
+        return {404, "{}"};
+    }
+
+    static std::string PinOf(const std::string& token) {
+        for (const auto& t : kRequestTokens) {
+            if (token == t.token) {
+                return t.pin;
+            }
+        }
+        return {};
+    }
+
+    std::atomic<int> m_issued{0};
+};
+
+class XOAuth1Test : public RealAdapterTest<XAdapter> {
+protected:
+    XOAuth1Test() : RealAdapterTest("quillet-x1") {}
+
+    void Start(const std::string& callback) {
+        m_x.callback = callback;
+        NetworkConfig config = Config(m_x, kConsumerKey, kAppSecret, "/2/");
+        config.oauth1 = true;
+        config.cacheTtl = 60;
+        m_adapter = std::make_unique<XAdapter>(
+            config, *m_grants, *m_http, [](const std::string&) { return std::string(); },
+            TestClock());
+    }
+
+    FakeX1 m_x;
+};
+
+TEST_F(XOAuth1Test, SignInByCallbackThenSignedCalls) {
+    Start("https://relay.example/intf/twitter/callback");
+    const auto url = m_adapter->BeginSignIn("st-1");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, m_x.Url() + "/oauth/authorize?oauth_token=req-A-1");
+    const Params back = {{"oauth_token", "req-A-1"}, {"oauth_verifier", kCallbackVerifier}};
+    EXPECT_EQ(m_adapter->CallbackState(back), "st-1");
+    EXPECT_EQ(m_adapter->CallbackState({{"denied", "req-A-1"}}), "st-1");
+    EXPECT_FALSE(m_adapter->CallbackState({{"oauth_token", "req-B-2"}}));
+    // The callback belongs to the state it was begun with, and works once.
+    EXPECT_FALSE(m_adapter->FinishSignIn(back, "st-other"));
+    ASSERT_TRUE(m_adapter->BeginSignIn("st-2"));
+    const auto result = m_adapter->FinishSignIn(
+        {{"oauth_token", "req-B-2"}, {"oauth_verifier", kCallbackVerifier}}, "st-2");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(m_adapter->FinishSignIn(
+        {{"oauth_token", "req-B-2"}, {"oauth_verifier", kCallbackVerifier}}, "st-2"));
+    EXPECT_EQ(result->accountName, kMe);
+    EXPECT_EQ(result->accessToken.size(), 64u);
+    EXPECT_EQ(result->accessSecret.size(), 64u);
+    const Credentials c{result->accessToken, result->accessSecret};
+    EXPECT_TRUE(m_adapter->TokenValid(kMe, c));
+
+    // A query signed with the token, a JSON body left out of the signature; the token lasts.
+    m_now += 400LL * 86400;
+    const auto home = Call(c, "public_timeline", {{"limit", "7"}});
+    EXPECT_EQ(Text(home, "result/status/id"), "1460323737035677698");
+    EXPECT_EQ(Text(Call(c, "update_status", {{"status", "Hello world!"}}), "id"),
+              "1445880548472328192");
+    EXPECT_EQ(m_x.badSignatures, 0);
+
+    const std::string db = ReadFileBytes(Db()) + ReadFileBytes(Db() + "-wal");
+    for (const std::string& secret :
+         {kAccess, kAccessSecret, kAppSecret, result->accessToken, result->accessSecret}) {
+        EXPECT_EQ(db.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(XOAuth1Test, SignInByThePinXShows) {
+    Start("oob");
+    ASSERT_TRUE(m_adapter->BeginSignIn("st-a"));
+    ASSERT_TRUE(m_adapter->BeginSignIn("st-b"));
+    EXPECT_FALSE(m_adapter->FinishSignInWithPin("1234567"));
+    // Two sign-ins at once: each PIN finishes its own.
+    const auto a = m_adapter->FinishSignInWithPin(kRequestTokens[0].pin);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->accountName, kMe);
+    EXPECT_FALSE(m_adapter->FinishSignInWithPin(kRequestTokens[0].pin));
+    EXPECT_TRUE(m_adapter->FinishSignInWithPin(kRequestTokens[1].pin));
+    EXPECT_TRUE(Text(Call({a->accessToken, a->accessSecret}, "public_timeline"), "_error").empty());
+    // A request token waits no longer than the relay's sign-in state.
+    ASSERT_TRUE(m_adapter->BeginSignIn("st-c"));
+    m_now += 601;
+    EXPECT_FALSE(m_adapter->FinishSignInWithPin(kRequestTokens[0].pin));
+    EXPECT_EQ(m_x.badSignatures, 0);
+}
+
+TEST_F(XOAuth1Test, ARefusedSignatureIsNoRevokedToken) {
+    Start("https://relay.example/intf/twitter/callback");
+    ASSERT_TRUE(m_adapter->BeginSignIn("st"));
+    const auto result = m_adapter->FinishSignIn(
+        {{"oauth_token", "req-A-1"}, {"oauth_verifier", kCallbackVerifier}}, "st");
+    ASSERT_TRUE(result);
+    const Credentials c{result->accessToken, result->accessSecret};
+    // X holds another secret for the app (rotated in the portal): every signature fails.
+    m_x.appSecret = "rotated";
+    const auto refused = Call(c, "public_timeline");
+    EXPECT_EQ(Text(refused, "_error_code"), "1");
+    EXPECT_NE(Text(refused, "_error").find("signature"), std::string::npos);
+    EXPECT_EQ(m_x.badSignatures, 1);
+    m_x.appSecret = kAppSecret;
+    EXPECT_TRUE(Text(Call(c, "public_timeline"), "_error").empty());
+    // A token X no longer knows ends the grant.
+    m_x.Force("/2/users/" + kMe + "/timelines/reverse_chronological",
+              {401, "{\"errors\":[{\"code\":89,\"message\":\"Invalid or expired token.\"}]}"});
+    m_now += 61;
+    EXPECT_EQ(Text(Call(c, "public_timeline"), "_error_code"), "2");
 }
 
 TEST(NetworkTimes, IsoTimesBecomeUtc) {

@@ -24,6 +24,7 @@ public:
     LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
     bool Connected() const { return m_connected; }
+    int Fd() const { return m_fd; }
 
 protected:
     int m_fd;
