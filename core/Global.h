@@ -32,6 +32,9 @@ public:
 class ERateLimitError : public Exception {
 public:
     ERateLimitError() : Exception("") {}
+    explicit ERateLimitError(std::int64_t retryAfter) : Exception(""), RetryAfter(retryAfter) {}
+    // Seconds until the limit resets, as the relay said; 0 when it did not say.
+    std::int64_t RetryAfter = 0;
 };
 
 // Silent abort: ends an operation that cannot start; no message box reports it.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
 #include <sys/stat.h>
@@ -127,6 +128,61 @@ std::chrono::system_clock::time_point TCache::FileCreationTime(const std::string
     const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
     return std::chrono::system_clock::time_point(std::chrono::seconds(t.tv_sec) +
                                                  std::chrono::nanoseconds(t.tv_nsec));
+}
+
+namespace {
+
+using TPositions = std::vector<std::pair<std::string, std::string>>;
+
+TPositions ReadPositions(const std::string& file) {
+    TPositions positions;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos)
+            positions.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return positions;
+}
+
+bool OneLine(const std::string& text) {
+    return text.find_first_of("\t\r\n") == std::string::npos;
+}
+
+} // namespace
+
+std::string TCache::ReadingPositionsFile() const {
+    return m_userID.empty() ? std::string()
+                            : CachePath + "/" + OpaqueName("user", m_userID) + "/Reading";
+}
+
+std::string TCache::LoadReadingPosition(const std::string& timeline) const {
+    const std::string file = ReadingPositionsFile();
+    if (file.empty())
+        return {};
+    for (const auto& [name, status] : ReadPositions(file)) {
+        if (name == timeline)
+            return status;
+    }
+    return {};
+}
+
+bool TCache::SaveReadingPosition(const std::string& timeline, const std::string& status) {
+    const std::string file = ReadingPositionsFile();
+    if (file.empty() || timeline.empty() || !OneLine(timeline) || !OneLine(status))
+        return false;
+    TPositions positions = ReadPositions(file);
+    const auto known = std::find_if(positions.begin(), positions.end(),
+                                    [&](const auto& entry) { return entry.first == timeline; });
+    if (known != positions.end())
+        known->second = status;
+    else
+        positions.emplace_back(timeline, status);
+    std::string text;
+    for (const auto& [name, at] : positions)
+        text += name + "\t" + at + "\n";
+    return MakePrivateFolder(fs::path(file).parent_path().string()) && WritePrivateFile(file, text);
 }
 
 bool TCache::IsStale(const std::string& fileName, int minutes, bool deleteStale) {

@@ -40,6 +40,11 @@ public:
     std::unique_ptr<TNodeDict> LoadTimeline(const std::string& id);
     bool SaveTimeline(const std::string& id, const TNodeDict* reply);
 
+    // The status a timeline was last read at ("" for none), kept per relay user in one private
+    // file. Timeline and status are one line each: a tab or line break in either is refused.
+    std::string LoadReadingPosition(const std::string& timeline) const;
+    bool SaveReadingPosition(const std::string& timeline, const std::string& status);
+
     bool IsStale(const std::string& fileName, int minutes, bool deleteStale);
     std::chrono::system_clock::time_point FileCreationTime(const std::string& fileName) const;
 
@@ -64,6 +69,7 @@ private:
     std::unique_ptr<TNodeDict> LoadReply(const std::string& fileName);
     bool SaveReply(const std::string& fileName, const TNodeDict* reply);
     void KeepPicturesWithinBudget(size_t added);
+    std::string ReadingPositionsFile() const;
 
     std::string m_userID;
     std::string m_picturesDir;

@@ -8,6 +8,7 @@
 #include "platform/MessagePump.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quillet {
@@ -123,6 +124,16 @@ void BackOff(int attempt) {
         WakeMessagePump();
     });
     WaitPumping([&] { return slept.load(std::memory_order_acquire); });
+}
+
+// The seconds a rate-limit reply says to wait ("_retry_after"); 0 when it says none.
+int64_t RetryAfterOf(TNodeDict& dict) {
+    TNode* node = dict.GetByKey("_retry_after");
+    try {
+        return node ? std::max<int64_t>(0, node->AsInteger()) : 0;
+    } catch (const EConvertError&) {
+        return 0;
+    }
 }
 
 // The numeric "_error_code" of an error reply, or false when the reply is no error reply
@@ -259,7 +270,7 @@ std::unique_ptr<TNodeDict> RequestChecked(const std::string& url) {
         if (code == 2)
             throw EAccountExpiredError();
         if (code == 3)
-            throw ERateLimitError();
+            throw ERateLimitError(RetryAfterOf(*tree));
         if (code != 0 && code != 1)
             return tree;
         if (attempt == MaxRetries)

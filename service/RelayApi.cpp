@@ -70,6 +70,10 @@ TRelayAnswer HomeTimeline(TAccount& account) {
     return Answer(std::move(tree));
 }
 
+TRelayAnswer FreshHomeTimeline(TAccount& account) {
+    return Read(account, "public_timeline", {{"limit", "64"}});
+}
+
 TRelayAnswer UserTimeline(TAccount& account, const std::string& userID) {
     if (std::unique_ptr<TNodeDict> cached = Cache().LoadTimeline(userID))
         return Answer(std::move(cached));

@@ -41,6 +41,9 @@ struct TPostRequest {
 
 // The statuses of the account and those it follows; a fresh stored copy answers first.
 TRelayAnswer HomeTimeline(TAccount& account);
+// The home timeline as the relay has it now, never a stored copy (the store keeps the current
+// account's only): the merged timeline asks each account this way.
+TRelayAnswer FreshHomeTimeline(TAccount& account);
 // One user's statuses; a fresh stored copy answers first.
 TRelayAnswer UserTimeline(TAccount& account, const std::string& userID);
 // A new status. A post that is taken drops the account's stored home timeline, which lacks it.

@@ -43,4 +43,31 @@ TSignInResult HandleAuthorizationReply(const std::string& reply, TUser* signedIn
     return result;
 }
 
+TReauthorization RenewAccount(const std::string& reply, TUser& user, TAccount_Type type,
+                              const std::string& name) {
+    if (reply.find("_error") != std::string::npos)
+        return TReauthorization::raRefused;
+    std::unique_ptr<TNodeDict> dict;
+    try {
+        dict = ParseReply(reply);
+    } catch (const std::exception&) {
+        return TReauthorization::raRefused;
+    }
+    if (AccountTypeOf(TextAt(dict.get(), "account_type")) != type ||
+        TextAt(dict.get(), "account_name") != name)
+        return TReauthorization::raOtherAccount;
+    const std::string owner =
+        LookupAccountOwner(TextAt(dict.get(), "account_type"), name,
+                           TextAt(dict.get(), "access_token"), TextAt(dict.get(), "access_secret"));
+    if (owner != user.ID)
+        return TReauthorization::raNotOwned;
+    UpdateAccountToken(*dict);
+    // The account may have been let go while the relay was asked.
+    TAccount* account = user.GetAccount(type, name);
+    if (!account)
+        return TReauthorization::raNotOwned;
+    account->TakeCredentials(*dict);
+    return TReauthorization::raRenewed;
+}
+
 } // namespace quillet

@@ -32,4 +32,18 @@ struct TSignInResult {
 // owner lookup: then no relay user is created.
 TSignInResult HandleAuthorizationReply(const std::string& reply, TUser* signedIn);
 
+// What signing one account in again led to.
+enum class TReauthorization {
+    raRenewed,      // the account of the user took its new credentials
+    raOtherAccount, // the reply is for another account (another name or network)
+    raNotOwned,     // the relay does not name this user the account's owner
+    raRefused,      // the authorization failed
+};
+
+// Hands the new credentials of an authorization reply to the relay and to User's account
+// Type/Name, when the reply is for that account and the relay names User its owner. The account
+// stays the same object, in its place in the lists. Transport failures pass as exceptions.
+TReauthorization RenewAccount(const std::string& reply, TUser& user, TAccount_Type type,
+                              const std::string& name);
+
 } // namespace quillet

@@ -90,6 +90,11 @@ void TAccount::UpdateFromNode(const TNodeDict& entry) {
     FetchProfile();
 }
 
+void TAccount::TakeCredentials(const TNodeDict& entry) {
+    ReadCredentials(entry);
+    CreateAPICall();
+}
+
 void TAccount::FetchProfile() {
     if (!APICall)
         return;

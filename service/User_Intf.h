@@ -39,6 +39,8 @@ public:
     ~TAccount();
 
     void UpdateFromNode(const TNodeDict& entry);
+    // The same account signed in again: its new credentials, and a call object that sends them.
+    void TakeCredentials(const TNodeDict& entry);
     void FetchProfile();
 
     TUser* OwnerUser;

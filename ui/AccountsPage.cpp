@@ -2,8 +2,10 @@
 
 #include "net/web_connect.h"
 #include "platform/Graphic.h"
+#include "service/AccountHealth.h"
 #include "service/ClientSession.h"
 #include "service/User_Intf.h"
+#include "ui/AccountTrouble.h"
 #include "ui/Main.h"
 #include "ui/PageTools.h"
 #include "widgets/MessageBox.h"
@@ -37,6 +39,9 @@ TAccountsPage::TAccountsPage(TMainForm& shell, QWidget* parent) : QWidget(parent
     btnDeleteAccount->setObjectName("btnDeleteAccount");
     btnAddAccount = ToolButton(tools, QStringLiteral("添加账号"));
     btnAddAccount->setObjectName("btnAddAccount");
+    btnReauthorize = ToolButton(tools, tr("重新授权"));
+    btnReauthorize->setObjectName("btnReauthorize");
+    btnReauthorize->setEnabled(false);
     layout->addWidget(tools);
 
     pgManagement = new QTabWidget(this);
@@ -74,6 +79,8 @@ TAccountsPage::TAccountsPage(TMainForm& shell, QWidget* parent) : QWidget(parent
             TMainForm::Handler([this] { btnDeleteAccountClick(); }));
     connect(btnAddAccount, &QPushButton::clicked, this,
             TMainForm::Handler([this] { btnAddAccountClick(); }));
+    connect(btnReauthorize, &QPushButton::clicked, this,
+            TMainForm::Handler([this] { btnReauthorizeClick(); }));
 }
 
 QListWidget* TAccountsPage::AccountListView(TAccount_Type type) const {
@@ -116,6 +123,48 @@ void TAccountsPage::FillAccountLists() {
                 item->setIcon(QIcon(QPixmap::fromImage(ToBitmap(*picture)->Image())));
         }
     }
+    ShowHealth();
+}
+
+void TAccountsPage::ShowHealth() {
+    for (int type = 0; type < AccountTypeCount; ++type) {
+        QListWidget* list = AccountListView(TAccount_Type(type));
+        for (int row = 0; row < list->count(); ++row) {
+            QListWidgetItem* item = list->item(row);
+            const TAccount* account = AccountOfItem(item);
+            if (!account)
+                continue;
+            const QString reason = TroubleText(AccountHealth().Of(
+                {account->AccountType, account->AccountName, account->AccountInfo.ScreenName}));
+            const QString name = Q(account->AccountInfo.ScreenName);
+            item->setText(reason.isEmpty() ? name : name + QStringLiteral("\n⚠ ") + reason);
+            item->setToolTip(reason);
+            item->setForeground(reason.isEmpty() ? list->palette().text() : QBrush(Qt::red));
+        }
+    }
+    ShowReauthorize();
+}
+
+void TAccountsPage::ShowReauthorize() {
+    const auto* list = static_cast<QListWidget*>(pgManagement->currentWidget());
+    const TAccount* selected = list ? AccountOfItem(list->currentItem()) : nullptr;
+    btnReauthorize->setEnabled(
+        selected &&
+        AccountHealth().Of({selected->AccountType, selected->AccountName, {}}).Trouble ==
+            TAccountTrouble::Expired);
+}
+
+void TAccountsPage::btnReauthorizeClick() {
+    const auto* list = static_cast<QListWidget*>(pgManagement->currentWidget());
+    const TAccount* account = list ? AccountOfItem(list->currentItem()) : nullptr;
+    if (!account) {
+        ShowPrompt(QStringLiteral("请先选中一个账号！"));
+        return;
+    }
+    // Copies: the account's fields are read again after the sign-in dialog's wait.
+    const TAccount_Type type = account->AccountType;
+    const std::string name = account->AccountName;
+    Reauthorize(m_shell, type, name);
 }
 
 TAccount* TAccountsPage::AccountOfItem(QListWidgetItem* item) const {
@@ -179,6 +228,7 @@ void TAccountsPage::lvManageClick(QListWidget* sender) {
 }
 
 void TAccountsPage::lvManageSelectItem() {
+    ShowReauthorize();
     btnDeleteAccount->setEnabled(true);
     if (CurrentUser && CurrentUser->TotalAccountCount() == 1)
         btnDeleteAccount->setEnabled(false);

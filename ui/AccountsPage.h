@@ -36,12 +36,17 @@ public:
     void lvManageClick(QListWidget* sender);
     void lvManageSelectItem();
     void ckbRememberLoginClick();
+    // Marks each listed account that is expired or rate-limited with a badge and the reason.
+    void ShowHealth();
+    // Signs the selected account in again.
+    void btnReauthorizeClick();
 
     QPushButton* btnRefreshAccount;
     QCheckBox* ckbRememberLogin;
     QPushButton* btnSetCurrent;
     QPushButton* btnDeleteAccount;
     QPushButton* btnAddAccount;
+    QPushButton* btnReauthorize;
     QTabWidget* pgManagement;
     QListWidget* lvManageSina;
     QListWidget* lvManageTwitter;
@@ -49,6 +54,9 @@ public:
     QListWidget* lvManageBluesky;
 
 private:
+    // "重新授权" is offered for a selected account whose token expired.
+    void ShowReauthorize();
+
     TMainForm& m_shell;
 };
 

@@ -135,10 +135,31 @@ void TExtraTabs::reTimelineSNSButtonClick(TSNSViewer* /*sender*/, TreButtonTypeE
         ShowRetweetForm(Q(TextAt(DictAt(node, "text"), "text")), TextAt(node, "id"));
 }
 
+void TExtraTabs::StatusButtonThrough(TAccount& account, TreButtonTypeElement buttonType,
+                                     const TNode& node) {
+    if (buttonType == btComment) {
+        TNodeDict status;
+        status.Assign(node);
+        OpenCommentTab(status, TextAt(&status, "id"), QString(), &account);
+        return;
+    }
+    if (buttonType == btRetweet)
+        ShowRetweetForm(Q(TextAt(DictAt(&node, "text"), "text")), TextAt(&node, "id"), &account);
+}
+
 void TExtraTabs::OpenCommentTab(const TNode& fallback, const std::string& statusID,
-                                const QString& name) {
-    const std::optional<TRelayAnswer> answer =
-        m_shell.AskRelay([&statusID](TAccount& account) { return Comments(account, statusID); });
+                                const QString& name, TAccount* through) {
+    const auto ask = [&statusID](TAccount& account) { return Comments(account, statusID); };
+    std::optional<TRelayAnswer> answer;
+    if (through) {
+        const TClientSession::TWaitScope waiting;
+        const TSessionGuard session;
+        TRelayAnswer asked = ask(*through);
+        if (session.Same())
+            answer = std::move(asked);
+    } else {
+        answer = m_shell.AskRelay(ask);
+    }
     if (!answer)
         return;
     const TNode* shown = answer->Reply.get();
@@ -157,7 +178,8 @@ void TExtraTabs::OpenCommentTab(const TNode& fallback, const std::string& status
                  name.isEmpty() ? Q("comment_" + TextAt(shown, "id")) : name);
 }
 
-void TExtraTabs::ShowRetweetForm(const QString& text, const std::string& statusID) {
+void TExtraTabs::ShowRetweetForm(const QString& text, const std::string& statusID,
+                                 TAccount* through) {
     // Accounts signed out while the dialog is open stay alive until it closes.
     const TClientSession::TWaitScope waiting;
     // Owned here rather than by the window: the window may go while the dialog is open.
@@ -165,6 +187,8 @@ void TExtraTabs::ShowRetweetForm(const QString& text, const std::string& statusI
     form->SetSkin(qApp->styleSheet());
     form->SetText(text);
     form->OpenDraft(statusID);
+    if (through)
+        form->SelectAccount(*through);
     form->exec();
 }
 

@@ -14,6 +14,7 @@ class QUrl;
 
 namespace quillet {
 
+class TAccount;
 class TCustomViewerFrame;
 class TMainForm;
 class TNode;
@@ -37,8 +38,13 @@ public:
     void ReleaseClosedPages();
     // The thread of a status in the tab Name ("comment_" + the shown status's id when empty);
     // Fallback is shown when the relay has no thread for it.
-    void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name);
+    // The thread is asked through Through, or the current account when none is given.
+    void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name,
+                        TAccount* through = nullptr);
     void reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node);
+    // A status button (评论, 转发) acting through Account, not the current one: the row came
+    // from that account.
+    void StatusButtonThrough(TAccount& account, TreButtonTypeElement buttonType, const TNode& node);
     void TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
                                     const std::string& extra);
     // The handlers of a status list's clicks, shared by the timeline and the profile tabs.
@@ -51,7 +57,8 @@ public:
 
 private:
     void OpenProfile(const std::string& key, const std::string& value, bool connectButtons);
-    void ShowRetweetForm(const QString& text, const std::string& statusID);
+    void ShowRetweetForm(const QString& text, const std::string& statusID,
+                         TAccount* through = nullptr);
 
     TMainForm& m_shell;
     std::vector<QPointer<QWidget>> m_closedPages;

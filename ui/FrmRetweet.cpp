@@ -93,6 +93,17 @@ void TRetweetForm::OpenDraft(const std::string& statusID) {
         SetText(saved);
 }
 
+void TRetweetForm::SelectAccount(const TAccount& account) {
+    if (!CurrentUser)
+        return;
+    cbAccountType->setCurrentIndex(int(account.AccountType));
+    cbAccountTypeChange();
+    for (int position = 0; position < CurrentUser->AccountCount(account.AccountType); ++position) {
+        if (CurrentUser->GetAccount(account.AccountType, position) == &account)
+            cbAccountName->setCurrentIndex(position);
+    }
+}
+
 void TRetweetForm::FormCreate() {
     const int type = CurrentAccount ? int(CurrentAccount->AccountType) : int(atSina);
     const bool same = cbAccountType->currentIndex() == type;

@@ -26,6 +26,8 @@ public:
     // Keeps what is typed for the repost of StatusID (by the signed-in user and the current
     // account) on disk; a text kept from an earlier dialog replaces the editor's.
     void OpenDraft(const std::string& statusID);
+    // Chooses Account, one of the signed-in user's, in the two lists.
+    void SelectAccount(const TAccount& account);
 
     void FormCreate();
     void cbAccountTypeChange();

@@ -579,8 +579,10 @@ void TMainForm::SignOut() {
     lblStatusTips->setText(QStringLiteral("您还未登录"));
     ShowAccountName();
     // Pages not built yet hold nothing to clear.
-    if (TTimelinePage* timeline = TimelinePage.Peek())
+    if (TTimelinePage* timeline = TimelinePage.Peek()) {
         timeline->TimelineViewer->ClearContexts();
+        timeline->UserChanged();
+    }
     SetSignedInNav(false);
     if (TMyInfoPage* info = MyInfoPage.Peek())
         info->Clear();

@@ -2,13 +2,16 @@
 
 #include "net/Cache_.h"
 #include "service/ClientSession.h"
+#include "service/MergedTimeline.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "ui/Draft.h"
 #include "ui/ExtraTabs.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MergedPage.h"
 #include "ui/PageTools.h"
+#include "ui/ReadingPosition.h"
 #include "ui/Refusal.h"
 #include "views/SNSView.h"
 #include "views/TimelineFill.h"
@@ -19,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 namespace quillet {
@@ -41,12 +45,38 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     btnUpdateStatus->setObjectName("btnUpdateStatus");
     static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
     layout->addWidget(tools);
-    TimelineViewer = new TSNSViewer(this);
+    pgHome = new QTabWidget(this);
+    pgHome->setObjectName("pgHome");
+    pgHome->setDocumentMode(true);
+    MergedPage = new TMergedPage(shell);
+    MergedPage->Reading->OnCountChanged = [this](int) { ShowCounts(); };
+    pgHome->addTab(MergedPage, tr("全部"));
+    tabAccountHome = new QWidget;
+    tabAccountHome->setObjectName("tabAccountHome");
+    auto* homeLayout = new QVBoxLayout(tabAccountHome);
+    homeLayout->setContentsMargins(0, 0, 0, 0);
+    homeLayout->setSpacing(0);
+    TimelineViewer = new TSNSViewer(tabAccountHome);
     TimelineViewer->setObjectName("TimelineViewer");
+    HomeReading = new TReadingPosition(*TimelineViewer, tabAccountHome);
+    HomeReading->OnCountChanged = [this](int) { ShowCounts(); };
+    homeLayout->addWidget(HomeReading->NewBar);
+    homeLayout->addWidget(TimelineViewer, 1);
     NameViews(TimelineViewer, QStringLiteral("主页"));
     TimelineViewer->OnSNSButtonClick = shell.ExtraTabs().SNSButtonHandler();
     TimelineViewer->OnSNSLinkClick = shell.ExtraTabs().SNSLinkHandler();
-    layout->addWidget(TimelineViewer, 1);
+    pgHome->addTab(tabAccountHome, QStringLiteral("主页"));
+    // The current account's timeline stays the one shown first, as it always was.
+    pgHome->setCurrentWidget(tabAccountHome);
+    layout->addWidget(pgHome, 1);
+    // A tab shown empty fills: the merged one the first time for a user, the account's own
+    // after a switch of account made while the merged one was shown.
+    connect(pgHome, &QTabWidget::currentChanged, this, TMainForm::Handler([this] {
+                const bool merged = pgHome->currentWidget() == MergedPage;
+                if (merged ? !MergedPage->Filled()
+                           : CurrentAccount && TimelineViewer->Contexts.empty())
+                    btnTimelineRefreshClick();
+            }));
 
     connect(btnTimelineRefresh, &QPushButton::clicked, this,
             TMainForm::Handler([this] { btnTimelineRefreshClick(); }));
@@ -57,9 +87,38 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     connect(frmUpdateStatus->btnUpdateStatusCancel, &QPushButton::clicked, this,
             TMainForm::Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
     ShowComposer(false);
+    UserChanged();
+    FollowAccount();
+}
+
+void TTimelinePage::UserChanged() {
+    MergedPage->UserChanged();
+}
+
+void TTimelinePage::ShowHealth() {
+    MergedPage->ShowHealth();
+}
+
+void TTimelinePage::ShowCounts() {
+    const auto caption = [](QString name, int count) {
+        return count > 0 ? name + QStringLiteral(" (%1)").arg(count) : name;
+    };
+    pgHome->setTabText(pgHome->indexOf(MergedPage),
+                       caption(tr("全部"), MergedPage->Reading->NewCount()));
+    pgHome->setTabText(pgHome->indexOf(tabAccountHome),
+                       caption(QStringLiteral("主页"), HomeReading->NewCount()));
+}
+
+void TTimelinePage::FollowAccount() {
+    HomeReading->Hold();
+    HomeReading->SetTimeline(CurrentAccount ? "home/" + StatusKey(CurrentAccount->AccountType,
+                                                                  CurrentAccount->AccountName)
+                                            : std::string());
 }
 
 void TTimelinePage::AccountChanged() {
+    UserChanged();
+    FollowAccount();
     TimelineViewer->ClearContexts();
     if (!frmUpdateStatus->isHidden())
         ShowComposer(true);
@@ -121,8 +180,11 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
 
 void TTimelinePage::btnTimelineRefreshClick() {
     QPointer<TTimelinePage> self(this);
-    RunDeferred([self] {
-        if (self)
+    const bool merged = pgHome->currentWidget() == MergedPage;
+    RunDeferred([self, merged] {
+        if (self && merged)
+            self->MergedPage->Refresh();
+        else if (self)
             self->RefreshTimeline();
     });
 }
@@ -138,6 +200,7 @@ void TTimelinePage::RefreshTimeline() {
     // Read before the fill: a fresh stored timeline is served without asking the relay.
     const bool cached = Cache().PublicTimelineFresh();
     bool answered = false;
+    HomeReading->Hold();
     try {
         answered = FillHomeTimeline(*TimelineViewer);
     } catch (...) {
@@ -155,6 +218,7 @@ void TTimelinePage::RefreshTimeline() {
         m_shell.SetStatus(QStringLiteral("刷新失败：服务器没有给出时间线。"), false);
         return;
     }
+    HomeReading->Restore();
     if (!cached)
         m_shell.NoteRelayReached(true);
     m_shell.SetStatus(cached && m_shell.RelayUnreachable()

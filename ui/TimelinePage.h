@@ -3,16 +3,19 @@
 #include <QWidget>
 
 class QPushButton;
+class QTabWidget;
 
 namespace quillet {
 
 class TDraft;
 class TFrameInput;
 class TMainForm;
+class TMergedPage;
+class TReadingPosition;
 class TSNSViewer;
 
-// The home page (the contents of tabTimeline): the composer, its draft, and the current
-// account's home timeline.
+// The home page (the contents of tabTimeline): the composer, its draft, and two tabs: "全部",
+// the merged home timeline of every account, and the current account's home timeline.
 class TTimelinePage : public QWidget {
     Q_OBJECT
 public:
@@ -29,13 +32,26 @@ public:
     void AccountChanged();
     // Writes out what was typed and lets the draft file go (sign-out, closing).
     void ReleaseDraft();
+    // Another relay user signed in, or nobody: the merged tab forgets the last one's rows.
+    void UserChanged();
+    // Marks the sick accounts in the merged tab anew.
+    void ShowHealth();
 
     TFrameInput* frmUpdateStatus;
     QPushButton* btnTimelineRefresh;
     QPushButton* btnUpdateStatus;
     TSNSViewer* TimelineViewer;
+    QTabWidget* pgHome;
+    TMergedPage* MergedPage;
+    QWidget* tabAccountHome;
+    TReadingPosition* HomeReading;
 
 private:
+    // The tab captions with the count of statuses newer than the one last read.
+    void ShowCounts();
+    // The current account's timeline keeps its own reading position.
+    void FollowAccount();
+
     TMainForm& m_shell;
     TDraft* m_composerDraft;
     bool m_refreshingTimeline = false;

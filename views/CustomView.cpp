@@ -82,27 +82,33 @@ bool TCustomViewer::AddContext(const TCustomContext& context) {
         throw EAbstractError(); // a viewer that never said what it keeps cannot copy anything
     std::unique_ptr<TCustomContext> copy = ContextClass();
     copy->Assign(context);
-    return AddOwnContext(std::move(copy));
+    return AddOwnContext(static_cast<int>(Contexts.size()), std::move(copy));
 }
 
 bool TCustomViewer::AddContext(std::unique_ptr<TCustomContext> context) {
+    return InsertContext(static_cast<int>(Contexts.size()), std::move(context));
+}
+
+bool TCustomViewer::InsertContext(int index, std::unique_ptr<TCustomContext> context) {
+    if (index < 0 || index > static_cast<int>(Contexts.size()))
+        throw std::out_of_range("InsertContext: no such row");
     if (!context)
         throw std::invalid_argument("AddContext: no context");
     if (!ContextClass)
         throw EAbstractError();
     std::unique_ptr<TCustomContext> own = ContextClass();
     if (typeid(*own) == typeid(*context))
-        return AddOwnContext(std::move(context));
+        return AddOwnContext(index, std::move(context));
     own->Assign(*context);
-    return AddOwnContext(std::move(own));
+    return AddOwnContext(index, std::move(own));
 }
 
-bool TCustomViewer::AddOwnContext(std::unique_ptr<TCustomContext> context) {
-    Contexts.push_back(std::move(context));
+bool TCustomViewer::AddOwnContext(int index, std::unique_ptr<TCustomContext> context) {
+    TCustomContext& own = **Contexts.insert(Contexts.begin() + index, std::move(context));
     if (!Table)
         ResetDocument();
     const TViewerGuard guard(*this);
-    RenderContext(static_cast<int>(Contexts.size()) - 1, *Contexts.back());
+    RenderContext(index, own);
     if (!guard.Alive())
         return false;
     reText->Reformat();

@@ -72,6 +72,8 @@ public:
     // As above, keeping Context itself instead of a copy when it is of the class the viewer
     // keeps (another class is copied with Assign, which may refuse it).
     bool AddContext(std::unique_ptr<TCustomContext> context);
+    // As above, drawn before row Index (Index == the number of rows appends).
+    bool InsertContext(int index, std::unique_ptr<TCustomContext> context);
     // Drops every context and empties the document.
     void ClearContexts();
     void ResetDocument();
@@ -98,7 +100,7 @@ protected:
     TRVDocument& RowCell(int index) { return Table->Cell(index, 0); }
 
 private:
-    bool AddOwnContext(std::unique_ptr<TCustomContext> context);
+    bool AddOwnContext(int index, std::unique_ptr<TCustomContext> context);
     // Puts Picture in place of the fallback at ItemNo of Row's cell, if that row is still drawn.
     void PictureArrived(std::uint64_t generation, const TRVTableRow* row, int itemNo,
                         std::unique_ptr<TGraphic> picture);

@@ -334,7 +334,11 @@ void TSNSViewer::reTextJump(int id) {
     // The handlers may wait, and this viewer may be cleared or destroyed meanwhile: they run
     // from copies, and nothing of the viewer is touched after them.
     if (std::isdigit(static_cast<unsigned char>(tag.front()))) {
-        const TButtonTagValue value = ParseButtonTag(tag);
+        TButtonTagValue value = ParseButtonTag(tag);
+        // Rows drawn above this one since moved it down: its cell knows where it is now.
+        const TRVJumpLocation at = reText->JumpLocation(id);
+        if (Table && at.Document && at.Document->OwnerRow())
+            value.Row = Table->IndexOf(at.Document->OwnerRow());
         if (!OnSNSButtonClick || value.Button >= ButtonKindCount || value.Row < 0 ||
             value.Row >= int(Contexts.size()))
             return;

@@ -714,7 +714,45 @@ void TRichView::Format() {
 }
 
 void TRichView::Reformat() {
+    if (!m_keepTop || document()->isEmpty()) {
+        m_impl->FormatChanges();
+        return;
+    }
+    // A cursor moves with its text: what was at the top is found again after the edit.
+    const QTextCursor top = cursorForPosition(QPoint(0, 0));
+    const int before = cursorRect(top).top();
+    const std::uint64_t clears = m_impl->RootClears;
     m_impl->FormatChanges();
+    if (m_impl->RootClears != clears || m_impl->Tables.empty())
+        return;
+    const int moved = cursorRect(top).top() - before;
+    if (moved != 0)
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + moved);
+}
+
+int TRichView::TopRow() const {
+    if (m_impl->Tables.empty() || m_impl->Tables.front().Rows.empty())
+        return -1;
+    const RenderedTable& table = m_impl->Tables.front();
+    const int block = cursorForPosition(QPoint(0, 0)).blockNumber();
+    int end = table.Start.blockNumber();
+    const int rows = static_cast<int>(table.Rows.size());
+    for (int row = 0; row < rows; ++row) {
+        end += table.Rows[row].Blocks;
+        if (block < end)
+            return row;
+    }
+    return rows - 1;
+}
+
+void TRichView::ScrollToRow(int index) {
+    if (m_impl->Tables.empty() || index < 0 ||
+        index >= static_cast<int>(m_impl->Tables.front().Rows.size()))
+        return;
+    const QTextBlock block =
+        document()->findBlockByNumber(m_impl->FirstBlockOf(m_impl->Tables.front(), index));
+    const QRectF at = document()->documentLayout()->blockBoundingRect(block);
+    verticalScrollBar()->setValue(static_cast<int>(at.top()));
 }
 
 TRVJumpLocation TRichView::JumpLocation(int id) const {

@@ -128,6 +128,8 @@ public:
     // Counts every change, and every Clear; a view compares them to redraw only what changed.
     std::uint64_t Revision() const { return m_revision; }
     std::uint64_t ClearCount() const { return m_clearCount; }
+    // The table row whose cell this document is; none for a document of its own.
+    const TRVTableRow* OwnerRow() const { return m_row; }
 
 private:
     friend class TRVTableItem;
@@ -221,6 +223,13 @@ public:
     void Format();
     // Lays out only the rows and items added since the last layout.
     void Reformat();
+    // While set, Reformat keeps what is at the top of the view in place when rows are drawn
+    // above it, so the line being read never moves.
+    void SetKeepTopInPlace(bool keep) { m_keepTop = keep; }
+    // The row of the first table drawn at the top of the view; -1 when none is drawn.
+    int TopRow() const;
+    // Scrolls row Index of the first table to the top of the view (as far as the view scrolls).
+    void ScrollToRow(int index);
 
     // The item behind a jump identifier; Document is null for an unknown identifier.
     TRVJumpLocation JumpLocation(int id) const;
@@ -252,6 +261,7 @@ private:
     TRVDocument m_document;
     TRVStyle* m_style = nullptr;
     bool m_shown = false;
+    bool m_keepTop = false;
 };
 
 } // namespace quillet

@@ -295,3 +295,34 @@ TEST_F(CacheTest, PicturesStayWithinTheirDiskBudgetTheOldestGoingFirst) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CacheTest, ReadingPositionsAreKeptPerRelayUserInAPrivateFile) {
+    // No user yet: nothing is kept, nothing is read.
+    EXPECT_FALSE(m_cache.SaveReadingPosition("all", "sina/1"));
+    EXPECT_EQ(m_cache.LoadReadingPosition("all"), "");
+    m_cache.SetUserID("u1");
+    EXPECT_TRUE(m_cache.SaveReadingPosition("all", "sina/1"));
+    EXPECT_TRUE(m_cache.SaveReadingPosition("home/twitter/alice", "twitter/7"));
+    EXPECT_TRUE(m_cache.SaveReadingPosition("all", "sina/2")); // replaces, adds no second line
+    // A tab or line break would let one entry forge another: refused, the file untouched.
+    EXPECT_FALSE(m_cache.SaveReadingPosition("all", "sina/3\nhome/x\tsina/9"));
+    EXPECT_FALSE(m_cache.SaveReadingPosition("a\tb", "sina/3"));
+    EXPECT_EQ(m_cache.LoadReadingPosition("all"), "sina/2");
+    EXPECT_EQ(m_cache.LoadReadingPosition("home/twitter/alice"), "twitter/7");
+    EXPECT_EQ(m_cache.LoadReadingPosition("home/x"), "");
+
+    const std::string file = CachePath + "/" + OpaqueName("user", "u1") + "/Reading";
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Another relay user reads none of them; a new cache object of the same user reads them.
+    m_cache.SetUserID("u2");
+    EXPECT_EQ(m_cache.LoadReadingPosition("all"), "");
+    TCache again;
+    again.SetUserID("u1");
+    EXPECT_EQ(again.LoadReadingPosition("all"), "sina/2");
+}
+
+} // namespace

@@ -80,6 +80,32 @@ TEST(RequestChecked, MapsErrorCodes) {
     EXPECT_THROW(RequestChecked(limited.Url()), ERateLimitError);
 }
 
+// A limit's reply may say how long it lasts; the error carries it, and nothing for a bad value.
+TEST(RequestChecked, ARateLimitCarriesTheWaitItsReplyNames) {
+    const struct {
+        std::string extra;
+        std::int64_t wait;
+    } cases[] = {
+        {"<_retry_after type=\"int\">120</_retry_after>", 120},
+        {"", 0},
+        {"<_retry_after type=\"str\">soon</_retry_after>", 0},
+        {"<_retry_after type=\"int\">-5</_retry_after>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        ScriptedServer limited;
+        std::string reply = ErrorReply("3");
+        reply.insert(reply.size() - std::string("</reply>").size(), c.extra);
+        limited.Push({200, reply});
+        try {
+            RequestChecked(limited.Url());
+            ADD_FAILURE() << "no rate limit";
+        } catch (const ERateLimitError& e) {
+            EXPECT_EQ(e.RetryAfter, c.wait);
+        }
+    }
+}
+
 TEST(RequestChecked, ReturnsOtherRepliesAsTheyAre) {
     const struct {
         const char* name;

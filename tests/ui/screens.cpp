@@ -9,6 +9,8 @@
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"
 #include "plugins/PluginMgr.h"
+#include "service/AccountHealth.h"
+#include "service/ClientSession.h"
 #include "service/User_Intf.h"
 #include "tests/support/BlueskyNetwork.h"
 #include "tests/support/RelayTestUtil.h"
@@ -18,10 +20,12 @@
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MergedPage.h"
 #include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
 #include "ui/TimelinePage.h"
+#include "views/MergedView.h"
 #include "views/SNSView.h"
 #include "views/ViewerClasses.h"
 #include "widgets/MessageBox.h"
@@ -184,6 +188,30 @@ int main(int argc, char** argv) {
             form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
                 QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
             Save(form, out, "timeline");
+
+            // The merged tab of the three accounts, two of them marked sick as a refresh that met
+            // an expired token and a rate limit leaves them.
+            form.TimelinePage->ShowComposer(false);
+            form.TimelinePage->pgHome->setCurrentWidget(form.TimelinePage->MergedPage);
+            form.TimelinePage->MergedPage->Refresh();
+            TUser& user = *CurrentUser;
+            const TAccount& alice = *user.GetAccount(atSina, 1);
+            const TAccount& tweeter = *user.GetAccount(atTwitter, 0);
+            AccountHealth().MarkExpired(
+                {alice.AccountType, alice.AccountName, alice.AccountInfo.ScreenName});
+            AccountHealth().MarkRateLimited(
+                {tweeter.AccountType, tweeter.AccountName, tweeter.AccountInfo.ScreenName}, 900);
+            form.TimelinePage->ShowHealth();
+            form.AccountsPage->ShowHealth();
+            Save(form, out, "merged");
+            form.ShowPage(form.tabManagement);
+            form.AccountsPage->pgManagement->setCurrentIndex(atSina);
+            form.AccountsPage->lvManageSina->setCurrentRow(1);
+            Save(form, out, "accounts-sick");
+            AccountHealth().Forget();
+            form.AccountsPage->ShowHealth();
+            form.nbitemtimeline->click();
+            form.TimelinePage->pgHome->setCurrentWidget(form.TimelinePage->tabAccountHome);
 
             form.nbitemInfo->click();
             form.MyInfoPage->btnUpdateMyInfoClick();

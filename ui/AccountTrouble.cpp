@@ -1,0 +1,95 @@
+#include "ui/AccountTrouble.h"
+
+#include "service/ClientSession.h"
+#include "service/SignIn.h"
+#include "service/User_Intf.h"
+#include "ui/AccountsPage.h"
+#include "ui/FrmLogin.h"
+#include "ui/Main.h"
+#include "ui/PageTools.h"
+#include "ui/TimelinePage.h"
+#include "widgets/MessageBox.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QPointer>
+
+namespace quillet {
+
+namespace {
+
+QString Tr(const char* text) {
+    return QCoreApplication::translate("TAccountTrouble", text);
+}
+
+void ShowHealthEverywhere(TMainForm& shell) {
+    if (TAccountsPage* accounts = shell.AccountsPage.Peek())
+        accounts->ShowHealth();
+    if (TTimelinePage* timeline = shell.TimelinePage.Peek())
+        timeline->ShowHealth();
+}
+
+QString ShownName(const TUser& user, TAccount_Type type, const std::string& name) {
+    const TAccount* account = user.GetAccount(type, name);
+    return Q(account && !account->AccountInfo.ScreenName.empty() ? account->AccountInfo.ScreenName
+                                                                 : name);
+}
+
+} // namespace
+
+QString TroubleText(const TAccountState& state) {
+    switch (state.Trouble) {
+    case TAccountTrouble::None:
+        return {};
+    case TAccountTrouble::Expired:
+        return Tr("授权已过期");
+    case TAccountTrouble::RateLimited:
+        if (state.ResetAt == std::chrono::system_clock::time_point())
+            return Tr("访问过于频繁");
+        return Tr("访问过于频繁，%1 恢复")
+            .arg(QDateTime::fromSecsSinceEpoch(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   state.ResetAt.time_since_epoch())
+                                                   .count())
+                     .toString(QStringLiteral("HH:mm")));
+    }
+    return {};
+}
+
+void Reauthorize(TMainForm& shell, TAccount_Type type, const std::string& name) {
+    TUser* user = CurrentUser;
+    if (!user)
+        return;
+    const TClientSession::TWaitScope waiting;
+    QPointer<TMainForm> self(&shell);
+    std::string reply;
+    const int result = OpenAuthorization(type, reply);
+    if (!self || CurrentUser != user)
+        return;
+    if (result != 1) {
+        shell.SetStatus(Tr("重新授权未完成。"), false);
+        return;
+    }
+    shell.SetStatus(Tr("重新授权中……"), true);
+    const TReauthorization renewed = RenewAccount(reply, *user, type, name);
+    if (!self || CurrentUser != user)
+        return;
+    shell.SetStatus(QString(), false);
+    switch (renewed) {
+    case TReauthorization::raRenewed:
+        AccountHealth().MarkWell({type, name, {}});
+        ShowHealthEverywhere(shell);
+        shell.SetStatus(Tr("重新授权成功！"), false);
+        return;
+    case TReauthorization::raOtherAccount:
+        ShowWarning(Tr("登录的不是这个账号，请用它登录：%1").arg(ShownName(*user, type, name)));
+        return;
+    case TReauthorization::raNotOwned:
+        ShowWarning(Q(AccountOwnedText));
+        return;
+    case TReauthorization::raRefused:
+        shell.SetStatus(Tr("重新授权未完成。"), false);
+        return;
+    }
+}
+
+} // namespace quillet
