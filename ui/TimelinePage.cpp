@@ -4,10 +4,12 @@
 #include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
+#include "ui/AccountChooser.h"
 #include "ui/Draft.h"
 #include "ui/ExtraTabs.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
+#include "ui/MultiPost.h"
 #include "ui/PageTools.h"
 #include "ui/Refusal.h"
 #include "views/SNSView.h"
@@ -15,6 +17,7 @@
 #include "widgets/Deferred.h"
 #include "widgets/MessageBox.h"
 
+#include <QFile>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -33,6 +36,10 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     frmUpdateStatus->setFixedHeight(167);
     m_composerDraft = new TDraft(frmUpdateStatus->reUpdateStatus);
     layout->addWidget(frmUpdateStatus);
+    AccountChooser = new TAccountChooser(this);
+    layout->addWidget(AccountChooser);
+    MultiPost = new TMultiPost(shell, this);
+    layout->addWidget(MultiPost);
     QWidget* tools = ToolPanel(this, 27);
     btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
     btnTimelineRefresh->setObjectName("btnTimelineRefresh");
@@ -56,7 +63,23 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
             TMainForm::Handler([this] { frmUpdateStatusbtnUpdateStatusOKClick(); }));
     connect(frmUpdateStatus->btnUpdateStatusCancel, &QPushButton::clicked, this,
             TMainForm::Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
+    connect(AccountChooser, &TAccountChooser::ChoiceChanged, this, [this] { ChoiceChanged(); });
+    // The draft goes only once every chosen account has the post.
+    connect(MultiPost, &TMultiPost::AllPosted, this, [this] {
+        // The account may have been switched meanwhile: the draft posted is the one sent.
+        if (m_composerDraft->File() == m_sentDraft)
+            m_composerDraft->Clear();
+        else
+            QFile::remove(m_sentDraft);
+    });
     ShowComposer(false);
+}
+
+void TTimelinePage::ChoiceChanged() {
+    const std::vector<TAccount_Type> types = AccountChooser->ChosenTypes();
+    frmUpdateStatus->SetAccountTypes(
+        types.empty() ? std::vector<TAccount_Type>{frmUpdateStatus->AccountType} : types);
+    frmUpdateStatus->RefreshCounter();
 }
 
 void TTimelinePage::AccountChanged() {
@@ -67,11 +90,15 @@ void TTimelinePage::AccountChanged() {
 
 void TTimelinePage::ReleaseDraft() {
     m_composerDraft->SetFile(QString());
+    MultiPost->Reset();
 }
 
 void TTimelinePage::ShowComposer(bool visible) {
     btnUpdateStatus->setVisible(!visible);
     frmUpdateStatus->setVisible(visible);
+    AccountChooser->setVisible(visible && CurrentUser && CurrentUser->TotalAccountCount() > 1);
+    if (!visible)
+        MultiPost->hide();
     // What was typed is written out before the editor is emptied or given another account.
     m_composerDraft->SetFile(QString());
     if (!visible)
@@ -85,6 +112,8 @@ void TTimelinePage::ShowComposer(bool visible) {
     const QString saved = m_composerDraft->Load();
     if (!saved.isEmpty())
         frmUpdateStatus->reUpdateStatus->setPlainText(saved);
+    AccountChooser->Fill();
+    ChoiceChanged();
 }
 
 void TTimelinePage::btnUpdateStatusClick() {
@@ -95,6 +124,7 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusCancelClick() {
     // Cancel is a deliberate act: the text goes, and so does its draft.
     m_composerDraft->Clear();
     frmUpdateStatus->ResetInput();
+    MultiPost->Reset();
     ShowComposer(false);
 }
 
@@ -102,6 +132,15 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     TAccount* account = CurrentAccount;
     if (!account)
         return;
+    const std::vector<TAccount*> chosen = AccountChooser->Chosen();
+    if (chosen.empty() && AccountChooser->isVisible()) {
+        ShowWarning(tr("请选择要发表的账号！"));
+        return;
+    }
+    if (chosen.size() > 1 || (chosen.size() == 1 && chosen.front() != account)) {
+        PostToSeveral(chosen);
+        return;
+    }
     if (!frmUpdateStatus->CheckLength(account->AccountType))
         return;
     const QString text = frmUpdateStatus->Text();
@@ -117,6 +156,14 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
     context->AccountType = account->AccountType;
     TimelineViewer->AddContext(*context);
+}
+
+void TTimelinePage::PostToSeveral(const std::vector<TAccount*>& accounts) {
+    if (MultiPost->Sending() || !frmUpdateStatus->CheckLengths())
+        return;
+    m_composerDraft->Flush();
+    m_sentDraft = m_composerDraft->File();
+    MultiPost->Send(frmUpdateStatus->Text(), accounts);
 }
 
 void TTimelinePage::btnTimelineRefreshClick() {

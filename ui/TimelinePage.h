@@ -1,14 +1,18 @@
 #pragma once
 
 #include <QWidget>
+#include <vector>
 
 class QPushButton;
 
 namespace quillet {
 
+class TAccount;
+class TAccountChooser;
 class TDraft;
 class TFrameInput;
 class TMainForm;
+class TMultiPost;
 class TSNSViewer;
 
 // The home page (the contents of tabTimeline): the composer, its draft, and the current
@@ -31,13 +35,20 @@ public:
     void ReleaseDraft();
 
     TFrameInput* frmUpdateStatus;
+    TAccountChooser* AccountChooser; // which accounts a post goes to
+    TMultiPost* MultiPost;           // a post to several accounts and its results
     QPushButton* btnTimelineRefresh;
     QPushButton* btnUpdateStatus;
     TSNSViewer* TimelineViewer;
 
 private:
+    // The counter counts against the tightest of the chosen networks.
+    void ChoiceChanged();
+    void PostToSeveral(const std::vector<TAccount*>& accounts);
+
     TMainForm& m_shell;
     TDraft* m_composerDraft;
+    QString m_sentDraft; // the draft of the text sent to several accounts
     bool m_refreshingTimeline = false;
 };
 
