@@ -133,5 +133,31 @@ TEST_F(MultiPostTest, TheCounterFollowsTheTightestChosenNetwork) {
     EXPECT_TRUE(page.MultiPost->isHidden());
 }
 
+// A sign-out while the three posts wait for the relay: the posts that left stay posted, and the
+// results, which belong to nobody now, are dropped without touching the released user.
+TEST_F(MultiPostTest, ASignOutDuringTheSendsDropsTheResults) {
+    TMainForm& form = OpenWithThreeAccounts();
+    TTimelinePage& page = *form.TimelinePage;
+    for (QCheckBox* toggle : page.AccountChooser->Toggles())
+        toggle->setChecked(true);
+    page.frmUpdateStatus->reUpdateStatus->setPlainText("signed out meanwhile");
+    m_answers = {IDYES};
+    page.frmUpdateStatus->btnUpdateStatusOK->click();
+    // Queued after the three sends: it runs while they all wait.
+    bool waiting = false;
+    QTimer::singleShot(0, &form, [&] {
+        waiting = page.MultiPost->Sending() && Session().Waiting();
+        form.nbitemlogin->click();
+    });
+    ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn && !page.MultiPost->Sending(); }));
+    ProcessPending();
+    EXPECT_TRUE(waiting);
+    ExpectSignedOut(form);
+    EXPECT_TRUE(page.MultiPost->Targets().empty());
+    EXPECT_EQ(page.MultiPost->lstResults->count(), 0);
+    EXPECT_TRUE(page.MultiPost->isHidden());
+    EXPECT_EQ(Logged("category=update_status"), 3);
+}
+
 } // namespace
 } // namespace quillet::test
