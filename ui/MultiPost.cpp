@@ -6,12 +6,12 @@
 #include "ui/Main.h"
 #include "ui/PageTools.h"
 #include "ui/Refusal.h"
-#include "widgets/Deferred.h"
 
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -121,6 +121,7 @@ void TMultiPost::btnRetryClick() {
 
 void TMultiPost::Reset() {
     ++m_batch;
+    m_queue.clear();
     m_pending = 0;
     m_targets.clear();
     m_keys.clear();
@@ -137,16 +138,23 @@ void TMultiPost::Start(const std::vector<size_t>& indexes) {
     m_pending = int(indexes.size());
     m_shell.SetStatus(tr("正在发表到%1个账号……").arg(indexes.size()), true);
     ShowResults();
-    // Each send is its own deferred call: while one waits for the relay, the message pump runs
-    // the next, so every request is on its way before the first answer comes.
+    m_queue.assign(indexes.begin(), indexes.end());
+    StartNext(m_batch);
+}
+
+// Each send asks for the next before it waits: a wait's event loop runs what was posted after
+// the loop around it began, so every request is on its way before the first answer comes.
+void TMultiPost::StartNext(std::uint64_t batch) {
     QPointer<TMultiPost> self(this);
-    const std::uint64_t batch = m_batch;
-    for (size_t i : indexes) {
-        RunDeferred([self, i, batch] {
-            if (self)
-                self->SendOne(i, batch);
-        });
-    }
+    QTimer::singleShot(0, this, TMainForm::Handler([self, batch] {
+                           if (!self || batch != self->m_batch || self->m_queue.empty())
+                               return;
+                           const size_t index = self->m_queue.front();
+                           self->m_queue.pop_front();
+                           if (!self->m_queue.empty())
+                               self->StartNext(batch);
+                           self->SendOne(index, batch);
+                       }));
 }
 
 void TMultiPost::SendOne(size_t index, std::uint64_t batch) {

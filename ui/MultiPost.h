@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ signals:
 
 private:
     void Start(const std::vector<size_t>& indexes);
+    void StartNext(std::uint64_t batch);
     void SendOne(size_t index, std::uint64_t batch);
     void Finished();
     void ShowResults();
@@ -66,6 +68,7 @@ private:
     std::string m_userID;
     std::map<std::string, std::string> m_keys; // account -> key, for m_keysText
     QString m_keysText;
+    std::deque<size_t> m_queue; // sends not started yet
     int m_pending = 0;
     std::uint64_t m_batch = 0; // a Reset makes the sends still waiting stale
 };

@@ -10,11 +10,13 @@
 
 #include <QFile>
 #include <QTest>
+#include <condition_variable>
+#include <mutex>
 
 namespace quillet::test {
 namespace {
 
-class MultiPostTest : public SignedInTest {
+class MultiPostTest : public ScriptedTest {
 protected:
     TMainForm& OpenWithThreeAccounts() {
         TMainForm& form = Open();
@@ -133,8 +135,40 @@ TEST_F(MultiPostTest, TheCounterFollowsTheTightestChosenNetwork) {
     EXPECT_TRUE(page.MultiPost->isHidden());
 }
 
-// A sign-out while the three posts wait for the relay: the posts that left stay posted, and the
-// results, which belong to nobody now, are dropped without touching the released user.
+// The three posts are on their way together: the server answers none before all three came.
+TEST_F(MultiPostTest, ThePostsToSeveralAccountsWaitTogether) {
+    TMainForm& form = OpenWithThreeAccounts();
+    TTimelinePage& page = *form.TimelinePage;
+    for (QCheckBox* toggle : page.AccountChooser->Toggles())
+        toggle->setChecked(true);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+    std::vector<int> seenByEach; // how many were waiting when each got its answer
+    std::vector<std::string> targets;
+    m_server.Answer([&](const std::string& target) {
+        std::unique_lock lock(mutex);
+        targets.push_back(target.substr(0, 60));
+        ++waiting;
+        arrived.notify_all();
+        arrived.wait_for(lock, std::chrono::seconds(3), [&] { return waiting >= 3; });
+        seenByEach.push_back(waiting);
+        ScriptedReply reply;
+        reply.body = "<reply><id type=\"str\">7</id><text type=\"str\">together</text></reply>";
+        return reply;
+    });
+    UseScriptedServer();
+    page.frmUpdateStatus->reUpdateStatus->setPlainText("together");
+    page.frmUpdateStatus->btnUpdateStatusOK->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !page.MultiPost->Sending(); }));
+    EXPECT_EQ(seenByEach, (std::vector<int>{3, 3, 3})) << ::testing::PrintToString(targets);
+    for (const TMultiPost::TTarget& target : page.MultiPost->Targets())
+        EXPECT_EQ(target.State, TMultiPost::TState::Posted) << target.Account;
+    m_server.Answer({}); // its captures end here
+}
+
+// A sign-out while the first of three posts waits for the relay: the posts not begun yet stay
+// unsent, and the results, which belong to nobody now, go without touching the released user.
 TEST_F(MultiPostTest, ASignOutDuringTheSendsDropsTheResults) {
     TMainForm& form = OpenWithThreeAccounts();
     TTimelinePage& page = *form.TimelinePage;
@@ -143,7 +177,7 @@ TEST_F(MultiPostTest, ASignOutDuringTheSendsDropsTheResults) {
     page.frmUpdateStatus->reUpdateStatus->setPlainText("signed out meanwhile");
     m_answers = {IDYES};
     page.frmUpdateStatus->btnUpdateStatusOK->click();
-    // Queued after the three sends: it runs while they all wait.
+    // Queued after the first send: it runs while that one waits.
     bool waiting = false;
     QTimer::singleShot(0, &form, [&] {
         waiting = page.MultiPost->Sending() && Session().Waiting();
@@ -156,7 +190,8 @@ TEST_F(MultiPostTest, ASignOutDuringTheSendsDropsTheResults) {
     EXPECT_TRUE(page.MultiPost->Targets().empty());
     EXPECT_EQ(page.MultiPost->lstResults->count(), 0);
     EXPECT_TRUE(page.MultiPost->isHidden());
-    EXPECT_EQ(Logged("category=update_status"), 3);
+    // The sign-out came while the first post waited, before the others began: they never leave.
+    EXPECT_EQ(Logged("category=update_status"), 1);
 }
 
 } // namespace
