@@ -10,6 +10,7 @@
 #include "service/RelayApi.h"
 #include "service/SignIn.h"
 
+#include <QUuid>
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -230,12 +231,86 @@ int RunTimeline(const TArgs& args, std::ostream& out) {
     return 0;
 }
 
+namespace {
+
+// The accounts named by "--to TYPE:NAME", in the order given; the words left are the rest.
+std::vector<TAccount*> TargetAccounts(TUser& user, TOptions& options) {
+    std::vector<TAccount*> targets;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < options.words.size(); ++i) {
+        if (options.words[i] != "--to") {
+            rest.push_back(options.words[i]);
+            continue;
+        }
+        if (++i == options.words.size())
+            throw ECliError("usage: quillet-cli post --to TYPE:NAME [--to TYPE:NAME ...] TEXT");
+        const std::string& key = options.words[i];
+        const size_t colon = key.find(':');
+        const std::optional<TAccount_Type> type =
+            colon == std::string::npos ? std::nullopt : AccountTypeOf(key.substr(0, colon));
+        TAccount* account = type ? user.GetAccount(*type, key.substr(colon + 1)) : nullptr;
+        if (!account)
+            throw ECliError("no such account: " + key + " (see 'quillet-cli accounts')");
+        if (std::find(targets.begin(), targets.end(), account) == targets.end())
+            targets.push_back(account);
+    }
+    options.words = std::move(rest);
+    return targets;
+}
+
+// One line per account: "TYPE:NAME  posted ID", "repeated", "refused" or "failed" with the
+// reason. Each post carries a key of its own, so the relay's retries of a request lost on the
+// way never post twice.
+int PostToSeveral(const std::vector<TAccount*>& targets, const std::string& text,
+                  std::ostream& out) {
+    for (const TAccount* account : targets) {
+        const int length = StatusTextLength(account->AccountType, QString::fromUtf8(text));
+        if (length > AccountTextLimits[account->AccountType])
+            throw ECliError(std::string(TooLongText) + " (" + AccountKey(*account) + ": " +
+                            std::to_string(AccountTextLimits[account->AccountType]) + ")");
+    }
+    if (text.empty())
+        throw ECliError(std::string(EmptyStatusText));
+    int failures = 0;
+    for (TAccount* account : targets) {
+        out << AccountKey(*account) << "  ";
+        const std::string key = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        try {
+            const TPostOutcome outcome =
+                PostStatus(*account, {.Text = text, .IdempotencyKey = key});
+            switch (outcome.Result) {
+            case TPostResult::Posted:
+                out << "posted " << TextAt(outcome.Reply.get(), "id") << "\n";
+                continue;
+            case TPostResult::Repeated:
+                out << "repeated " << outcome.Refusal << "\n";
+                break;
+            case TPostResult::Refused:
+                out << "refused " << outcome.Refusal << "\n";
+                break;
+            }
+        } catch (const std::exception& e) {
+            out << "failed " << e.what() << "\n";
+        }
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
 int RunPost(const TArgs& args, std::ostream& out) {
     TOptions options = ReadOptions(args);
-    if (options.words.size() != 1)
-        throw ECliError("usage: quillet-cli post TEXT [--json]");
-    const std::string& text = options.words[0];
     const TCliSession session = TCliSession::Open();
+    const std::vector<TAccount*> targets = TargetAccounts(session.User(), options);
+    if (options.words.size() != 1)
+        throw ECliError("usage: quillet-cli post [--to TYPE:NAME ...] TEXT [--json]");
+    const std::string& text = options.words[0];
+    if (!targets.empty()) {
+        if (options.json)
+            throw ECliError("post --to prints one line per account; it has no --json");
+        return PostToSeveral(targets, text, out);
+    }
     const TAccount_Type type = session.Account().AccountType;
     const int length = StatusTextLength(type, QString::fromUtf8(text));
     if (length > AccountTextLimits[type])

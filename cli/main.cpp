@@ -25,6 +25,7 @@ void PrintUsage(std::ostream& out) {
            "  use TYPE:NAME             make an account current\n"
            "  timeline [--user ID]      the home timeline, or one user's statuses\n"
            "  post TEXT                 post a status\n"
+           "  post --to TYPE:NAME ... TEXT  post it through each account named, one line each\n"
            "  comments STATUS_ID        a status with its comments\n"
            "  profile [ID]              a user's profile (default: the current account)\n"
            "  friends ID | followers ID the people a user follows / who follow the user\n"

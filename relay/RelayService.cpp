@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace quillet::relay {
 
@@ -24,6 +25,28 @@ bool AllClean(const Params& params) {
     return std::all_of(params.begin(), params.end(),
                        [](const auto& p) { return IsCleanText(p.first) && IsCleanText(p.second); });
 }
+
+constexpr size_t kMaxIdempotencyKey = 64;
+constexpr int64_t kIdempotencyLifetime = 24 * 3600;
+// A write that took its key this long ago and has not answered is taken as lost with the relay
+// that ran it: whether it was posted is unknown, so it is never run again under that key.
+constexpr int64_t kIdempotencyStale = 60;
+// How long a repeat waits for the first request's reply before asking the client to try again.
+constexpr auto kIdempotencyWait = std::chrono::seconds(10);
+
+bool IsIdempotencyKey(std::string_view key) {
+    return !key.empty() && key.size() <= kMaxIdempotencyKey &&
+           std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == ':';
+           });
+}
+
+// Thrown out of an adapter's admit step when the key already has its answer; no exception type
+// of the adapters' own, so none of them catches it on the way.
+struct KeyAnswered {
+    HttpResponse response;
+};
 
 HttpResponse NotAllowed() {
     HttpResponse res = Error("method not allowed", -1, 405);
@@ -372,31 +395,104 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
     if (!function) {
         return Error("unknown category");
     }
+    const Required key = Single(params, "idempotency_key", true);
+    if (!key.value && !key.problem.empty()) {
+        return Error(key.problem);
+    }
+    if (key.value && !IsIdempotencyKey(*key.value)) {
+        return Error("idempotency_key must be 1 to 64 letters, digits, '-', '_', '.' or ':'");
+    }
+    const bool idempotent = key.value && IsWriteFunction(*function);
     Params rest;
     for (const auto& p : params) {
         if (p.first != "sns" && p.first != "access_token" && p.first != "access_secret" &&
-            p.first != "category") {
+            p.first != "category" && p.first != "idempotency_key") {
             rest.push_back(p);
         }
     }
     // Counted per account once the token proved good: made-up tokens never reach the table,
     // and several tokens of one account share its budget.
     const int64_t now = m_options.clock();
+    std::string scope; // the account's, once a write took its idempotency key
     const auto admit = [&](const std::string& account) {
-        std::string key = *sns.value;
-        key += '\0';
-        key += account;
-        return m_calls.Add(key, now, m_options.rateLimitPerMinute) <= m_options.rateLimitPerMinute;
+        std::string budgetKey = *sns.value;
+        budgetKey += '\0';
+        budgetKey += account;
+        if (m_calls.Add(budgetKey, now, m_options.rateLimitPerMinute) >
+            m_options.rateLimitPerMinute) {
+            return false;
+        }
+        if (idempotent) {
+            scope = budgetKey;
+            ClaimKey(scope, *key.value); // throws KeyAnswered when it has an answer
+        }
+        return true;
     };
     ReplyWriter w;
-    if (!adapter->Call(*function, rest,
-                       {*token.value, secret.value ? *secret.value : std::string()}, w, admit,
-                       request.remote)) {
-        return Error("too many requests; try again later", 3);
+    try {
+        if (!adapter->Call(*function, rest,
+                           {*token.value, secret.value ? *secret.value : std::string()}, w, admit,
+                           request.remote)) {
+            return Error("too many requests; try again later", 3);
+        }
+    } catch (const KeyAnswered& answered) {
+        return answered.response;
+    } catch (...) {
+        // The client is told the write failed, as with a refusal, and may send it again.
+        if (!scope.empty()) {
+            KeepAnswer(scope, *key.value, {}, true);
+        }
+        throw;
     }
-    HttpResponse res = Xml(w.Finish());
+    std::string body = w.Finish();
+    if (!scope.empty()) {
+        KeepAnswer(scope, *key.value, body, w.Refused());
+    }
+    HttpResponse res = Xml(std::move(body));
     res.delivered = w.TakeDelivered();
     return res;
+}
+
+void RelayService::ClaimKey(const std::string& scope, const std::string& key) {
+    const auto deadline = std::chrono::steady_clock::now() + kIdempotencyWait;
+    for (;;) {
+        const int64_t now = m_options.clock();
+        const IdempotencyClaim claim =
+            m_store.ClaimIdempotencyKey(scope, key, now, now + kIdempotencyLifetime);
+        if (claim.state == IdempotencyClaim::State::claimed) {
+            return;
+        }
+        if (claim.state == IdempotencyClaim::State::answered) {
+            throw KeyAnswered{Xml(claim.reply)};
+        }
+        if (now - claim.claimedAt >= kIdempotencyStale) {
+            throw KeyAnswered{Error("the first request with this idempotency_key never finished, "
+                                    "so whether it took effect is unknown; look before sending "
+                                    "it again under a new key")};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw KeyAnswered{
+                Error("a request with this idempotency_key is still running; try again", 1)};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A refusal or a failure is given its key back for a retry. The reply of a write that was done
+// is the client's whatever becomes of its record: a record that failed leaves the key taken and
+// its repeats told the outcome is unknown, never run again.
+void RelayService::KeepAnswer(const std::string& scope, const std::string& key,
+                              const std::string& reply, bool refused) {
+    try {
+        if (refused) {
+            m_store.ReleaseIdempotencyKey(scope, key);
+        } else {
+            m_store.AnswerIdempotencyKey(scope, key, reply);
+        }
+    } catch (const std::exception& e) {
+        m_metrics.StoreError();
+        m_log.Line(std::string("idempotency record: ") + e.what());
+    }
 }
 
 HttpResponse RelayService::PictureFile(const HttpRequest& request, std::string_view name) {

@@ -101,6 +101,11 @@ private:
     HttpResponse OAuthCallback(const HttpRequest& request, const Params& params,
                                const std::string& network);
     HttpResponse Smart(const HttpRequest& request, const Params& params);
+    // Takes a write's idempotency key for the account (scope), waiting a while for a first
+    // request under it to answer; throws that answer instead when there is one.
+    void ClaimKey(const std::string& scope, const std::string& key);
+    void KeepAnswer(const std::string& scope, const std::string& key, const std::string& reply,
+                    bool refused);
     HttpResponse PictureFile(const HttpRequest& request, std::string_view name);
     HttpResponse Health();
     HttpResponse MetricsText() const;

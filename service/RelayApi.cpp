@@ -83,7 +83,10 @@ TRelayAnswer UserTimeline(TAccount& account, const std::string& userID) {
 }
 
 TPostOutcome PostStatus(TAccount& account, const TPostRequest& post) {
-    return SendStatus(account, {{"status", post.Text}});
+    TParams params = {{"status", post.Text}};
+    if (!post.IdempotencyKey.empty())
+        params.emplace_back("idempotency_key", post.IdempotencyKey);
+    return SendStatus(account, params);
 }
 
 TPostOutcome Repost(TAccount& account, const std::string& text) {

@@ -37,6 +37,8 @@ struct TPostOutcome {
 // retry harmless join the text as the composer learns them.
 struct TPostRequest {
     std::string Text;
+    // Sent as "idempotency_key" when not empty: the relay answers a repeat with its first reply.
+    std::string IdempotencyKey{};
 };
 
 // The statuses of the account and those it follows; a fresh stored copy answers first.

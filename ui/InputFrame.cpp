@@ -40,11 +40,15 @@ TFrameInput::TFrameInput(QWidget* parent) : QWidget(parent) {
     lblWordCount->setObjectName("lblWordCount");
     lblWordCount->setFixedWidth(74);
     lblWordCount->setAlignment(Qt::AlignCenter);
+    lblLimitNetwork = new QLabel(spSkinPanel1);
+    lblLimitNetwork->setObjectName("lblLimitNetwork");
+    lblLimitNetwork->hide();
     btnUpdateStatusOK = new QPushButton(QStringLiteral("发表"), spSkinPanel1);
     btnUpdateStatusOK->setFixedSize(75, 21);
     btnUpdateStatusOK->setAccessibleName(btnUpdateStatusOK->text());
     bar->addWidget(btnUpdateStatusCancel);
     bar->addStretch(1);
+    bar->addWidget(lblLimitNetwork);
     bar->addWidget(lblWordCount);
     bar->addWidget(btnUpdateStatusOK);
     layout->addWidget(spSkinPanel1);
@@ -75,8 +79,43 @@ void TFrameInput::ResetInput() {
 }
 
 void TFrameInput::SetAccountType(TAccount_Type type) {
-    AccountType = type;
-    MaxCount = AccountTextLimits[type];
+    SetAccountTypes({type});
+}
+
+void TFrameInput::SetAccountTypes(const std::vector<TAccount_Type>& types) {
+    m_types = types.empty() ? std::vector<TAccount_Type>{AccountType} : types;
+    AccountType = TightestType();
+    MaxCount = AccountTextLimits[AccountType];
+    lblLimitNetwork->setVisible(m_types.size() > 1);
+}
+
+TAccount_Type TFrameInput::TightestType() const {
+    const QString text = Text();
+    TAccount_Type tightest = m_types.front();
+    int fewest = AccountTextLimits[tightest] - StatusTextLength(tightest, text);
+    for (TAccount_Type type : m_types) {
+        const int left = AccountTextLimits[type] - StatusTextLength(type, text);
+        if (left < fewest) {
+            fewest = left;
+            tightest = type;
+        }
+    }
+    return tightest;
+}
+
+bool TFrameInput::CheckLengths() const {
+    if (m_types.size() == 1)
+        return CheckLength(m_types.front());
+    const TAccount_Type type = TightestType();
+    if (StatusTextLength(type, Text()) > AccountTextLimits[type]) {
+        ShowWarning(QStringLiteral("字数超出限制！") + "\n" +
+                    tr("%1最多%2字。")
+                        .arg(QString::fromUtf8(AccountTypeCaptions[type].data(),
+                                               qsizetype(AccountTypeCaptions[type].size())))
+                        .arg(AccountTextLimits[type]));
+        return false;
+    }
+    return CheckLength(type);
 }
 
 bool TFrameInput::CheckLength(TAccount_Type accountType) const {
@@ -101,6 +140,15 @@ int TFrameInput::TextLength() const {
 }
 
 void TFrameInput::reUpdateStatusChange() {
+    if (m_types.size() > 1) {
+        AccountType = TightestType();
+        MaxCount = AccountTextLimits[AccountType];
+        const QString network =
+            QString::fromUtf8(AccountTypeCaptions[AccountType].data(),
+                              qsizetype(AccountTypeCaptions[AccountType].size()));
+        lblLimitNetwork->setText(tr("以%1为准").arg(network));
+        lblLimitNetwork->setAccessibleName(tr("字数限制以%1为准").arg(network));
+    }
     lblWordCount->setText(QString::number(MaxCount - TextLength()) + "/" +
                           QString::number(MaxCount));
 }

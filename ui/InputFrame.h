@@ -3,6 +3,7 @@
 #include "core/Global.h"
 
 #include <QWidget>
+#include <vector>
 
 class QLabel;
 class QPlainTextEdit;
@@ -26,6 +27,17 @@ public:
     QString Text() const;
     // Warns and answers false when the text is empty or longer than the network's limit.
     bool CheckLength(TAccount_Type accountType) const;
+    // Counts against the tightest of several networks (a post to several accounts): the counter
+    // follows the network with the fewest characters left and names it. One network is
+    // SetAccountType.
+    void SetAccountTypes(const std::vector<TAccount_Type>& types);
+    // Shows the characters left against the limit now.
+    void RefreshCounter() { reUpdateStatusChange(); }
+    // The chosen network with the fewest characters left for the text now.
+    TAccount_Type TightestType() const;
+    // As CheckLength, against every network set: a text too long names the network it is too
+    // long for.
+    bool CheckLengths() const;
 
     QWidget* pnlUpdateStatus;
     QPlainTextEdit* reUpdateStatus;
@@ -33,12 +45,14 @@ public:
     QPushButton* btnUpdateStatusCancel;
     QPushButton* btnUpdateStatusOK;
     QLabel* lblWordCount;
+    QLabel* lblLimitNetwork; // the network setting the counter's limit, shown for several
     // The limit the counter counts against; setting it does not refresh the counter.
     int MaxCount = 140;
     TAccount_Type AccountType = atSina;
 
 private:
     void reUpdateStatusChange();
+    std::vector<TAccount_Type> m_types{atSina};
     void AddShortcuts();
 };
 

@@ -5,11 +5,13 @@
 #include "service/MergedTimeline.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
+#include "ui/AccountChooser.h"
 #include "ui/Draft.h"
 #include "ui/ExtraTabs.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
 #include "ui/MergedPage.h"
+#include "ui/MultiPost.h"
 #include "ui/PageTools.h"
 #include "ui/ReadingPosition.h"
 #include "ui/Refusal.h"
@@ -18,6 +20,7 @@
 #include "widgets/Deferred.h"
 #include "widgets/MessageBox.h"
 
+#include <QFile>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -37,6 +40,10 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     frmUpdateStatus->setFixedHeight(167);
     m_composerDraft = new TDraft(frmUpdateStatus->reUpdateStatus);
     layout->addWidget(frmUpdateStatus);
+    AccountChooser = new TAccountChooser(this);
+    layout->addWidget(AccountChooser);
+    MultiPost = new TMultiPost(shell, this);
+    layout->addWidget(MultiPost);
     QWidget* tools = ToolPanel(this, 27);
     btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
     btnTimelineRefresh->setObjectName("btnTimelineRefresh");
@@ -86,6 +93,15 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
             TMainForm::Handler([this] { frmUpdateStatusbtnUpdateStatusOKClick(); }));
     connect(frmUpdateStatus->btnUpdateStatusCancel, &QPushButton::clicked, this,
             TMainForm::Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
+    connect(AccountChooser, &TAccountChooser::ChoiceChanged, this, [this] { ChoiceChanged(); });
+    // The draft goes only once every chosen account has the post.
+    connect(MultiPost, &TMultiPost::AllPosted, this, [this] {
+        // The account may have been switched meanwhile: the draft posted is the one sent.
+        if (m_composerDraft->File() == m_sentDraft)
+            m_composerDraft->Clear();
+        else
+            QFile::remove(m_sentDraft);
+    });
     ShowComposer(false);
     UserChanged();
     FollowAccount();
@@ -116,6 +132,13 @@ void TTimelinePage::FollowAccount() {
                                             : std::string());
 }
 
+void TTimelinePage::ChoiceChanged() {
+    const std::vector<TAccount_Type> types = AccountChooser->ChosenTypes();
+    frmUpdateStatus->SetAccountTypes(
+        types.empty() ? std::vector<TAccount_Type>{frmUpdateStatus->AccountType} : types);
+    frmUpdateStatus->RefreshCounter();
+}
+
 void TTimelinePage::AccountChanged() {
     UserChanged();
     FollowAccount();
@@ -126,11 +149,15 @@ void TTimelinePage::AccountChanged() {
 
 void TTimelinePage::ReleaseDraft() {
     m_composerDraft->SetFile(QString());
+    MultiPost->Reset();
 }
 
 void TTimelinePage::ShowComposer(bool visible) {
     btnUpdateStatus->setVisible(!visible);
     frmUpdateStatus->setVisible(visible);
+    AccountChooser->setVisible(visible && CurrentUser && CurrentUser->TotalAccountCount() > 1);
+    if (!visible)
+        MultiPost->hide();
     // What was typed is written out before the editor is emptied or given another account.
     m_composerDraft->SetFile(QString());
     if (!visible)
@@ -144,6 +171,8 @@ void TTimelinePage::ShowComposer(bool visible) {
     const QString saved = m_composerDraft->Load();
     if (!saved.isEmpty())
         frmUpdateStatus->reUpdateStatus->setPlainText(saved);
+    AccountChooser->Fill();
+    ChoiceChanged();
 }
 
 void TTimelinePage::btnUpdateStatusClick() {
@@ -154,6 +183,7 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusCancelClick() {
     // Cancel is a deliberate act: the text goes, and so does its draft.
     m_composerDraft->Clear();
     frmUpdateStatus->ResetInput();
+    MultiPost->Reset();
     ShowComposer(false);
 }
 
@@ -161,6 +191,15 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     TAccount* account = CurrentAccount;
     if (!account)
         return;
+    const std::vector<TAccount*> chosen = AccountChooser->Chosen();
+    if (chosen.empty() && AccountChooser->isVisible()) {
+        ShowWarning(tr("请选择要发表的账号！"));
+        return;
+    }
+    if (chosen.size() > 1 || (chosen.size() == 1 && chosen.front() != account)) {
+        PostToSeveral(chosen);
+        return;
+    }
     if (!frmUpdateStatus->CheckLength(account->AccountType))
         return;
     const QString text = frmUpdateStatus->Text();
@@ -176,6 +215,14 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
     context->AccountType = account->AccountType;
     TimelineViewer->AddContext(*context);
+}
+
+void TTimelinePage::PostToSeveral(const std::vector<TAccount*>& accounts) {
+    if (MultiPost->Sending() || !frmUpdateStatus->CheckLengths())
+        return;
+    m_composerDraft->Flush();
+    m_sentDraft = m_composerDraft->File();
+    MultiPost->Send(frmUpdateStatus->Text(), accounts);
 }
 
 void TTimelinePage::btnTimelineRefreshClick() {

@@ -1,17 +1,21 @@
 #pragma once
 
 #include <QWidget>
+#include <vector>
 
 class QPushButton;
 class QTabWidget;
 
 namespace quillet {
 
+class TAccount;
+class TAccountChooser;
 class TDraft;
 class TFrameInput;
 class TMainForm;
 class TMergedPage;
 class TReadingPosition;
+class TMultiPost;
 class TSNSViewer;
 
 // The home page (the contents of tabTimeline): the composer, its draft, and two tabs: "全部",
@@ -38,6 +42,8 @@ public:
     void ShowHealth();
 
     TFrameInput* frmUpdateStatus;
+    TAccountChooser* AccountChooser; // which accounts a post goes to
+    TMultiPost* MultiPost;           // a post to several accounts and its results
     QPushButton* btnTimelineRefresh;
     QPushButton* btnUpdateStatus;
     TSNSViewer* TimelineViewer;
@@ -51,9 +57,13 @@ private:
     void ShowCounts();
     // The current account's timeline keeps its own reading position.
     void FollowAccount();
+    // The counter counts against the tightest of the chosen networks.
+    void ChoiceChanged();
+    void PostToSeveral(const std::vector<TAccount*>& accounts);
 
     TMainForm& m_shell;
     TDraft* m_composerDraft;
+    QString m_sentDraft; // the draft of the text sent to several accounts
     bool m_refreshingTimeline = false;
 };
 

@@ -22,6 +22,8 @@ enum class NetworkFunction {
 struct NetworkFunctionRow {
     NetworkFunction function;
     std::string_view name; // as the client sends it
+    // A write takes an "idempotency_key": a repeat of the key is answered with the first reply.
+    bool write = false;
 };
 
 // A new function is a row here, then a row in each adapter that serves it.
@@ -31,7 +33,7 @@ inline constexpr auto kNetworkFunctions = std::to_array<NetworkFunctionRow>({
     // follows), never a public one.
     {NetworkFunction::homeTimeline, "public_timeline"},
     {NetworkFunction::userTimeline, "timeline"},
-    {NetworkFunction::updateStatus, "update_status"},
+    {NetworkFunction::updateStatus, "update_status", true},
     {NetworkFunction::comment, "comment"},
     {NetworkFunction::friends, "friends"},
     {NetworkFunction::followers, "followers"},
@@ -45,6 +47,15 @@ constexpr std::optional<NetworkFunction> FindNetworkFunction(std::string_view na
         }
     }
     return std::nullopt;
+}
+
+constexpr bool IsWriteFunction(NetworkFunction function) {
+    for (const NetworkFunctionRow& row : kNetworkFunctions) {
+        if (row.function == function) {
+            return row.write;
+        }
+    }
+    return false;
 }
 
 constexpr std::string_view NetworkFunctionName(NetworkFunction function) {

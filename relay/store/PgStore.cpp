@@ -46,7 +46,19 @@ const std::vector<std::string> kSchema = {
     " count BIGINT NOT NULL,"
     " PRIMARY KEY(key_hash, window_start));"
     "CREATE INDEX relay_window_counts_end ON relay_window_counts(window_end);",
+    "CREATE TABLE relay_idempotency("
+    " key_hash TEXT PRIMARY KEY,"
+    " claimed_at BIGINT NOT NULL,"
+    " expires_at BIGINT NOT NULL,"
+    " answered BOOLEAN NOT NULL DEFAULT false,"
+    " reply TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX relay_idempotency_expiry ON relay_idempotency(expires_at);",
 };
+
+std::string IdempotencyHash(const TokenCipher& cipher, const std::string& scope,
+                            const std::string& key) {
+    return cipher.LookupHash(scope + '\0' + key);
+}
 
 constexpr const char* kAccountColumns =
     "a.account_type, a.account_name, a.token_sealed, a.secret_sealed, a.expire_in";
@@ -234,6 +246,54 @@ std::optional<std::string> PgStore::TakePending(const std::string& kind, const s
 void PgStore::PurgeExpired(int64_t now) {
     m_pool->Write([&](Connection& c) {
         return c.Query("DELETE FROM relay_pending WHERE expires_at <= $1", {now});
+    });
+    m_pool->Write([&](Connection& c) {
+        return c.Query("DELETE FROM relay_idempotency WHERE expires_at <= $1", {now});
+    });
+}
+
+// The unique key decides: a relay inserting the same key at the same moment waits for the first
+// insert's commit, then inserts nothing and reads the row.
+IdempotencyClaim PgStore::ClaimIdempotencyKey(const std::string& scope, const std::string& key,
+                                              int64_t now, int64_t expiresAt) {
+    const std::string hash = IdempotencyHash(m_cipher, scope, key);
+    return m_pool->Transact([&](Connection& c) {
+        c.Query("DELETE FROM relay_idempotency WHERE key_hash = $1 AND expires_at <= $2",
+                {hash, now});
+        IdempotencyClaim claim;
+        claim.claimedAt = now;
+        if (c.Query("INSERT INTO relay_idempotency(key_hash, claimed_at, expires_at) "
+                    "VALUES($1, $2, $3) ON CONFLICT DO NOTHING",
+                    {hash, now, expiresAt})
+                .Affected() == 1) {
+            return claim;
+        }
+        const pg::Result r =
+            c.Query("SELECT claimed_at, answered, reply FROM relay_idempotency WHERE key_hash = $1",
+                    {hash});
+        claim.claimedAt = r.Int(0, 0);
+        claim.state =
+            r.Bool(0, 1) ? IdempotencyClaim::State::answered : IdempotencyClaim::State::inProgress;
+        claim.reply = r.Text(0, 2);
+        return claim;
+    });
+}
+
+void PgStore::AnswerIdempotencyKey(const std::string& scope, const std::string& key,
+                                   const std::string& reply) {
+    const std::string hash = IdempotencyHash(m_cipher, scope, key);
+    m_pool->Write([&](Connection& c) {
+        return c.Query("UPDATE relay_idempotency SET answered = true, reply = $2 "
+                       "WHERE key_hash = $1",
+                       {hash, reply});
+    });
+}
+
+void PgStore::ReleaseIdempotencyKey(const std::string& scope, const std::string& key) {
+    const std::string hash = IdempotencyHash(m_cipher, scope, key);
+    m_pool->Write([&](Connection& c) {
+        return c.Query("DELETE FROM relay_idempotency WHERE key_hash = $1 AND NOT answered",
+                       {hash});
     });
 }
 

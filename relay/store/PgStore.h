@@ -34,6 +34,11 @@ public:
     void PurgeExpired(int64_t now) override;
     int PurgeUnlinkedUsers(int64_t createdBefore) override;
     void Ping() override;
+    IdempotencyClaim ClaimIdempotencyKey(const std::string& scope, const std::string& key,
+                                         int64_t now, int64_t expiresAt) override;
+    void AnswerIdempotencyKey(const std::string& scope, const std::string& key,
+                              const std::string& reply) override;
+    void ReleaseIdempotencyKey(const std::string& scope, const std::string& key) override;
     std::vector<int64_t> AddWindowCounts(int64_t windowStart, int64_t windowEnd,
                                          const std::vector<CountDelta>& deltas) override;
 

@@ -41,7 +41,21 @@ const std::vector<std::string> kSchema = {
     " count INTEGER NOT NULL,"
     " PRIMARY KEY(key_hash, window_start)) WITHOUT ROWID;"
     "CREATE INDEX relay_window_counts_end ON relay_window_counts(window_end);",
+    // A write's idempotency key and its first reply (empty while the write runs), for a day.
+    "CREATE TABLE relay_idempotency("
+    " key_hash TEXT PRIMARY KEY,"
+    " claimed_at INTEGER NOT NULL,"
+    " expires_at INTEGER NOT NULL,"
+    " answered INTEGER NOT NULL DEFAULT 0,"
+    " reply TEXT NOT NULL DEFAULT '') WITHOUT ROWID;"
+    "CREATE INDEX relay_idempotency_expiry ON relay_idempotency(expires_at);",
 };
+
+// The key is kept as a keyed hash of the scope and the key, like every other looked-up value.
+std::string IdempotencyHash(const TokenCipher& cipher, const std::string& scope,
+                            const std::string& key) {
+    return cipher.LookupHash(scope + '\0' + key);
+}
 
 } // namespace
 
@@ -253,6 +267,55 @@ std::optional<std::string> SqliteStore::TakePending(const std::string& kind, con
 void SqliteStore::PurgeExpired(int64_t now) {
     const std::lock_guard lock(m_mutex);
     m_db.Prepare("DELETE FROM relay_pending WHERE expires_at <= ?1")->Bind(1, now).Run();
+    m_db.Prepare("DELETE FROM relay_idempotency WHERE expires_at <= ?1")->Bind(1, now).Run();
+}
+
+IdempotencyClaim SqliteStore::ClaimIdempotencyKey(const std::string& scope, const std::string& key,
+                                                  int64_t now, int64_t expiresAt) {
+    const std::lock_guard lock(m_mutex);
+    const std::string hash = IdempotencyHash(m_cipher, scope, key);
+    Transaction tx(m_db);
+    m_db.Prepare("DELETE FROM relay_idempotency WHERE key_hash = ?1 AND expires_at <= ?2")
+        ->Bind(1, hash)
+        .Bind(2, now)
+        .Run();
+    m_db.Prepare("INSERT INTO relay_idempotency(key_hash, claimed_at, expires_at) "
+                 "VALUES(?1, ?2, ?3) ON CONFLICT DO NOTHING")
+        ->Bind(1, hash)
+        .Bind(2, now)
+        .Bind(3, expiresAt)
+        .Run();
+    IdempotencyClaim claim;
+    if (m_db.Changes() == 0) {
+        auto q = m_db.Prepare(
+            "SELECT claimed_at, answered, reply FROM relay_idempotency WHERE key_hash = ?1");
+        q->Bind(1, hash);
+        q->Step();
+        claim.claimedAt = q->Int(0);
+        claim.state =
+            q->Int(1) ? IdempotencyClaim::State::answered : IdempotencyClaim::State::inProgress;
+        claim.reply = q->Text(2);
+    } else {
+        claim.claimedAt = now;
+    }
+    tx.Commit();
+    return claim;
+}
+
+void SqliteStore::AnswerIdempotencyKey(const std::string& scope, const std::string& key,
+                                       const std::string& reply) {
+    const std::lock_guard lock(m_mutex);
+    m_db.Prepare("UPDATE relay_idempotency SET answered = 1, reply = ?2 WHERE key_hash = ?1")
+        ->Bind(1, IdempotencyHash(m_cipher, scope, key))
+        .Bind(2, reply)
+        .Run();
+}
+
+void SqliteStore::ReleaseIdempotencyKey(const std::string& scope, const std::string& key) {
+    const std::lock_guard lock(m_mutex);
+    m_db.Prepare("DELETE FROM relay_idempotency WHERE key_hash = ?1 AND answered = 0")
+        ->Bind(1, IdempotencyHash(m_cipher, scope, key))
+        .Run();
 }
 
 int SqliteStore::PurgeUnlinkedUsers(int64_t createdBefore) {

@@ -20,6 +20,14 @@ struct AccountRecord {
 
 enum class AddResult { added, updated, unknownUser, ownedByOther };
 
+// Where a client's idempotency key stands (see Store::ClaimIdempotencyKey).
+struct IdempotencyClaim {
+    enum class State { claimed, inProgress, answered };
+    State state = State::claimed;
+    std::string reply;     // the first reply, when answered
+    int64_t claimedAt = 0; // when the first request took the key
+};
+
 // A change to one key's count in a shared window (see Store::AddWindowCounts).
 struct CountDelta {
     std::string key;
@@ -72,6 +80,16 @@ public:
     virtual int PurgeUnlinkedUsers(int64_t createdBefore) = 0;
     // Reads a table under the write lock: throws when the store cannot serve requests now.
     virtual void Ping() = 0;
+
+    // Idempotency keys of writes, per scope (a network account). Claim takes a key that is free
+    // or expired in one atomic step, so of several relays asking at once exactly one gets
+    // `claimed`; the others see `inProgress` until Answer records the reply, then `answered`.
+    // Release gives the key back (the write did nothing). Keys are purged with PurgeExpired.
+    virtual IdempotencyClaim ClaimIdempotencyKey(const std::string& scope, const std::string& key,
+                                                 int64_t now, int64_t expiresAt) = 0;
+    virtual void AnswerIdempotencyKey(const std::string& scope, const std::string& key,
+                                      const std::string& reply) = 0;
+    virtual void ReleaseIdempotencyKey(const std::string& scope, const std::string& key) = 0;
 
     // Counts shared by every relay instance on this store (the request and guessing budgets),
     // kept per key in fixed windows of time. In one atomic step, seen whole or not at all by

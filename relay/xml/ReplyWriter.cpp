@@ -197,6 +197,7 @@ void ReplyWriter::EndList() {
 }
 
 void ReplyWriter::Error(std::string_view text, int code) {
+    m_refused = true;
     Str("_error", text);
     if (code >= 0) {
         Int("_error_code", code);

@@ -26,6 +26,8 @@ public:
 
     // An error reply: "_error" (a text) and, when code is not negative, "_error_code".
     void Error(std::string_view text, int code = -1);
+    // Whether Error was called: the reply refuses.
+    bool Refused() const { return m_refused; }
 
     // Where the output stands now, and the complete elements written since such a mark (to keep
     // a rendered part of a reply and put it into another with Raw).
@@ -64,6 +66,7 @@ private:
     std::vector<Element> m_stack; // open elements below the root
     bool m_finished = false;
     std::vector<std::function<void()>> m_delivered;
+    bool m_refused = false;
 };
 
 } // namespace quillet::relay

@@ -1,5 +1,6 @@
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TestStore.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -147,6 +148,42 @@ TEST_F(CliClientTest, AccountsOfSeveralNetworksAndSignOut) {
     const CliRun out = Run({"timeline"});
     EXPECT_EQ(out.code, 1);
     EXPECT_NE(out.err.find("not signed in"), std::string::npos);
+}
+
+// One line per account named with --to; a status the relay already has from one account is a
+// failure of the command, the others posted all the same.
+TEST_F(CliClientTest, PostToSeveralAccounts) {
+    ASSERT_EQ(SignIn("sina").code, 0);
+    ASSERT_EQ(SignIn("sina", "alice").code, 0);
+    ASSERT_EQ(SignIn("facebook", "bob").code, 0);
+    QStringList keys; // "type:name" of each account, as the list prints them
+    for (const QString& line : QString::fromStdString(Run({"accounts"}).out).split('\n'))
+        if (line.size() > 2)
+            keys << line.mid(2).section(' ', 0, 0);
+    ASSERT_EQ(keys.size(), 3) << Run({"accounts"}).out;
+    ASSERT_EQ(Run({"post", "--to", keys[1], "one for three"}).code, 0);
+
+    const CliRun run =
+        Run({"post", "--to", keys[0], "--to", keys[1], "--to", keys[2], "one for three"});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    const QStringList lines = QString::fromStdString(run.out).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << run.out;
+    EXPECT_TRUE(lines[0].startsWith(keys[0] + "  posted ")) << run.out;
+    EXPECT_TRUE(lines[1].startsWith(keys[1] + "  repeated ")) << run.out;
+    EXPECT_TRUE(lines[2].startsWith(keys[2] + "  posted ")) << run.out;
+    EXPECT_EQ(Logged("idempotency_key="), 4);
+    EXPECT_EQ(std::stol(QueryStore(m_relay->Store(), "SELECT count(*) FROM sandbox_statuses "
+                                                     "WHERE text = 'one for three'")[0][0]),
+              3);
+
+    // A text too long for one of them posts nowhere; an unknown account is named.
+    const CliRun tooLong = Run({"post", "--to", keys[0], "--to", keys[2], QString(141, 'x')});
+    EXPECT_EQ(tooLong.code, 1);
+    EXPECT_NE(tooLong.err.find("字数超出限制！ (" + keys[0].toStdString()), std::string::npos)
+        << tooLong.err;
+    EXPECT_EQ(Logged("idempotency_key="), 4);
+    EXPECT_NE(Run({"post", "--to", "twitter:nobody", "x"}).err.find("twitter:nobody"),
+              std::string::npos);
 }
 
 TEST_F(CliClientTest, ErrorsPrintTheClientsMessages) {

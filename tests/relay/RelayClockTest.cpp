@@ -211,3 +211,27 @@ TEST_F(RelayClock, BudgetsStartAgainEachMinute) {
     m_now += 60;
     EXPECT_NE(Field(Get("/user/operate?method=create"), "ID"), "");
 }
+
+// A relay killed after it took a write's key and before it kept the reply: whether the write
+// was done is unknown, so the key never runs it again; after a day the key is free.
+TEST_F(RelayClock, AKeyLeftByAKilledRelayIsNeverRunAgainAndExpires) {
+    const std::string token = Field(SignIn("sina"), "access_token");
+    ASSERT_FALSE(token.empty());
+    const std::string smart = "/intf/smart?sns=sina&access_token=" + token;
+    const std::string id = Field(Get(smart + "&category=user&screen_name=demo"), "id");
+    ASSERT_FALSE(id.empty());
+    m_store->ClaimIdempotencyKey("sina" + std::string(1, '\0') + id, "lost-1", m_now,
+                                 m_now + 24 * 3600);
+    m_now += 61;
+    const std::string keyed = smart + "&category=update_status&idempotency_key=lost-1&status=";
+    const std::string repeat = Get(keyed + "after%20a%20crash");
+    EXPECT_NE(Field(repeat, "_error").find("unknown"), std::string::npos) << repeat;
+    // Nothing was posted by the repeat: the same text without a key is no repetition.
+    EXPECT_FALSE(
+        Field(Get(smart + "&category=update_status&status=after%20a%20crash"), "id").empty());
+
+    m_now += 24 * 3600;
+    const std::string later = Get(keyed + "a%20day%20later");
+    EXPECT_FALSE(Field(later, "id").empty()) << later;
+    EXPECT_EQ(Get(keyed + "a%20day%20later"), later);
+}

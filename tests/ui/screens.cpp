@@ -11,9 +11,11 @@
 #include "plugins/PluginMgr.h"
 #include "service/AccountHealth.h"
 #include "service/ClientSession.h"
+#include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "tests/support/BlueskyNetwork.h"
 #include "tests/support/RelayTestUtil.h"
+#include "ui/AccountChooser.h"
 #include "ui/AccountsPage.h"
 #include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
@@ -21,6 +23,7 @@
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
 #include "ui/MergedPage.h"
+#include "ui/MultiPost.h"
 #include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
@@ -33,6 +36,7 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCheckBox>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -212,6 +216,22 @@ int main(int argc, char** argv) {
             form.AccountsPage->ShowHealth();
             form.nbitemtimeline->click();
             form.TimelinePage->pgHome->setCurrentWidget(form.TimelinePage->tabAccountHome);
+            // One post to three accounts on three networks; twitter has it already.
+            form.LoginFacebook->click();
+            Settle();
+            form.nbitemtimeline->click();
+            form.TimelinePage->ShowComposer(true);
+            const QString both = QStringLiteral("周末一起去公园散步吧，带上相机 #周末#");
+            PostStatus(*CurrentUser->GetAccount(atTwitter, 0), {.Text = both.toStdString()});
+            for (QCheckBox* toggle : form.TimelinePage->AccountChooser->Toggles())
+                toggle->setChecked(!toggle->text().endsWith(QStringLiteral(" alice")));
+            form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(both);
+            Save(form, out, "multipost-compose");
+            form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+            while (form.TimelinePage->MultiPost->Sending())
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+            Save(form, out, "multipost-result");
+            form.TimelinePage->ShowComposer(false);
 
             form.nbitemInfo->click();
             form.MyInfoPage->btnUpdateMyInfoClick();
