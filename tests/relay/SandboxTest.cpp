@@ -773,6 +773,12 @@ TEST_F(SandboxConversationTest, CommentsAndRepliesAreCountedAndEachAuthorToldOnc
                                                      "comment: alice 回复了你的评论：thanks"}));
     EXPECT_TRUE(Told("carol").empty());
     EXPECT_TRUE(Told("alice").empty()); // delivered once
+
+    // An answer to the author's own comment tells the author once.
+    const std::string alices =
+        Text(As("alice", "commenting", {{"ID", m_status}, {"comment", "mine"}}), "id");
+    As("carol", "commenting", {{"ID", m_status}, {"reply_to", alices}, {"comment", "yours"}});
+    EXPECT_EQ(Told("alice"), std::vector<std::string>{"comment: carol 评论了你的微博：yours"});
 }
 
 TEST_F(SandboxConversationTest, RefusalsStoreNothing) {
