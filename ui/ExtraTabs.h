@@ -14,6 +14,7 @@ class QUrl;
 
 namespace quillet {
 
+class TConversation;
 class TCustomViewerFrame;
 class TMainForm;
 class TNode;
@@ -45,6 +46,9 @@ public:
     TSNSButtonClick SNSButtonHandler();
     TSNSLinkClick SNSLinkHandler();
 
+    // Replies, likes and favourites of the status lists.
+    TConversation& Conversation() { return *m_conversation; }
+
     QTabWidget* pgExtra;
     // Opens a web address outside the program; tests put their own here.
     std::function<void(const QUrl&)> OpenUrl;
@@ -54,6 +58,7 @@ private:
     void ShowRetweetForm(const QString& text, const std::string& statusID);
 
     TMainForm& m_shell;
+    TConversation* m_conversation;
     std::vector<QPointer<QWidget>> m_closedPages;
 };
 
