@@ -191,9 +191,20 @@ TEST_F(ConversationTest, TheComposerKeepsItsDraftAndRefusesTooLongAndAnotherAcco
     ASSERT_GE(rows, 2u);
     const size_t target = 1;
 
-    // Closed unsent: the text comes back the next time.
-    WithComposer(
-        [](TReplyForm& reply) { reply.frmInput->reUpdateStatus->setPlainText("留着下次发"); });
+    // Closed unsent: the text comes back the next time. Each control has a name for screen
+    // readers and takes the focus from the keyboard; the editor has it first.
+    WithComposer([](TReplyForm& reply) {
+        EXPECT_EQ(reply.focusWidget(), reply.frmInput->reUpdateStatus);
+        EXPECT_FALSE(reply.lblQuote->accessibleName().isEmpty());
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 reply.frmInput->reUpdateStatus, reply.frmInput->btnUpdateStatusCancel,
+                 reply.frmInput->btnUpdateStatusOK}) {
+            EXPECT_FALSE(control->accessibleName().isEmpty())
+                << control->objectName().toStdString();
+            EXPECT_TRUE(control->focusPolicy() & Qt::TabFocus);
+        }
+        reply.frmInput->reUpdateStatus->setPlainText("留着下次发");
+    });
     Click(comments, btReply, target);
     QString kept;
     WithComposer([&](TReplyForm& reply) { kept = reply.frmInput->Text(); });
