@@ -257,6 +257,22 @@ TEST_F(ConversationTest, TheComposerKeepsItsDraftAndRefusesTooLongAndAnotherAcco
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
     EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 0);
     EXPECT_TRUE(m_asked.empty());
+
+    // Twitter keeps no threads: "回复" on its status shows the status with the reply under it.
+    form.TimelinePage->RefreshTimeline();
+    ASSERT_FALSE(Timeline().Contexts.empty());
+    ASSERT_TRUE(Row(Timeline(), 0).Buttons.Contains(btReply));
+    WithComposer([](TReplyForm& reply) {
+        reply.frmInput->reUpdateStatus->setPlainText("twitter reply");
+        reply.frmInput->btnUpdateStatusOK->click();
+    });
+    Click(Timeline(), btReply, 0);
+    EXPECT_TRUE(m_asked.empty());
+    auto* tweet = form.ExtraTabs().pgExtra->currentWidget()->findChild<TCommentViewer*>();
+    ASSERT_NE(tweet, nullptr);
+    ASSERT_EQ(tweet->innerViewer->Contexts.size(), 2u);
+    EXPECT_EQ(Row(*tweet->innerViewer, 0).ID, Row(Timeline(), 0).ID);
+    EXPECT_EQ(EntryText(Row(*tweet->innerViewer, 1).Node.get(), "text/text"), "twitter reply");
 }
 
 TEST_F(ConversationTest, LikeAndFavouriteToggleAtOnceAndTheRelayCounts) {
