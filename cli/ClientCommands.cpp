@@ -347,6 +347,50 @@ int RunComments(const TArgs& args, std::ostream& out) {
     return 0;
 }
 
+int RunComment(const std::string& command, const TArgs& args, std::ostream& out) {
+    TOptions options = ReadOptions(args);
+    const bool reply = command == "reply";
+    if (options.words.size() != (reply ? 3u : 2u))
+        throw ECliError(reply ? "usage: quillet-cli reply STATUS_ID COMMENT_ID TEXT [--json]"
+                              : "usage: quillet-cli comment STATUS_ID TEXT [--json]");
+    const std::string& text = options.words.back();
+    const TCliSession session = TCliSession::Open();
+    const TAccount_Type type = session.Account().AccountType;
+    const int length = StatusTextLength(type, QString::fromUtf8(text));
+    if (length > AccountTextLimits[type])
+        throw ECliError(std::string(TooLongText));
+    if (length == 0)
+        throw ECliError(std::string(EmptyStatusText));
+    const TRelayAnswer answer = PostComment(session.Account(), options.words[0],
+                                            reply ? options.words[1] : std::string(), text);
+    const std::unique_ptr<TNodeDict>& comment = CheckRefusal(answer);
+    if (options.json)
+        return PrintReply(*comment, true, out);
+    out << PostedText << "\n";
+    PrintStatus(comment.get(), out);
+    return 0;
+}
+
+int RunMark(const std::string& command, const TArgs& args, std::ostream& out) {
+    TOptions options = ReadOptions(args);
+    const bool undo = std::erase(options.words, std::string("--undo")) > 0;
+    if (options.words.size() != 1)
+        throw ECliError("usage: quillet-cli " + command + " STATUS_ID [--undo] [--json]");
+    const TCliSession session = TCliSession::Open();
+    const bool like = command == "like";
+    const TRelayAnswer answer = like ? Like(session.Account(), options.words[0], undo)
+                                     : Favourite(session.Account(), options.words[0], undo);
+    const std::unique_ptr<TNodeDict>& reply = CheckRefusal(answer);
+    if (options.json)
+        return PrintReply(*reply, true, out);
+    // The count and whether the account now has it, as the relay answered.
+    out << command << " " << options.words[0] << ": "
+        << IntegerAt(reply.get(), like ? "good_count" : "favor_count") << " "
+        << (TextAt(reply.get(), like ? "liked" : "favourited") == "True" ? "set" : "not set")
+        << "\n";
+    return 0;
+}
+
 int RunProfile(const TArgs& args, std::ostream& out) {
     TOptions options = ReadOptions(args);
     if (options.words.size() > 1)

@@ -20,6 +20,10 @@ int RunComments(const TArgs& args, std::ostream& out);
 int RunProfile(const TArgs& args, std::ostream& out);
 int RunUserList(const std::string& category, const TArgs& args, std::ostream& out);
 int RunNotify(const TArgs& args, std::ostream& out);
+// "comment STATUS_ID TEXT" and "reply STATUS_ID COMMENT_ID TEXT".
+int RunComment(const std::string& command, const TArgs& args, std::ostream& out);
+// "like" or "favourite" STATUS_ID, with --undo to take it back.
+int RunMark(const std::string& command, const TArgs& args, std::ostream& out);
 int RunSignOut(const TArgs& args, std::ostream& out);
 
 } // namespace quillet

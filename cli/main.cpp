@@ -27,6 +27,9 @@ void PrintUsage(std::ostream& out) {
            "  post TEXT                 post a status\n"
            "  post --to TYPE:NAME ... TEXT  post it through each account named, one line each\n"
            "  comments STATUS_ID        a status with its comments\n"
+           "  comment STATUS_ID TEXT    comment on a status\n"
+           "  reply STATUS_ID COMMENT_ID TEXT   answer a comment of a status\n"
+           "  like | favourite STATUS_ID [--undo]   like or keep a status, or take it back\n"
            "  profile [ID]              a user's profile (default: the current account)\n"
            "  friends ID | followers ID the people a user follows / who follow the user\n"
            "  notify                    the notifications not yet seen\n"
@@ -53,6 +56,10 @@ int Dispatch(const std::vector<std::string>& args) {
         return RunPost(rest, std::cout);
     if (command == "comments")
         return RunComments(rest, std::cout);
+    if (command == "comment" || command == "reply")
+        return RunComment(command, rest, std::cout);
+    if (command == "like" || command == "favourite")
+        return RunMark(command, rest, std::cout);
     if (command == "profile")
         return RunProfile(rest, std::cout);
     if (command == "friends" || command == "followers")

@@ -114,4 +114,40 @@ TRelayAnswer Notifications(TAccount& account) {
     return Read(account, "notify", {});
 }
 
+namespace {
+
+// A change to a status: the stored home timeline shows it as it was, so it goes.
+TRelayAnswer Change(TAccount& account, const std::string& function, const TParams& params) {
+    TRelayAnswer answer = Read(account, function, params);
+    if (!answer.Refused)
+        Cache().DropPublicTimeline(account.AccountType, account.AccountName);
+    return answer;
+}
+
+TParams MarkParams(const std::string& statusID, bool undo) {
+    TParams params{{"ID", statusID}};
+    if (undo)
+        params.emplace_back("undo", "1");
+    return params;
+}
+
+} // namespace
+
+TRelayAnswer PostComment(TAccount& account, const std::string& statusID, const std::string& replyTo,
+                         const std::string& text) {
+    TParams params{{"ID", statusID}};
+    if (!replyTo.empty())
+        params.emplace_back("reply_to", replyTo);
+    params.emplace_back("comment", text);
+    return Change(account, "commenting", params);
+}
+
+TRelayAnswer Like(TAccount& account, const std::string& statusID, bool undo) {
+    return Change(account, "like", MarkParams(statusID, undo));
+}
+
+TRelayAnswer Favourite(TAccount& account, const std::string& statusID, bool undo) {
+    return Change(account, "favourite", MarkParams(statusID, undo));
+}
+
 } // namespace quillet

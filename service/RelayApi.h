@@ -60,5 +60,15 @@ TRelayAnswer Friends(TAccount& account, const std::string& userID);
 TRelayAnswer Followers(TAccount& account, const std::string& userID);
 // The notifications not handed out before.
 TRelayAnswer Notifications(TAccount& account);
+// A comment on a status, or, with a replyTo comment id, an answer to one of its comments. The
+// reply is the new comment. A comment taken drops the account's stored home timeline, whose
+// comment counts it changes.
+TRelayAnswer PostComment(TAccount& account, const std::string& statusID, const std::string& replyTo,
+                         const std::string& text);
+// Likes a status, or with undo takes the like back; liking twice counts once. The reply carries
+// the status's "good_count" and whether it is "liked" now.
+TRelayAnswer Like(TAccount& account, const std::string& statusID, bool undo);
+// The same for favourites: "favor_count" and "favourited".
+TRelayAnswer Favourite(TAccount& account, const std::string& statusID, bool undo);
 
 } // namespace quillet

@@ -4,10 +4,12 @@
 #include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
+#include "ui/Conversation.h"
 #include "ui/FrmRetweet.h"
 #include "ui/Main.h"
 #include "ui/PageTools.h"
 #include "ui/Refusal.h"
+#include "views/CommentView.h"
 #include "views/CustomViewFrame.h"
 #include "views/UserView.h"
 #include "widgets/Deferred.h"
@@ -33,6 +35,7 @@ TExtraTabs::TExtraTabs(TMainForm& shell, QWidget* parent) : QWidget(parent), m_s
     connect(pgExtra, &QTabWidget::tabCloseRequested, this,
             [this](int index) { CloseExtraTab(index); });
     OpenUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    m_conversation = new TConversation(shell, *this);
 }
 
 void TExtraTabs::ReleaseClosedPages() {
@@ -87,6 +90,9 @@ TCustomViewerFrame* TExtraTabs::OpenExtraTab(TViewerKind kind, const QString& ca
         }
     }
     layout->addWidget(frame);
+    // "回复" on a comment of a thread answers that comment.
+    if (auto* thread = qobject_cast<TCommentViewer*>(frame))
+        thread->innerViewer->OnSNSButtonClick = SNSButtonHandler();
     NameViews(frame, caption);
     frame->SkinFrame->setStyleSheet(qApp->styleSheet());
     const int index = pgExtra->addTab(sheet.release(), caption);
@@ -120,10 +126,18 @@ void TExtraTabs::pgExtraAfterClose() {
         m_shell.ShowPage(m_shell.tabTimeline);
 }
 
-void TExtraTabs::reTimelineSNSButtonClick(TSNSViewer* /*sender*/, TreButtonTypeElement buttonType,
+void TExtraTabs::reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType,
                                           TNode* node) {
     if (!node)
         return;
+    if (buttonType == btReply) {
+        m_conversation->Reply(sender, node);
+        return;
+    }
+    if (buttonType == btGood || buttonType == btFavor) {
+        m_conversation->ToggleMark(sender, node, buttonType);
+        return;
+    }
     if (buttonType == btComment) {
         // The viewer may drop its rows while the relay is asked: keep a copy of the status.
         TNodeDict status;

@@ -15,6 +15,7 @@ class QUrl;
 namespace quillet {
 
 class TAccount;
+class TConversation;
 class TCustomViewerFrame;
 class TMainForm;
 class TNode;
@@ -51,6 +52,9 @@ public:
     TSNSButtonClick SNSButtonHandler();
     TSNSLinkClick SNSLinkHandler();
 
+    // Replies, likes and favourites of the status lists.
+    TConversation& Conversation() { return *m_conversation; }
+
     QTabWidget* pgExtra;
     // Opens a web address outside the program; tests put their own here.
     std::function<void(const QUrl&)> OpenUrl;
@@ -61,6 +65,7 @@ private:
                          TAccount* through = nullptr);
 
     TMainForm& m_shell;
+    TConversation* m_conversation;
     std::vector<QPointer<QWidget>> m_closedPages;
 };
 

@@ -14,7 +14,7 @@ struct TKnownRefusal {
     const char* Text;
 };
 
-constexpr std::array<TKnownRefusal, 8> KnownRefusals = {{
+constexpr std::array<TKnownRefusal, 11> KnownRefusals = {{
     {"the same status was just posted", "请不要重复发表微博！"},
     {"no such user", "找不到这个用户。"},
     {"no such status", "找不到这条微博，它可能已被删除。"},
@@ -23,6 +23,9 @@ constexpr std::array<TKnownRefusal, 8> KnownRefusals = {{
     {"\"status\" is not valid", "微博内容含有无法识别的字符。"},
     {"too many requests", "啊哦，您的访问次数过于频繁，请稍后再操作！"},
     {"unknown category", "服务器不支持这个操作。"},
+    {"no such comment", "找不到要回复的评论，它可能已被删除。"},
+    {"\"comment\" is longer than", "评论内容超过了字数限制。"},
+    {"\"comment\" is required", "评论内容不能为空。"},
 }};
 
 } // namespace

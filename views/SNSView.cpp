@@ -6,6 +6,7 @@
 #include "views/NodeRead.h"
 #include "widgets/FrmLargeImage.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <cctype>
 #include <charconv>
@@ -49,6 +50,8 @@ void TSNSContext::ParseOwn() {
     RetweetCount = EntryCount(node, "retweet_count");
     CommentCount = EntryCount(node, "comment_count");
     GoodCount = EntryCount(node, "good_count");
+    Liked = EntryBool(node, "liked");
+    Favourited = EntryBool(node, "favourited");
     User = ReadUserContext(NodeEntry(node, "user"));
 }
 
@@ -164,7 +167,15 @@ std::string ButtonCaption(TreButtonTypeElement button, const TSNSContext& contex
     case btRetweet:
         return CountCaption(caption, context.RetweetCount);
     case btGood:
+        // A status the account likes says so; a click takes the like back.
+        if (context.Liked)
+            return CountCaption(QCoreApplication::translate("TSNSViewer", "已赞").toStdString(),
+                                context.GoodCount);
         return CountCaption(caption, context.GoodCount);
+    case btFavor:
+        if (context.Favourited)
+            return QCoreApplication::translate("TSNSViewer", "已收藏").toStdString();
+        return std::string(caption);
     default:
         return std::string(caption);
     }
@@ -325,6 +336,36 @@ bool TSNSViewer::RenderTimeAndSource(TRVDocument& cell, int paraNo, const std::s
         return false;
     cell.AddText(Q(line), tsTimeAndApp, paraNo);
     return true;
+}
+
+int TSNSViewer::RowOfNode(const TNode* node) const {
+    for (std::size_t row = 0; node && row < Contexts.size(); ++row) {
+        if (static_cast<const TSNSContext&>(*Contexts[row]).Node.get() == node)
+            return int(row);
+    }
+    return -1;
+}
+
+void TSNSViewer::RedrawButtons(int row) {
+    if (!Table || row < 0 || row >= int(Contexts.size()) || row >= Table->RowCount())
+        return;
+    const auto& context = static_cast<const TSNSContext&>(*Contexts[std::size_t(row)]);
+    TRVDocument& cell = RowCell(row);
+    for (int i = 0; i < cell.ItemCount(); ++i) {
+        const std::string tag = TagText(cell.Item(i).Tag);
+        // The links of a reposted status carry the same row, and its own counts.
+        if (tag.empty() || !std::isdigit(static_cast<unsigned char>(tag.front())) ||
+            cell.Paragraph(cell.Item(i).ParaIndex).StyleNo == psButtonRetweet)
+            continue;
+        const TButtonTagValue value = ParseButtonTag(tag);
+        if (value.Row != row || value.Button >= ButtonKindCount)
+            continue;
+        const QString caption =
+            Q(ButtonCaption(static_cast<TreButtonTypeElement>(value.Button), context));
+        if (cell.Item(i).Text != caption)
+            cell.SetText(i, caption);
+    }
+    reText->Reformat();
 }
 
 void TSNSViewer::reTextJump(int id) {

@@ -82,6 +82,10 @@ public:
     std::int32_t RetweetCount = 0;
     std::int32_t GoodCount = 0;
     std::int32_t FavorCount = 0;
+    // Whether the signed-in account likes or keeps the status, as the relay last said ("liked",
+    // "favourited" in the node; unknown reads as not).
+    bool Liked = false;
+    bool Favourited = false;
     TreButtonType Buttons;
     TAccount_Type AccountType = atSina;
     // Set by Parse when the node holds a "retweet" dictionary with an "id": the status reposted.
@@ -158,6 +162,12 @@ public:
     // Opens a paragraph in style ParaNo with the time line; false (nothing drawn) without one.
     bool RenderTimeAndSource(TRVDocument& cell, int paraNo, const std::string& time,
                              const std::string& source);
+
+    // The row whose context keeps Node; -1 when none does.
+    int RowOfNode(const TNode* node) const;
+    // Draws the captions of the row's own links again from its context (a count or a state that
+    // changed); the rest of the row stays as drawn.
+    void RedrawButtons(int row);
 
 public slots:
     // Dispatches a click on a jump item by its tag.

@@ -109,6 +109,11 @@ void TRVDocument::SetPicture(int itemNo, std::unique_ptr<TGraphic> picture) {
     Changed();
 }
 
+void TRVDocument::SetText(int itemNo, const QString& text) {
+    m_items.at(itemNo).Text = text;
+    Changed();
+}
+
 TRVTableItem* TRVDocument::AddTable(const QString& name, std::unique_ptr<TRVTableItem> table,
                                     int paraNo) {
     TRVItem item;

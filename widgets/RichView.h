@@ -113,6 +113,8 @@ public:
                        TRVVAlign vAlign, TRVTag tag = {});
     // Puts another picture in the picture item at ItemNo (a picture that arrived later).
     void SetPicture(int itemNo, std::unique_ptr<TGraphic> picture);
+    // Puts another text in the text item at ItemNo (a caption whose count changed).
+    void SetText(int itemNo, const QString& text);
     // Appends a table item under Name in a new paragraph; returns it (owned by the document).
     TRVTableItem* AddTable(const QString& name, std::unique_ptr<TRVTableItem> table,
                            int paraNo = 0);

@@ -168,6 +168,9 @@ BlueskyAdapter::BlueskyAdapter(NetworkConfig config, GrantStore& grants, Upstrea
         {NetworkFunction::friends, Renewing(&BlueskyAdapter::Friends)},
         {NetworkFunction::followers, Renewing(&BlueskyAdapter::Followers)},
         {NetworkFunction::notify, Renewing(&BlueskyAdapter::Notify)},
+        {NetworkFunction::commenting, NotCarried("Commenting")},
+        {NetworkFunction::like, NotCarried("Liking")},
+        {NetworkFunction::favourite, NotCarried("Adding to favourites")},
     });
 }
 

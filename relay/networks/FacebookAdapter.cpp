@@ -115,6 +115,9 @@ FacebookAdapter::FacebookAdapter(NetworkConfig config, GrantStore& grants, Upstr
         {NetworkFunction::followers, [](Request& r) { WriteNetUsers(r.out, {}); }},
         // No notifications since Graph API v2.4: nothing is ever waiting.
         {NetworkFunction::notify, [](Request& r) { WriteNetNotifies(r.out, {}, false, {}); }},
+        {NetworkFunction::commenting, NotCarried("Commenting")},
+        {NetworkFunction::like, NotCarried("Liking")},
+        {NetworkFunction::favourite, NotCarried("Adding to favourites")},
     });
 }
 

@@ -17,6 +17,9 @@ enum class NetworkFunction {
     friends,
     followers,
     notify,
+    commenting,
+    like,
+    favourite,
 };
 
 struct NetworkFunctionRow {
@@ -38,6 +41,9 @@ inline constexpr auto kNetworkFunctions = std::to_array<NetworkFunctionRow>({
     {NetworkFunction::friends, "friends"},
     {NetworkFunction::followers, "followers"},
     {NetworkFunction::notify, "notify"},
+    {NetworkFunction::commenting, "commenting"},
+    {NetworkFunction::like, "like"},
+    {NetworkFunction::favourite, "favourite"},
 });
 
 constexpr std::optional<NetworkFunction> FindNetworkFunction(std::string_view name) {

@@ -178,6 +178,12 @@ const std::vector<std::string> kSchema = {
     " END $$;"
     "CREATE TRIGGER sandbox_follow_feed AFTER INSERT OR DELETE ON sandbox_follows"
     " FOR EACH ROW EXECUTE FUNCTION sandbox_follow_feed();",
+    // Comments may answer another comment of the same status; marks (likes, favourites) are one
+    // row per user, so setting one twice counts once.
+    "ALTER TABLE sandbox_comments ADD COLUMN reply_to BIGINT NOT NULL DEFAULT 0;"
+    "CREATE TABLE sandbox_marks("
+    " network TEXT NOT NULL, kind TEXT NOT NULL, status_id BIGINT NOT NULL,"
+    " user_id TEXT NOT NULL, PRIMARY KEY(network, kind, status_id, user_id));",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -348,6 +354,20 @@ void InsertPicture(Connection& c, const NamedPicture& p) {
             " ON CONFLICT(name) DO UPDATE SET content_type = excluded.content_type,"
             " etag = excluded.etag, bytes = excluded.bytes",
             {p.name, p.picture.contentType, p.picture.etag, Bytes{p.picture.bytes}});
+}
+
+std::optional<StoredComment> CommentById(Connection& c, const std::string& network, int64_t id) {
+    const Result r = c.Query("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at,"
+                             " c.application, 0, " USER_COLUMNS ", c.status_id, c.reply_to"
+                             " FROM sandbox_comments c JOIN sandbox_users u"
+                             " ON u.network = c.network AND u.id = c.user_id"
+                             " WHERE c.network = $1 AND c.id = $2",
+                             {network, id});
+    if (r.Empty()) {
+        return std::nullopt;
+    }
+    constexpr int kAfterAuthor = kStatusColumnCount + 11;
+    return StoredComment{r.Int(0, kAfterAuthor), r.Int(0, kAfterAuthor + 1), ReadStatus(r, 0)};
 }
 
 std::optional<SandboxUser> UserWhere(pg::Pool& pool, const std::string& network,
@@ -581,6 +601,72 @@ std::optional<SandboxStatus> PgSandboxStore::PostStatus(const std::string& netwo
         return std::nullopt;
     }
     return FindStatus(network, *id);
+}
+
+std::optional<StoredComment> PgSandboxStore::FindComment(const std::string& network, int64_t id) {
+    return m_pool->Read([&](Connection& c) { return CommentById(c, network, id); });
+}
+
+std::optional<StoredComment> PgSandboxStore::AddComment(const std::string& network,
+                                                        const NewStatusComment& comment) {
+    const std::optional<int64_t> id =
+        m_pool->Transact([&](Connection& c) -> std::optional<int64_t> {
+            if (c.Query("SELECT 1 FROM sandbox_statuses WHERE network = $1 AND id = $2",
+                        {network, comment.statusId})
+                    .Empty()) {
+                return std::nullopt;
+            }
+            if (comment.replyTo && c.Query("SELECT 1 FROM sandbox_comments"
+                                           " WHERE network = $1 AND id = $2 AND status_id = $3",
+                                           {network, comment.replyTo, comment.statusId})
+                                       .Empty()) {
+                return std::nullopt;
+            }
+            const Result r =
+                c.Query("INSERT INTO sandbox_comments(network, status_id, user_id, text,"
+                        " created_at, application, reply_to) VALUES($1, $2, $3, $4, $5, $6, $7)"
+                        " RETURNING id",
+                        {network, comment.statusId, comment.authorId, comment.text,
+                         comment.createdAt, comment.application, comment.replyTo});
+            InsertNotifications(c, network, comment.statusId, comment.notifications);
+            return r.Int(0, 0);
+        });
+    if (!id) {
+        return std::nullopt;
+    }
+    return FindComment(network, *id);
+}
+
+std::optional<MarkState> PgSandboxStore::SetMark(const std::string& network, int64_t statusId,
+                                                 const std::string& userId, SandboxMark mark,
+                                                 bool on) {
+    const std::string kind = mark == SandboxMark::good ? "good" : "favor";
+    const std::string column = kind + "_count";
+    return m_pool->Transact([&](Connection& c) -> std::optional<MarkState> {
+        // The status's row is locked first, so marks of one status are counted in turn.
+        const Result status = c.Query("SELECT " + column +
+                                          " FROM sandbox_statuses WHERE network = $1 AND id = $2"
+                                          " FOR UPDATE",
+                                      {network, statusId});
+        if (status.Empty()) {
+            return std::nullopt;
+        }
+        const Result changed =
+            c.Query(on ? "INSERT INTO sandbox_marks(network, kind, status_id, user_id)"
+                         " VALUES($1, $2, $3, $4) ON CONFLICT DO NOTHING"
+                       : "DELETE FROM sandbox_marks WHERE network = $1 AND kind = $2"
+                         " AND status_id = $3 AND user_id = $4",
+                    {network, kind, statusId, userId});
+        if (changed.Affected() == 0) {
+            return MarkState{status.Int(0, 0), on};
+        }
+        // The status's row changes, so its readers' versions move with it (triggers).
+        const Result updated = c.Query(
+            "UPDATE sandbox_statuses SET " + column + " = GREATEST(" + column +
+                (on ? " + 1" : " - 1") + ", 0) WHERE network = $1 AND id = $2 RETURNING " + column,
+            {network, statusId});
+        return MarkState{updated.Int(0, 0), on};
+    });
 }
 
 std::vector<SandboxNotification> PgSandboxStore::TakeNotifications(const std::string& network,

@@ -21,6 +21,11 @@ RealAdapter::RealAdapter(std::string name, Words words, NetworkConfig config, Gr
     : m_name(std::move(name)), m_words(std::move(words)), m_config(std::move(config)),
       m_grants(grants), m_http(http), m_clock(clock), m_budget(m_config.cacheTtl, clock) {}
 
+RealAdapter::Handler RealAdapter::NotCarried(std::string what) const {
+    return [text = what + " on " + m_words.title + " is not available through this relay"](
+               Request&) { throw NetworkRefusal{text}; };
+}
+
 void RealAdapter::Serve(std::initializer_list<ServedFunction<Handler>> rows) {
     m_rows.insert(m_rows.end(), rows.begin(), rows.end());
 }

@@ -61,6 +61,9 @@ protected:
         const std::string& Account() const { return grant.accountName; }
     };
     using Handler = std::function<void(Request&)>;
+    // The row of a function the relay does not yet carry to this network: a plain refusal
+    // naming it, rather than "unknown category".
+    Handler NotCarried(std::string what) const;
     // The functions this network serves; a function without a row is refused.
     void Serve(std::initializer_list<ServedFunction<Handler>> rows);
 

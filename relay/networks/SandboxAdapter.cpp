@@ -175,7 +175,7 @@ bool SandboxAdapter::TokenValid(const std::string& accountName, const Credential
 }
 
 // The sandbox serves every function on every network name.
-const std::array<ServedFunction<SandboxAdapter::Handler>, 8> SandboxAdapter::kServed = {{
+const std::array<ServedFunction<SandboxAdapter::Handler>, 11> SandboxAdapter::kServed = {{
     {NetworkFunction::user, [](SandboxAdapter& a, Request& r) { a.User(r); }},
     {NetworkFunction::homeTimeline, [](SandboxAdapter& a, Request& r) { a.Timeline(r, true); }},
     {NetworkFunction::userTimeline, [](SandboxAdapter& a, Request& r) { a.Timeline(r, false); }},
@@ -184,6 +184,10 @@ const std::array<ServedFunction<SandboxAdapter::Handler>, 8> SandboxAdapter::kSe
     {NetworkFunction::friends, [](SandboxAdapter& a, Request& r) { a.Users(r, true); }},
     {NetworkFunction::followers, [](SandboxAdapter& a, Request& r) { a.Users(r, false); }},
     {NetworkFunction::notify, [](SandboxAdapter& a, Request& r) { a.Notify(r); }},
+    {NetworkFunction::commenting, [](SandboxAdapter& a, Request& r) { a.Commenting(r); }},
+    {NetworkFunction::like, [](SandboxAdapter& a, Request& r) { a.Mark(r, SandboxMark::good); }},
+    {NetworkFunction::favourite,
+     [](SandboxAdapter& a, Request& r) { a.Mark(r, SandboxMark::favor); }},
 }};
 
 bool SandboxAdapter::Call(NetworkFunction function, const Params& params,
@@ -289,17 +293,24 @@ void SandboxAdapter::Users(Request& request, bool friends) {
     request.out.EndList();
 }
 
-void SandboxAdapter::UpdateStatus(Request& request) {
-    const std::string* text = request.Param("status");
+const std::string& SandboxAdapter::CheckedText(const Request& request,
+                                               const std::string& name) const {
+    const std::string* text = request.Param(name);
+    const std::string quoted = "\"" + name + "\"";
     if (!text || text->empty()) {
-        throw Refusal{"\"status\" is required and must not be empty"};
+        throw Refusal{quoted + " is required and must not be empty"};
     }
     if (!StorableText(*text)) {
-        throw Refusal{"\"status\" is not valid UTF-8 text"};
+        throw Refusal{quoted + " is not valid UTF-8 text"};
     }
     if (Utf16Length(*text) > TextLimit()) {
-        throw Refusal{"\"status\" is longer than " + std::to_string(TextLimit()) + " characters"};
+        throw Refusal{quoted + " is longer than " + std::to_string(TextLimit()) + " characters"};
     }
+    return *text;
+}
+
+void SandboxAdapter::UpdateStatus(Request& request) {
+    const std::string* text = &CheckedText(request, "status");
     const auto author = m_store.FindUserById(m_name, request.userId);
     if (!author) {
         throw Refusal{"no such user"};
@@ -350,6 +361,87 @@ void SandboxAdapter::Comment(Request& request) {
         request.out.EndDict();
     }
     request.out.EndList();
+}
+
+void SandboxAdapter::Commenting(Request& request) {
+    const std::string* idText = request.Param("ID");
+    const auto id = idText ? ParseId(*idText) : std::nullopt;
+    if (!id) {
+        throw Refusal{"\"ID\" must be a status id"};
+    }
+    int64_t replyTo = 0; // none
+    if (const std::string* replyText = request.Param("reply_to")) {
+        const auto parsed = ParseId(*replyText);
+        if (!parsed) {
+            throw Refusal{"\"reply_to\" must be a comment id"};
+        }
+        replyTo = *parsed;
+    }
+    const std::string& text = CheckedText(request, "comment");
+    const auto status = m_store.FindStatus(m_name, *id);
+    if (!status) {
+        throw Refusal{"no such status"};
+    }
+    const auto author = m_store.FindUserById(m_name, request.userId);
+    if (!author) {
+        throw Refusal{"no such user"};
+    }
+    std::optional<StoredComment> answered;
+    if (replyTo != 0) {
+        answered = m_store.FindComment(m_name, replyTo);
+        if (!answered || answered->statusId != *id) {
+            throw Refusal{"no such comment on this status"};
+        }
+    }
+    NewStatusComment comment;
+    comment.statusId = *id;
+    comment.replyTo = replyTo;
+    comment.authorId = author->id;
+    comment.text = text;
+    comment.createdAt = m_clock();
+    comment.application = kApplication;
+    // Each person is told once, and nobody of their own words.
+    if (status->author.id != author->id) {
+        comment.notifications.push_back(
+            {status->author.id, "comment", author->screenName + " 评论了你的微博：" + text, false});
+    }
+    if (answered) {
+        const std::string& answeredId = answered->comment.author.id;
+        if (answeredId != author->id && answeredId != status->author.id) {
+            comment.notifications.push_back(
+                {answeredId, "comment", author->screenName + " 回复了你的评论：" + text, false});
+        }
+    }
+    const auto added = m_store.AddComment(m_name, comment);
+    if (!added) {
+        throw Refusal{"no such status"};
+    }
+    Prepare(request, {&added->comment});
+    WriteStatus(request, added->comment);
+    request.out.Str("status_id", std::to_string(added->statusId));
+    if (added->replyTo) {
+        request.out.Str("reply_to", std::to_string(added->replyTo));
+    }
+}
+
+void SandboxAdapter::Mark(Request& request, SandboxMark mark) {
+    const std::string* idText = request.Param("ID");
+    const auto id = idText ? ParseId(*idText) : std::nullopt;
+    if (!id) {
+        throw Refusal{"\"ID\" must be a status id"};
+    }
+    const std::string* undo = request.Param("undo");
+    if (undo && *undo != "0" && *undo != "1") {
+        throw Refusal{"\"undo\" must be 0 or 1"};
+    }
+    const auto state = m_store.SetMark(m_name, *id, request.userId, mark, !undo || *undo == "0");
+    if (!state) {
+        throw Refusal{"no such status"};
+    }
+    const bool good = mark == SandboxMark::good;
+    request.out.Str("id", std::to_string(*id));
+    request.out.Int(good ? "good_count" : "favor_count", state->count);
+    request.out.Bool(good ? "liked" : "favourited", state->set);
 }
 
 void SandboxAdapter::Notify(Request& request) {

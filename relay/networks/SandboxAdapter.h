@@ -36,7 +36,7 @@ private:
     struct Request;
 
     using Handler = void (*)(SandboxAdapter&, Request&);
-    static const std::array<ServedFunction<Handler>, 8> kServed;
+    static const std::array<ServedFunction<Handler>, 11> kServed;
 
     std::optional<SandboxToken> Authenticate(const Credentials& credentials);
     void User(Request& request);
@@ -46,6 +46,10 @@ private:
     void UpdateStatus(Request& request);
     void Comment(Request& request);
     void Notify(Request& request);
+    void Commenting(Request& request);
+    void Mark(Request& request, SandboxMark mark);
+    // The text of a status or comment parameter, checked against the network's rules.
+    const std::string& CheckedText(const Request& request, const std::string& name) const;
 
     void WriteUser(ReplyWriter& out, const SandboxUser& user) const;
     // Everything WriteStatus looks up in the store for these statuses, one read per kind for

@@ -102,6 +102,33 @@ struct NewComment {
     std::vector<NewNotification> notifications;
 };
 
+// A comment a signed-in user writes on a status, with the notifications it brings.
+struct NewStatusComment {
+    int64_t statusId = 0;
+    int64_t replyTo = 0; // the comment of the same status it answers, 0 for none
+    std::string authorId;
+    std::string text;
+    int64_t createdAt = 0;
+    std::string application;
+    std::vector<NewNotification> notifications;
+};
+
+// A comment as stored: the status it belongs to and the comment it answers (0 for none).
+struct StoredComment {
+    int64_t statusId = 0;
+    int64_t replyTo = 0;
+    SandboxStatus comment; // in the shape of a status
+};
+
+// What a user can mark a status with; each user marks a status at most once of each kind.
+enum class SandboxMark { good, favor };
+
+// A status's count of one mark and whether the user has it set, after a change.
+struct MarkState {
+    int64_t count = 0;
+    bool set = false;
+};
+
 struct NamedPicture {
     std::string name;
     StoredPicture picture;
@@ -178,6 +205,18 @@ public:
     // the same text: then nothing is written and the result is empty.
     virtual std::optional<SandboxStatus> PostStatus(const std::string& network,
                                                     const NewStatus& status) = 0;
+
+    // A comment of a network by its id.
+    virtual std::optional<StoredComment> FindComment(const std::string& network, int64_t id) = 0;
+    // Adds the comment with its notifications in one step; empty when its status is not stored
+    // or the comment it answers is not one of that status's.
+    virtual std::optional<StoredComment> AddComment(const std::string& network,
+                                                    const NewStatusComment& comment) = 0;
+    // Sets (on) or clears the user's mark of a status; setting it twice or clearing it when not
+    // set changes nothing. Empty when the status is not stored.
+    virtual std::optional<MarkState> SetMark(const std::string& network, int64_t statusId,
+                                             const std::string& userId, SandboxMark mark,
+                                             bool on) = 0;
 
     // The notifications of a user not yet delivered, oldest first; they count as delivered
     // once returned, so each is handed out once.

@@ -188,6 +188,12 @@ const std::vector<std::string> kSchema = {
     "   WHERE network = OLD.network AND user_id = OLD.followed_id);"
     " END;",
     VersionSchema(),
+    // Comments may answer another comment of the same status; marks (likes, favourites) are one
+    // row per user, so setting one twice counts once.
+    "ALTER TABLE sandbox_comments ADD COLUMN reply_to INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE sandbox_marks("
+    " network TEXT NOT NULL, kind TEXT NOT NULL, status_id INTEGER NOT NULL,"
+    " user_id TEXT NOT NULL, PRIMARY KEY(network, kind, status_id, user_id)) WITHOUT ROWID;",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -417,6 +423,33 @@ void InsertComment(Database& db, const std::string& network, int64_t statusId,
     InsertNotifications(db, network, statusId, c.notifications);
 }
 
+std::optional<StoredComment> CommentById(Database& db, const std::string& network, int64_t id) {
+    auto q = db.Prepare("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at, c.application, 0,"
+                        " c.user_id, c.status_id, c.reply_to FROM sandbox_comments c"
+                        " WHERE c.network = ?1 AND c.id = ?2");
+    q->Bind(1, network).Bind(2, id);
+    if (!q->Step()) {
+        return std::nullopt;
+    }
+    StoredComment stored{q->Int(12), q->Int(13), ReadStatus(*q)};
+    auto withAuthor = AttachAuthors(db, network, {std::move(stored.comment)});
+    if (withAuthor.empty()) {
+        return std::nullopt;
+    }
+    stored.comment = std::move(withAuthor.front());
+    return stored;
+}
+
+bool Exists(Database& db, const std::string& sql, const std::string& network, int64_t a,
+            int64_t b = 0) {
+    auto q = db.Prepare(sql);
+    q->Bind(1, network).Bind(2, a);
+    if (b) {
+        q->Bind(3, b);
+    }
+    return q->Step();
+}
+
 void InsertPicture(Database& db, const NamedPicture& p) {
     auto q = db.Prepare("INSERT OR REPLACE INTO sandbox_pictures(name, content_type, etag, bytes)"
                         " VALUES(?1, ?2, ?3, ?4)");
@@ -605,6 +638,69 @@ std::optional<SandboxStatus> SqliteSandboxStore::PostStatus(const std::string& n
         const int64_t id = InsertStatus(db, network, status);
         tx.Commit();
         return StatusById(db, network, id);
+    });
+}
+
+std::optional<StoredComment> SqliteSandboxStore::FindComment(const std::string& network,
+                                                             int64_t id) {
+    return With([&](Database& db) { return CommentById(db, network, id); });
+}
+
+std::optional<StoredComment> SqliteSandboxStore::AddComment(const std::string& network,
+                                                            const NewStatusComment& c) {
+    return With([&](Database& db) -> std::optional<StoredComment> {
+        Transaction tx(db);
+        if (!Exists(db, "SELECT 1 FROM sandbox_statuses WHERE network = ?1 AND id = ?2", network,
+                    c.statusId)) {
+            return std::nullopt;
+        }
+        if (c.replyTo && !Exists(db,
+                                 "SELECT 1 FROM sandbox_comments"
+                                 " WHERE network = ?1 AND id = ?2 AND status_id = ?3",
+                                 network, c.replyTo, c.statusId)) {
+            return std::nullopt;
+        }
+        auto q = db.Prepare("INSERT INTO sandbox_comments(network, status_id, user_id, text,"
+                            " created_at, application, reply_to) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+        q->Bind(1, network).Bind(2, c.statusId).Bind(3, c.authorId).Bind(4, c.text);
+        q->Bind(5, c.createdAt).Bind(6, c.application).Bind(7, c.replyTo).Run();
+        const int64_t id = db.LastInsertRowId();
+        InsertNotifications(db, network, c.statusId, c.notifications);
+        tx.Commit();
+        return CommentById(db, network, id);
+    });
+}
+
+std::optional<MarkState> SqliteSandboxStore::SetMark(const std::string& network, int64_t statusId,
+                                                     const std::string& userId, SandboxMark mark,
+                                                     bool on) {
+    const std::string kind = mark == SandboxMark::good ? "good" : "favor";
+    const std::string column = kind + "_count";
+    return With([&](Database& db) -> std::optional<MarkState> {
+        Transaction tx(db);
+        const auto count = [&]() -> std::optional<int64_t> {
+            auto q = db.Prepare("SELECT " + column +
+                                " FROM sandbox_statuses WHERE network = ?1 AND id = ?2");
+            q->Bind(1, network).Bind(2, statusId);
+            return q->Step() ? std::optional(q->Int(0)) : std::nullopt;
+        };
+        if (!count()) {
+            return std::nullopt;
+        }
+        auto q = db.Prepare(on ? "INSERT OR IGNORE INTO sandbox_marks(network, kind, status_id,"
+                                 " user_id) VALUES(?1, ?2, ?3, ?4)"
+                               : "DELETE FROM sandbox_marks WHERE network = ?1 AND kind = ?2"
+                                 " AND status_id = ?3 AND user_id = ?4");
+        q->Bind(1, network).Bind(2, kind).Bind(3, statusId).Bind(4, userId).Run();
+        if (db.Changes() == 1) {
+            // The status's row changes, so its readers' versions move with it (triggers).
+            auto bump = db.Prepare("UPDATE sandbox_statuses SET " + column + " = MAX(" + column +
+                                   (on ? " + 1" : " - 1") + ", 0) WHERE network = ?1 AND id = ?2");
+            bump->Bind(1, network).Bind(2, statusId).Run();
+        }
+        const MarkState state{*count(), on};
+        tx.Commit();
+        return state;
     });
 }
 

@@ -45,6 +45,11 @@ public:
                                         int limit) override;
     std::optional<SandboxStatus> PostStatus(const std::string& network,
                                             const NewStatus& status) override;
+    std::optional<StoredComment> FindComment(const std::string& network, int64_t id) override;
+    std::optional<StoredComment> AddComment(const std::string& network,
+                                            const NewStatusComment& comment) override;
+    std::optional<MarkState> SetMark(const std::string& network, int64_t statusId,
+                                     const std::string& userId, SandboxMark mark, bool on) override;
     std::vector<SandboxNotification> TakeNotifications(const std::string& network,
                                                        const std::string& userId) override;
     void SaveToken(const std::string& tokenHash, const std::string& network,

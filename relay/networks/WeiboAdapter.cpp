@@ -212,6 +212,9 @@ WeiboAdapter::WeiboAdapter(NetworkConfig config, GrantStore& grants, UpstreamHtt
         {NetworkFunction::friends, [this](Request& r) { Users(r, true); }},
         {NetworkFunction::followers, [this](Request& r) { Users(r, false); }},
         {NetworkFunction::notify, [this](Request& r) { Notify(r); }},
+        {NetworkFunction::commenting, NotCarried("Commenting")},
+        {NetworkFunction::like, NotCarried("Liking")},
+        {NetworkFunction::favourite, NotCarried("Adding to favourites")},
     });
 }
 

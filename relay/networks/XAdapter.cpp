@@ -182,6 +182,9 @@ XAdapter::XAdapter(NetworkConfig config, GrantStore& grants, UpstreamHttp& http,
         {NetworkFunction::friends, [this](Request& r) { Users(r, true); }},
         {NetworkFunction::followers, [this](Request& r) { Users(r, false); }},
         {NetworkFunction::notify, [this](Request& r) { Notify(r); }},
+        {NetworkFunction::commenting, NotCarried("Commenting")},
+        {NetworkFunction::like, NotCarried("Liking")},
+        {NetworkFunction::favourite, NotCarried("Adding to favourites")},
     });
 }
 

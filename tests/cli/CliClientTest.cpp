@@ -126,6 +126,51 @@ TEST_F(CliClientTest, CommentsFriendsAndJson) {
     EXPECT_EQ(Run({"followers", me}).code, 0);
 }
 
+// The value of the first "id" entry of a reply printed with --json.
+std::string FirstId(const std::string& json) {
+    const std::string marker =
+        "{\"key\":\"id\",\"node\":{\"kind\":\"str\",\"name\":\"id\",\"value\":\"";
+    const size_t at = json.find(marker);
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + marker.size();
+    return json.substr(start, json.find('"', start) - start);
+}
+
+TEST_F(CliClientTest, CommentReplyLikeAndFavourite) {
+    ASSERT_EQ(SignIn("sina").code, 0);
+    const QString status = QString::fromStdString(FirstId(Run({"timeline", "--json"}).out));
+    ASSERT_FALSE(status.isEmpty());
+
+    const CliRun commented = Run({"comment", status, "from the terminal", "--json"});
+    ASSERT_EQ(commented.code, 0) << commented.err;
+    const QString comment = QString::fromStdString(FirstId(commented.out));
+    ASSERT_FALSE(comment.isEmpty());
+    const CliRun replied = Run({"reply", status, comment, "an answer"});
+    ASSERT_EQ(replied.code, 0) << replied.err;
+    EXPECT_NE(replied.out.find("an answer"), std::string::npos) << replied.out;
+    const CliRun thread = Run({"comments", status});
+    EXPECT_NE(thread.out.find("from the terminal"), std::string::npos) << thread.out;
+    EXPECT_NE(thread.out.find("an answer"), std::string::npos);
+
+    const CliRun liked = Run({"like", status});
+    ASSERT_EQ(liked.code, 0) << liked.err;
+    EXPECT_NE(liked.out.find(" set\n"), std::string::npos) << liked.out;
+    EXPECT_EQ(Run({"like", status}).out, liked.out); // twice counts once
+    const CliRun undone = Run({"like", status, "--undo"});
+    EXPECT_NE(undone.out.find(" not set\n"), std::string::npos) << undone.out;
+    EXPECT_NE(undone.out, liked.out);
+    EXPECT_NE(Run({"favourite", status}).out.find(" set\n"), std::string::npos);
+
+    for (const QStringList& bad :
+         {QStringList{"like", "999999"}, QStringList{"reply", status, "999999", "x"},
+          QStringList{"comment", status, QString(141, QChar(u'字'))}}) {
+        const CliRun refused = Run(bad);
+        EXPECT_EQ(refused.code, 1) << bad.join(' ').toStdString();
+        EXPECT_FALSE(refused.err.empty());
+    }
+}
+
 TEST_F(CliClientTest, AccountsOfSeveralNetworksAndSignOut) {
     ASSERT_EQ(SignIn("sina").code, 0);
     const CliRun added = SignIn("facebook", "alice");

@@ -685,6 +685,7 @@ TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
                      "ALTER TABLE sandbox_statuses DROP COLUMN comment_count;"
                      "ALTER TABLE sandbox_users DROP COLUMN follow_count;"
                      "ALTER TABLE sandbox_users DROP COLUMN follower_count;"
+                     "ALTER TABLE sandbox_comments DROP COLUMN reply_to; DROP TABLE sandbox_marks;"
                      "UPDATE schema_version SET version = 2 WHERE component = 'sandbox';",
                      nullptr, nullptr, &error);
     EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
@@ -704,4 +705,160 @@ TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
     ASSERT_FALSE(home.empty());
     EXPECT_EQ(Text(home.front(), "id"), posted);
     EXPECT_EQ(Text(home.front(), "user/screen_name"), "alice");
+}
+
+// Three users on sina and a status of alice's, for the conversation functions.
+class SandboxConversationTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        for (const char* name : {"alice", "bob", "carol"}) {
+            const auto id = m_sandbox->CreateUser("sina", name, "pw");
+            ASSERT_TRUE(id);
+            m_ids[name] = *id;
+            m_who[name] = SignIn("sina", name, "pw");
+        }
+        m_status = Text(Call("sina", m_who["alice"], "update_status", {{"status", "hello"}}), "id");
+        ASSERT_FALSE(m_status.empty());
+    }
+
+    pugi::xml_node As(const std::string& name, const std::string& category, const Params& params) {
+        return Call("sina", m_who[name], category, params);
+    }
+    // The notifications waiting for a user, as (type, text) pairs; they count as delivered.
+    std::vector<std::string> Told(const std::string& name) {
+        std::vector<std::string> told;
+        for (pugi::xml_node n : Items(As(name, "notify", {}).child("notifies"))) {
+            EXPECT_EQ(Text(n, "object_id"), m_status);
+            told.push_back(Text(n, "type") + ": " + Text(n, "text"));
+        }
+        return told;
+    }
+    int64_t HomeCount(const std::string& key) {
+        return Int(As("alice", "public_timeline", {}), ("result/status/" + key).c_str());
+    }
+
+    std::map<std::string, std::string> m_ids;
+    std::map<std::string, Credentials> m_who;
+    std::string m_status;
+};
+
+TEST_F(SandboxConversationTest, CommentsAndRepliesAreCountedAndEachAuthorToldOnce) {
+    EXPECT_EQ(HomeCount("comment_count"), 0); // the page is kept from here on
+
+    const auto comment = As("bob", "commenting", {{"ID", m_status}, {"comment", "hi @alice"}});
+    ExpectTyped(comment);
+    EXPECT_EQ(Text(comment, "text/text"), "hi @alice");
+    EXPECT_EQ(Text(comment, "user/id"), m_ids["bob"]);
+    EXPECT_EQ(Text(comment, "status_id"), m_status);
+    EXPECT_TRUE(comment.child("reply_to").empty());
+    const std::string bobs = Text(comment, "id");
+
+    const auto reply =
+        As("carol", "commenting", {{"ID", m_status}, {"reply_to", bobs}, {"comment", "agreed"}});
+    EXPECT_EQ(Text(reply, "reply_to"), bobs);
+    // alice answering bob tells bob only: she is not told of her own words.
+    As("alice", "commenting", {{"ID", m_status}, {"reply_to", bobs}, {"comment", "thanks"}});
+
+    EXPECT_EQ(HomeCount("comment_count"), 3);
+    const auto thread = As("alice", "comment", {{"ID", m_status}});
+    const auto comments = Items(thread.child("comments"));
+    ASSERT_EQ(comments.size(), 3u);
+    EXPECT_EQ(Text(comments[1], "text/text"), "agreed");
+    EXPECT_EQ(Text(comments[1], "user/screen_name"), "carol");
+
+    EXPECT_EQ(Told("alice"), (std::vector<std::string>{"comment: bob 评论了你的微博：hi @alice",
+                                                       "comment: carol 评论了你的微博：agreed"}));
+    EXPECT_EQ(Told("bob"), (std::vector<std::string>{"comment: carol 回复了你的评论：agreed",
+                                                     "comment: alice 回复了你的评论：thanks"}));
+    EXPECT_TRUE(Told("carol").empty());
+    EXPECT_TRUE(Told("alice").empty()); // delivered once
+
+    // An answer to the author's own comment tells the author once.
+    const std::string alices =
+        Text(As("alice", "commenting", {{"ID", m_status}, {"comment", "mine"}}), "id");
+    As("carol", "commenting", {{"ID", m_status}, {"reply_to", alices}, {"comment", "yours"}});
+    EXPECT_EQ(Told("alice"), std::vector<std::string>{"comment: carol 评论了你的微博：yours"});
+}
+
+TEST_F(SandboxConversationTest, RefusalsStoreNothing) {
+    const std::string bobs =
+        Text(As("bob", "commenting", {{"ID", m_status}, {"comment", "first"}}), "id");
+    const std::string other =
+        Text(As("carol", "update_status", {{"status", "another status"}}), "id");
+    Told("alice");
+
+    std::string cjk141;
+    for (int i = 0; i < 141; ++i) {
+        cjk141 += "字";
+    }
+    struct Case {
+        std::string category;
+        Params params;
+        std::string error; // a part of the refusal's text
+    };
+    const std::vector<Case> cases = {
+        {"commenting", {{"ID", "999999"}, {"comment", "x"}}, "no such status"},
+        {"commenting", {{"ID", "x"}, {"comment", "x"}}, "\"ID\""},
+        {"commenting", {{"comment", "x"}}, "\"ID\""},
+        {"commenting", {{"ID", m_status}, {"reply_to", "999999"}, {"comment", "x"}}, "comment"},
+        // A comment of another status is no answer to this one.
+        {"commenting", {{"ID", other}, {"reply_to", bobs}, {"comment", "x"}}, "no such comment"},
+        {"commenting", {{"ID", m_status}, {"reply_to", "y"}, {"comment", "x"}}, "\"reply_to\""},
+        {"commenting", {{"ID", m_status}, {"comment", ""}}, "empty"},
+        {"commenting", {{"ID", m_status}}, "\"comment\""},
+        {"commenting", {{"ID", m_status}, {"comment", cjk141}}, "longer than 140"},
+        {"commenting", {{"ID", m_status}, {"comment", "bad \xC3("}}, "UTF-8"},
+        {"commenting", {{"ID", m_status}, {"comment", "a"}, {"comment", "b"}}, "more than once"},
+        {"like", {{"ID", "999999"}}, "no such status"},
+        {"like", {{"ID", m_status}, {"undo", "2"}}, "\"undo\""},
+        {"favourite", {{"ID", "0"}}, "\"ID\""},
+        {"favourite", {{"ID", "999999"}, {"undo", "1"}}, "no such status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.category + " case " + std::to_string(&c - cases.data()));
+        const auto reply = As("carol", c.category, c.params);
+        EXPECT_NE(Text(reply, "_error").find(c.error), std::string::npos) << Text(reply, "_error");
+    }
+    const auto thread = As("alice", "comment", {{"ID", m_status}});
+    EXPECT_EQ(Int(thread, "comment_count"), 1);
+    EXPECT_EQ(Items(thread.child("comments")).size(), 1u);
+    EXPECT_EQ(Int(thread, "good_count"), 0);
+    EXPECT_EQ(Int(thread, "favor_count"), 0);
+    EXPECT_TRUE(Told("alice").empty());
+    EXPECT_TRUE(Told("bob").empty());
+}
+
+TEST_F(SandboxConversationTest, LikesAndFavouritesCountEachUserOnce) {
+    EXPECT_EQ(HomeCount("good_count"), 0); // the page is kept from here on
+    struct Step {
+        std::string who, category;
+        bool undo;
+        int64_t count;
+        bool state;
+    };
+    const std::vector<Step> steps = {
+        {"bob", "like", false, 1, true},      {"bob", "like", false, 1, true}, // twice counts once
+        {"carol", "like", false, 2, true},    {"bob", "like", true, 1, false},
+        {"bob", "like", true, 1, false},   // an undo of an undone like
+        {"alice", "like", true, 1, false}, // an undo of nothing
+        {"bob", "favourite", true, 0, false}, {"bob", "favourite", false, 1, true},
+        {"bob", "favourite", false, 1, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.who + " " + s.category + (s.undo ? " undo" : ""));
+        Params params = {{"ID", m_status}};
+        if (s.undo) {
+            params.push_back({"undo", "1"});
+        }
+        const auto reply = As(s.who, s.category, params);
+        ExpectTyped(reply);
+        ASSERT_TRUE(Text(reply, "_error").empty()) << Text(reply, "_error");
+        const bool like = s.category == "like";
+        EXPECT_EQ(Text(reply, "id"), m_status);
+        EXPECT_EQ(Int(reply, like ? "good_count" : "favor_count"), s.count);
+        EXPECT_EQ(reply.child(like ? "liked" : "favourited").text().as_bool(!s.state), s.state);
+    }
+    EXPECT_EQ(HomeCount("good_count"), 1);
+    EXPECT_EQ(HomeCount("favor_count"), 1);
 }

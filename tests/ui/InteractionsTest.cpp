@@ -103,14 +103,13 @@ protected:
     }
 };
 
-TEST_F(InteractionsTest, CommentOpensOneTabPerStatusAndOtherButtonsDoNothing) {
+TEST_F(InteractionsTest, CommentOpensOneTabPerStatusAndDeleteDoesNothing) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
     TSNSContext& status = CommentedRow(*form.TimelinePage->TimelineViewer);
     ASSERT_GT(status.CommentCount, 0);
     const QString name = QString::fromStdString("comment_" + status.ID);
 
-    for (TreButtonTypeElement button : {btReply, btGood, btFavor, btDelete})
-        Click(*form.TimelinePage->TimelineViewer, button, status.Node.get());
+    Click(*form.TimelinePage->TimelineViewer, btDelete, status.Node.get());
     EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 0);
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabTimeline);
 

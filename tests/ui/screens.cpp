@@ -17,8 +17,10 @@
 #include "tests/support/RelayTestUtil.h"
 #include "ui/AccountChooser.h"
 #include "ui/AccountsPage.h"
+#include "ui/Conversation.h"
 #include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
+#include "ui/FrmReply.h"
 #include "ui/FrmRetweet.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
@@ -28,6 +30,7 @@
 #include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
 #include "ui/TimelinePage.h"
+#include "views/CommentView.h"
 #include "views/MergedView.h"
 #include "views/SNSView.h"
 #include "views/ViewerClasses.h"
@@ -43,6 +46,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -90,6 +94,28 @@ void Save(QWidget& form, const std::string& out, const char* name) {
     if (!form.grab().save(QString::fromStdString(path)))
         throw std::runtime_error("cannot write " + path);
     std::printf("%s\n", path.c_str());
+}
+
+// The reply composer, opened with "回复" on the first comment of the open comment tab, a reply
+// typed in it.
+void SaveReply(TMainForm& form, const std::string& out) {
+    auto* thread = form.ExtraTabs().pgExtra->currentWidget()->findChild<TCommentViewer*>();
+    if (!thread || thread->innerViewer->Contexts.size() < 2)
+        throw std::runtime_error("no comment in the open comment tab");
+    bool saved = false;
+    QTimer::singleShot(0, &form, [&] {
+        if (TReplyForm* reply = form.ExtraTabs().Conversation().OpenReplyForm()) {
+            reply->frmInput->reUpdateStatus->setPlainText(QStringLiteral("说得对，周末一起去！"));
+            Save(*reply, out, "reply");
+            saved = true;
+            reply->reject();
+        }
+    });
+    TSNSViewer* comments = thread->innerViewer;
+    const TSNSButtonClick click = comments->OnSNSButtonClick;
+    click(comments, btReply, static_cast<TSNSContext&>(*comments->Contexts[1]).Node.get());
+    if (!saved)
+        throw std::runtime_error("the reply composer did not open");
 }
 
 // alice's home timeline on the reference network, signed in with an app password on the
@@ -251,6 +277,7 @@ int main(int argc, char** argv) {
             form.TimelinePage->TimelineViewer->OnSNSButtonClick(form.TimelinePage->TimelineViewer,
                                                                 btComment, commented->Node.get());
             Save(form, out, "comment");
+            SaveReply(form, out);
             form.TimelinePage->TimelineViewer->OnSNSLinkClick(form.TimelinePage->TimelineViewer,
                                                               "mention", "alice");
             Save(form, out, "profile");
