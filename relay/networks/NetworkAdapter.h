@@ -66,6 +66,10 @@ public:
         return std::nullopt;
     }
 
+    // Whether update_status takes pictures: "pic" parameters (checked, cleaned picture bytes, at
+    // most four) with their "pic_alt" descriptions in the same order.
+    virtual bool TakesPictures() const { return false; }
+
     // Whether the credentials are currently valid for that account (not expired, not revoked).
     virtual bool TokenValid(const std::string& accountName, const Credentials& credentials) = 0;
 
