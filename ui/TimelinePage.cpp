@@ -4,6 +4,7 @@
 #include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
+#include "ui/ComposerPictures.h"
 #include "ui/Draft.h"
 #include "ui/ExtraTabs.h"
 #include "ui/InputFrame.h"
@@ -33,6 +34,7 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     frmUpdateStatus->setFixedHeight(167);
     m_composerDraft = new TDraft(frmUpdateStatus->reUpdateStatus);
     layout->addWidget(frmUpdateStatus);
+    AddComposerPictures();
     QWidget* tools = ToolPanel(this, 27);
     btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
     btnTimelineRefresh->setObjectName("btnTimelineRefresh");
@@ -57,6 +59,20 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     connect(frmUpdateStatus->btnUpdateStatusCancel, &QPushButton::clicked, this,
             TMainForm::Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
     ShowComposer(false);
+}
+
+void TTimelinePage::AddComposerPictures() {
+    ComposerPictures = new TComposerPictures(frmUpdateStatus->pnlUpdateStatus);
+    static_cast<QVBoxLayout*>(frmUpdateStatus->pnlUpdateStatus->layout())
+        ->insertWidget(1, ComposerPictures);
+    ComposerPictures->WatchPaste(frmUpdateStatus->reUpdateStatus);
+    // The editor keeps its height; the composer grows by the row of pictures.
+    const int height = frmUpdateStatus->height();
+    const auto fit = [this, height] {
+        frmUpdateStatus->setFixedHeight(height + ComposerPictures->sizeHint().height());
+    };
+    connect(ComposerPictures, &TComposerPictures::Changed, this, fit);
+    fit();
 }
 
 void TTimelinePage::AccountChanged() {
@@ -94,6 +110,7 @@ void TTimelinePage::btnUpdateStatusClick() {
 void TTimelinePage::frmUpdateStatusbtnUpdateStatusCancelClick() {
     // Cancel is a deliberate act: the text goes, and so does its draft.
     m_composerDraft->Clear();
+    ComposerPictures->Clear();
     frmUpdateStatus->ResetInput();
     ShowComposer(false);
 }
@@ -107,10 +124,12 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     const QString text = frmUpdateStatus->Text();
     const TClientSession::TWaitScope waiting;
     const TSessionGuard session;
-    const TPostOutcome outcome = PostStatus(*account, {.Text = text.toStdString()});
+    const TPostOutcome outcome = PostStatus(
+        *account, {.Text = text.toStdString(), .Pictures = ComposerPictures->Pictures()});
     if (!session.Same() || !PostTaken(outcome))
         return;
     m_composerDraft->Clear();
+    ComposerPictures->Clear();
     ShowPrompt(QStringLiteral("发表成功！"));
     if (!session.Same())
         return;

@@ -6,6 +6,7 @@ class QPushButton;
 
 namespace quillet {
 
+class TComposerPictures;
 class TDraft;
 class TFrameInput;
 class TMainForm;
@@ -31,11 +32,14 @@ public:
     void ReleaseDraft();
 
     TFrameInput* frmUpdateStatus;
+    TComposerPictures* ComposerPictures; // the pictures attached in the composer
     QPushButton* btnTimelineRefresh;
     QPushButton* btnUpdateStatus;
     TSNSViewer* TimelineViewer;
 
 private:
+    void AddComposerPictures();
+
     TMainForm& m_shell;
     TDraft* m_composerDraft;
     bool m_refreshingTimeline = false;

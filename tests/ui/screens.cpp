@@ -13,6 +13,7 @@
 #include "tests/support/BlueskyNetwork.h"
 #include "tests/support/RelayTestUtil.h"
 #include "ui/AccountsPage.h"
+#include "ui/ComposerPictures.h"
 #include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/FrmRetweet.h"
@@ -29,6 +30,8 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QImage>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -184,6 +187,17 @@ int main(int argc, char** argv) {
             form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
                 QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
             Save(form, out, "timeline");
+
+            // Two pictures attached, the second described for screen readers.
+            for (const QColor colour : {QColor(70, 130, 180), QColor(240, 170, 60)}) {
+                QImage picture(160, 120, QImage::Format_RGB32);
+                picture.fill(colour);
+                form.TimelinePage->ComposerPictures->AttachImage(picture);
+            }
+            form.TimelinePage->ComposerPictures->findChildren<QLineEdit*>().back()->setText(
+                QStringLiteral("公园里的长椅"));
+            Save(form, out, "composer-pictures");
+            form.TimelinePage->ComposerPictures->Clear();
 
             form.nbitemInfo->click();
             form.MyInfoPage->btnUpdateMyInfoClick();
