@@ -233,11 +233,15 @@ private:
     }
 
     void OnHeader(beast::error_code ec) {
+        // Still idle while the body comes: a connection trickling one may be evicted as before.
         if (ec) {
             return OnRead(ec);
         }
-        m_idle = false;
         if (!BodyLimitFor(*m_parser, m_limits)) {
+            m_idle = false;
+            if (m_evicted) {
+                return;
+            }
             return Refuse(http::status::payload_too_large);
         }
         http::async_read(
