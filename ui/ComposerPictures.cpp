@@ -148,6 +148,8 @@ bool TComposerPictures::Attach(const QByteArray& bytes, const QString& name) {
     picture.Description = picture.Item->findChild<QLineEdit*>();
     m_pictures.push_back(picture);
     m_row->insertWidget(Count(), picture.Item, 0, Qt::AlignTop);
+    // Shown now, not when the layout gets round to it: the composer's height follows the hint.
+    picture.Item->show();
     RenameItems();
     emit Changed();
     return true;
