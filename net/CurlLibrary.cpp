@@ -31,7 +31,14 @@ TCurlLibrary OpenCurlLibrary(const std::string& file) {
                        Find(handle, "curl_easy_init", curl.EasyInit) &&
                        Find(handle, "curl_easy_setopt", curl.EasySetopt) &&
                        Find(handle, "curl_easy_perform", curl.EasyPerform) &&
-                       Find(handle, "curl_easy_cleanup", curl.EasyCleanup);
+                       Find(handle, "curl_easy_cleanup", curl.EasyCleanup) &&
+                       Find(handle, "curl_mime_init", curl.MimeInit) &&
+                       Find(handle, "curl_mime_addpart", curl.MimeAddpart) &&
+                       Find(handle, "curl_mime_name", curl.MimeName) &&
+                       Find(handle, "curl_mime_data", curl.MimeData) &&
+                       Find(handle, "curl_mime_filename", curl.MimeFilename) &&
+                       Find(handle, "curl_mime_type", curl.MimeType) &&
+                       Find(handle, "curl_mime_free", curl.MimeFree);
     if (!found) {
         curl = TCurlLibrary{};
         curl.Error = file + " lacks a libcurl entry point";

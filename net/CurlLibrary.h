@@ -14,6 +14,14 @@ struct TCurlLibrary {
     CURLcode (*EasySetopt)(CURL* curl, CURLoption option, ...) = nullptr;
     CURLcode (*EasyPerform)(CURL* curl) = nullptr;
     void (*EasyCleanup)(CURL* curl) = nullptr;
+    // multipart/form-data bodies (a status with pictures)
+    curl_mime* (*MimeInit)(CURL* curl) = nullptr;
+    curl_mimepart* (*MimeAddpart)(curl_mime* mime) = nullptr;
+    CURLcode (*MimeName)(curl_mimepart* part, const char* name) = nullptr;
+    CURLcode (*MimeData)(curl_mimepart* part, const char* data, size_t size) = nullptr;
+    CURLcode (*MimeFilename)(curl_mimepart* part, const char* name) = nullptr;
+    CURLcode (*MimeType)(curl_mimepart* part, const char* type) = nullptr;
+    void (*MimeFree)(curl_mime* mime) = nullptr;
     // Why the library could not be opened; empty when every entry point was found.
     std::string Error;
 

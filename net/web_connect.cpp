@@ -196,7 +196,9 @@ void TWebThread::Start() {
 
 void TWebThread::Execute() {
     try {
-        if (!PostBody.empty())
+        if (!Parts.empty())
+            HttpPostParts(URL, Parts, Stream, &m_cancel, MaxBytes);
+        else if (!PostBody.empty())
             HttpPost(URL, PostBody, Stream, &m_cancel, MaxBytes);
         else
             HttpGet(URL, Stream, &m_cancel, MaxBytes);
@@ -226,6 +228,31 @@ void HttpPost(const std::string& url, const std::string& body, std::string& stre
     Perform(curl.get(), stream);
 }
 
+void HttpPostParts(const std::string& url, const std::vector<TFormPart>& parts, std::string& stream,
+                   const std::atomic<bool>* cancel, size_t maxBytes) {
+    TSink sink{&stream, maxBytes};
+    CurlHandle curl = OpenRequest(url, sink, cancel);
+    if (!curl)
+        return;
+    const TCurlLibrary& lib = Curl();
+    const std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(lib.MimeInit(curl.get()),
+                                                                lib.MimeFree);
+    if (!mime)
+        return;
+    for (const TFormPart& part : parts) {
+        curl_mimepart* p = lib.MimeAddpart(mime.get());
+        lib.MimeName(p, part.Name.c_str());
+        lib.MimeData(p, part.Data.data(), part.Data.size());
+        if (!part.FileName.empty())
+            lib.MimeFilename(p, part.FileName.c_str());
+        if (!part.ContentType.empty())
+            lib.MimeType(p, part.ContentType.c_str());
+    }
+    const auto curl_easy_setopt = lib.EasySetopt;
+    curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
+    Perform(curl.get(), stream);
+}
+
 void HttpGet(const std::string& url, std::string& stream, const std::atomic<bool>* cancel,
              size_t maxBytes) {
     TSink sink{&stream, maxBytes};
@@ -242,16 +269,9 @@ void RequestStream(const std::string& url, std::string& stream) {
     thread.WaitFor();
 }
 
-std::string RequestText(const std::string& url) {
-    std::string text;
-    RequestStream(url, text);
-    return text;
-}
+namespace {
 
-std::unique_ptr<TNodeDict> RequestTree(const std::string& url) {
-    // Outside the try: what a handler run during the wait throws (a nested request's
-    // EAccountExpiredError, say) belongs to the caller as it is.
-    const std::string text = RequestText(url);
+std::unique_ptr<TNodeDict> TreeOf(const std::string& text) {
     try {
         return ParseReply(text);
     } catch (const std::exception&) {
@@ -259,9 +279,11 @@ std::unique_ptr<TNodeDict> RequestTree(const std::string& url) {
     }
 }
 
-std::unique_ptr<TNodeDict> RequestChecked(const std::string& url) {
+// The relay's error codes mapped (see RequestChecked) over replies fetched by fetch.
+template <typename Fetch>
+std::unique_ptr<TNodeDict> Checked(const std::string& url, const Fetch& fetch) {
     for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<TNodeDict> tree = RequestTree(url);
+        std::unique_ptr<TNodeDict> tree = fetch();
         if (!tree)
             throw EConnectError(url);
         int64_t code = 0;
@@ -277,6 +299,36 @@ std::unique_ptr<TNodeDict> RequestChecked(const std::string& url) {
             throw EConnectError(url);
         BackOff(attempt);
     }
+}
+
+} // namespace
+
+std::string RequestText(const std::string& url) {
+    std::string text;
+    RequestStream(url, text);
+    return text;
+}
+
+std::unique_ptr<TNodeDict> RequestTree(const std::string& url) {
+    // Outside the try: what a handler run during the wait throws (a nested request's
+    // EAccountExpiredError, say) belongs to the caller as it is.
+    return TreeOf(RequestText(url));
+}
+
+std::unique_ptr<TNodeDict> RequestChecked(const std::string& url) {
+    return Checked(url, [&] { return RequestTree(url); });
+}
+
+std::unique_ptr<TNodeDict> RequestChecked(const std::string& url,
+                                          const std::vector<TFormPart>& parts) {
+    return Checked(url, [&] {
+        std::string text;
+        TWebThread thread(url, "", text);
+        thread.Parts = parts;
+        thread.Start();
+        thread.WaitFor();
+        return TreeOf(text);
+    });
 }
 
 std::unique_ptr<TGraphic> DownloadPicture(const std::string& url) {

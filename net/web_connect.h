@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillet {
 
@@ -12,8 +13,17 @@ class TGraphic;
 
 // A reply larger than this is dropped whole: the request then counts as unanswered.
 constexpr size_t MaxReplyBytes = 64u << 20;
-// A picture larger than this is dropped whole and shows the fallback picture.
-constexpr size_t MaxPictureBytes = 4u << 20;
+// A picture larger than this is dropped whole and shows the fallback picture; the relay takes
+// pictures of up to this size with a status.
+constexpr size_t MaxPictureBytes = 5u << 20;
+
+// One part of a multipart/form-data body: a plain value, or a file when FileName is set.
+struct TFormPart {
+    std::string Name;
+    std::string Data;
+    std::string FileName;
+    std::string ContentType;
+};
 
 // A relay address split for sending: when its query carries a credential (access_token,
 // access_secret, the relay user ID, a PIN) the query becomes a form body posted to the bare
@@ -44,6 +54,8 @@ public:
     const std::string URL;
     const std::string PostBody;
     const size_t MaxBytes;
+    // Set before Start: the request is then a multipart POST of these parts (PostBody unused).
+    std::vector<TFormPart> Parts;
 
 private:
     void Execute();
@@ -71,6 +83,9 @@ void HttpPost(const std::string& url, const std::string& body, std::string& stre
               const std::atomic<bool>* cancel = nullptr, size_t maxBytes = MaxReplyBytes);
 void HttpGet(const std::string& url, std::string& stream, const std::atomic<bool>* cancel = nullptr,
              size_t maxBytes = MaxReplyBytes);
+// A POST of parts as multipart/form-data.
+void HttpPostParts(const std::string& url, const std::vector<TFormPart>& parts, std::string& stream,
+                   const std::atomic<bool>* cancel = nullptr, size_t maxBytes = MaxReplyBytes);
 
 // A relay request: sent as SplitCredentials says, the reply appended to stream.
 void RequestStream(const std::string& url, std::string& stream);
@@ -81,6 +96,10 @@ std::unique_ptr<TNodeDict> RequestTree(const std::string& url);
 // As RequestTree, with the relay's error codes mapped: 0 and 1 are retried (bounded), 2 raises
 // EAccountExpiredError, 3 ERateLimitError; no tree at all raises EConnectError with the URL.
 std::unique_ptr<TNodeDict> RequestChecked(const std::string& url);
+// As RequestChecked, posting parts as multipart/form-data to url (which carries no query): the
+// form for a status with pictures, whose bytes no query could carry.
+std::unique_ptr<TNodeDict> RequestChecked(const std::string& url,
+                                          const std::vector<TFormPart>& parts);
 // The picture at url, from the picture cache when there; nullptr when nothing usable arrived.
 std::unique_ptr<TGraphic> DownloadPicture(const std::string& url);
 

@@ -1,7 +1,9 @@
 #include "relay/RelayService.h"
 
+#include "relay/PictureUpload.h"
 #include "relay/RelayReplies.h"
 #include "relay/http/ClientAddress.h"
+#include "relay/http/Multipart.h"
 #include "relay/store/TokenCipher.h"
 #include "relay/xml/ReplyWriter.h"
 
@@ -47,6 +49,49 @@ bool IsIdempotencyKey(std::string_view key) {
 struct KeyAnswered {
     HttpResponse response;
 };
+constexpr size_t kMaxPictures = 4;
+
+// The parts of a multipart body: "pic" parts into uploads, the others into params under the
+// limits a query has. A sentence when the body is refused.
+std::optional<std::string> ReadForm(std::string_view body, std::string_view boundary,
+                                    const QueryLimits& limits, Params& params, Params& uploads) {
+    auto parsed = ParseMultipart(body, boundary);
+    if (const auto* error = std::get_if<MultipartError>(&parsed)) {
+        return error->text;
+    }
+    for (FormPart& part : std::get<std::vector<FormPart>>(parsed)) {
+        if (part.name == "pic") {
+            uploads.emplace_back(std::move(part.name), std::move(part.data));
+            continue;
+        }
+        if (params.size() >= limits.maxParams || part.name.size() > limits.maxName ||
+            part.data.size() > limits.maxValue) {
+            return "a form part is too long, or there are too many";
+        }
+        params.emplace_back(std::move(part.name), std::move(part.data));
+    }
+    return std::nullopt;
+}
+
+// The pictures of a status as the adapter gets them: checked, cleaned, in order. An error reply
+// when one is refused; nothing is kept of any of them then.
+std::optional<HttpResponse> CleanPictures(const Params& uploads, const Params& params,
+                                          Params& rest) {
+    if (uploads.size() > kMaxPictures) {
+        return Error("at most " + std::to_string(kMaxPictures) + " pictures go with a status");
+    }
+    if (CountParam(params, "pic_alt") > uploads.size()) {
+        return Error("there are more \"pic_alt\" parts than \"pic\" parts");
+    }
+    for (size_t i = 0; i < uploads.size(); ++i) {
+        auto clean = CleanUpload(uploads[i].second);
+        if (const auto* problem = std::get_if<std::string>(&clean)) {
+            return Error("picture " + std::to_string(i + 1) + " " + *problem);
+        }
+        rest.emplace_back("pic", std::move(std::get<CleanPicture>(clean).bytes));
+    }
+    return std::nullopt;
+}
 
 HttpResponse NotAllowed() {
     HttpResponse res = Error("method not allowed", -1, 405);
@@ -91,13 +136,23 @@ HttpResponse RelayService::Handle(const HttpRequest& request) {
 HttpResponse RelayService::Answer(const HttpRequest& request) {
     const auto started = std::chrono::steady_clock::now();
     Params params;
+    Params uploads;
     QueryError problem = ParseQuery(request.query, params, m_options.queryLimits);
     const bool form = request.contentType.starts_with("application/x-www-form-urlencoded");
+    const bool multipart = request.contentType.starts_with("multipart/form-data");
+    std::optional<std::string> formProblem;
     if (problem == QueryError::none && request.method == "POST" && form) {
         problem = ParseQuery(request.body, params, m_options.queryLimits, true);
+    } else if (problem == QueryError::none && request.method == "POST" && multipart) {
+        const std::string boundary = FormBoundary(request.contentType);
+        formProblem = boundary.empty() ? "the multipart body names no boundary"
+                                       : ReadForm(request.body, boundary, m_options.queryLimits,
+                                                  params, uploads);
     }
     HttpResponse res;
-    if (problem == QueryError::malformed) {
+    if (formProblem) {
+        res = Error(*formProblem, -1, 400);
+    } else if (problem == QueryError::malformed) {
         res = Error("malformed query", -1, 400);
     } else if (problem == QueryError::none && !AllClean(params)) {
         // Refused here, before any store sees it: a text column refuses such bytes.
@@ -113,7 +168,7 @@ HttpResponse RelayService::Answer(const HttpRequest& request) {
     } else {
         try {
             Tidy(m_options.clock());
-            res = Route(request, params);
+            res = Route(request, params, uploads);
         } catch (const std::exception& e) {
             if (dynamic_cast<const StoreError*>(&e)) {
                 m_metrics.StoreError();
@@ -158,10 +213,11 @@ void RelayService::Tidy(int64_t now) {
     }
 }
 
-HttpResponse RelayService::Route(const HttpRequest& request, const Params& params) {
+HttpResponse RelayService::Route(const HttpRequest& request, const Params& params,
+                                 const Params& uploads) {
     const std::string& path = request.path;
     if (path == "/intf/smart") {
-        return Smart(request, params);
+        return Smart(request, params, uploads);
     }
     if (path.starts_with("/pictures/")) {
         return PictureFile(request, std::string_view(path).substr(10));
@@ -377,7 +433,8 @@ HttpResponse RelayService::ModifyAccount(const Params& params) {
     return Ok();
 }
 
-HttpResponse RelayService::Smart(const HttpRequest& request, const Params& params) {
+HttpResponse RelayService::Smart(const HttpRequest& request, const Params& params,
+                                 const Params& uploads) {
     const Required sns = Single(params, "sns");
     const Required token = Single(params, "access_token");
     const Required secret = Single(params, "access_secret", true);
@@ -409,6 +466,20 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
             p.first != "category" && p.first != "idempotency_key") {
             rest.push_back(p);
         }
+    }
+    // Pictures come only as multipart parts: a "pic" in a query would be text taken for bytes.
+    const bool pictures = !uploads.empty() || CountParam(params, "pic_alt") > 0;
+    if (CountParam(params, "pic") > 0) {
+        return Error("pictures are sent as \"pic\" parts of a multipart/form-data body");
+    }
+    if (pictures && *function != NetworkFunction::updateStatus) {
+        return Error("pictures go only with update_status");
+    }
+    if (pictures && !adapter->TakesPictures()) {
+        return Error(adapter->Name() + " takes no pictures with a status");
+    }
+    if (auto refused = CleanPictures(uploads, params, rest)) {
+        return std::move(*refused);
     }
     // Counted per account once the token proved good: made-up tokens never reach the table,
     // and several tokens of one account share its budget.

@@ -80,7 +80,8 @@ public:
 
 private:
     HttpResponse Answer(const HttpRequest& request);
-    HttpResponse Route(const HttpRequest& request, const Params& params);
+    // Uploads are the "pic" parts of a multipart body, never logged.
+    HttpResponse Route(const HttpRequest& request, const Params& params, const Params& uploads);
     HttpResponse UserOperate(const HttpRequest& request, const Params& params);
     HttpResponse UserQuery(const Params& params);
     HttpResponse AccountQuery(const Params& params);
@@ -100,7 +101,7 @@ private:
                                 const std::string& network);
     HttpResponse OAuthCallback(const HttpRequest& request, const Params& params,
                                const std::string& network);
-    HttpResponse Smart(const HttpRequest& request, const Params& params);
+    HttpResponse Smart(const HttpRequest& request, const Params& params, const Params& uploads);
     // Takes a write's idempotency key for the account (scope), waiting a while for a first
     // request under it to answer; throws that answer instead when there is one.
     void ClaimKey(const std::string& scope, const std::string& key);

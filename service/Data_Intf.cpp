@@ -24,6 +24,7 @@ TAPICall::TAPICall(std::string accessToken, std::string accessSecret)
 }
 
 void TAPICall::ResetParams() {
+    Files.clear();
     ParamNames = {"sns", "access_token"};
     ParamValues = {SNS, AccessToken};
     if (AccessSecret.empty())
@@ -84,10 +85,22 @@ std::string TAPICall::BuildURL() {
 }
 
 std::unique_ptr<TNodeDict> TAPICall::Execute() {
-    const std::string url = BuildURL();
+    if (Files.empty()) {
+        const std::string url = BuildURL();
+        if (AutoReset)
+            ResetParams();
+        return RequestChecked(url);
+    }
+    RemoveParam("func_name");
+    std::vector<TFormPart> parts;
+    for (size_t i = 0; i < ParamNames.size(); ++i)
+        parts.push_back({ParamNames[i], TextOf(ParamValues[i]), {}, {}});
+    for (TFormPart& file : Files)
+        parts.push_back(std::move(file));
+    Files.clear();
     if (AutoReset)
         ResetParams();
-    return RequestChecked(url);
+    return RequestChecked(IntfSmartURL, parts);
 }
 
 } // namespace quillet

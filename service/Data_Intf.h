@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/web_connect.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +35,10 @@ public:
     // a call made while this one is waited for starts from the standard parameters, and a
     // failed call leaves none behind.
     std::unique_ptr<TNodeDict> Execute();
+
+    // Files sent with the parameters: the call is then a multipart POST to the bare address.
+    // Taken and reset with the parameters.
+    std::vector<TFormPart> Files;
 
     std::vector<std::string> ParamNames;
     std::vector<TParamValue> ParamValues;

@@ -2,9 +2,12 @@
 
 #include "data/XMLObj.h"
 #include "net/Cache_.h"
+#include "platform/Errors.h"
 #include "service/Data_Intf.h"
 #include "service/User_Intf.h"
 
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -18,11 +21,12 @@ constexpr std::int64_t RepeatedStatusCode = 4;
 using TParams = std::vector<std::pair<std::string, std::string>>;
 
 std::unique_ptr<TNodeDict> Call(TAccount& account, const std::string& function,
-                                const TParams& params) {
+                                const TParams& params, std::vector<TFormPart> files = {}) {
     TAPICall& call = *account.APICall;
     call.SetCategory(function);
     for (const auto& [name, value] : params)
         call.AddParam(name, value);
+    call.Files = std::move(files);
     return call.Execute();
 }
 
@@ -39,9 +43,37 @@ TRelayAnswer Read(TAccount& account, const std::string& function, const TParams&
     return Answer(Call(account, function, params));
 }
 
-TPostOutcome SendStatus(TAccount& account, const TParams& params) {
+std::string PictureBytes(const TPostPicture& picture) {
+    if (!picture.Bytes.empty())
+        return picture.Bytes;
+    std::ifstream file(picture.FilePath, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.empty())
+        throw EFileError("cannot read " + picture.FilePath);
+    return bytes;
+}
+
+// The pictures as the relay takes them: a "pic" part each and its "pic_alt" in the same order.
+std::vector<TFormPart> PictureParts(const std::vector<TPostPicture>& pictures) {
+    std::vector<TFormPart> parts;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const TPostPicture& picture = pictures[i];
+        const std::string extension = picture.MimeType == "image/png"   ? ".png"
+                                      : picture.MimeType == "image/gif" ? ".gif"
+                                                                        : ".jpg";
+        parts.push_back({"pic", PictureBytes(picture),
+                         "picture" + std::to_string(i + 1) + extension, picture.MimeType});
+        parts.push_back({"pic_alt", picture.Description, {}, {}});
+    }
+    return parts;
+}
+
+TPostOutcome SendStatus(TAccount& account, const TParams& params,
+                        const std::vector<TPostPicture>& pictures = {}) {
     TPostOutcome outcome;
-    outcome.Reply = Call(account, "update_status", params);
+    // Read before the call starts: a file that is gone fails the post with nothing sent.
+    std::vector<TFormPart> files = PictureParts(pictures);
+    outcome.Reply = Call(account, "update_status", params, std::move(files));
     const TNodeDict& reply = *outcome.Reply;
     if (IntegerAt(&reply, "_error_code") == RepeatedStatusCode) {
         outcome.Result = TPostResult::Repeated;
@@ -86,7 +118,7 @@ TPostOutcome PostStatus(TAccount& account, const TPostRequest& post) {
     TParams params = {{"status", post.Text}};
     if (!post.IdempotencyKey.empty())
         params.emplace_back("idempotency_key", post.IdempotencyKey);
-    return SendStatus(account, params);
+    return SendStatus(account, params, post.Pictures);
 }
 
 TPostOutcome Repost(TAccount& account, const std::string& text) {

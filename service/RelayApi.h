@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillet {
 
@@ -35,10 +36,21 @@ struct TPostOutcome {
 
 // What the composer sends through one account. Pictures, a time to send and a key that makes a
 // retry harmless join the text as the composer learns them.
+// One picture posted with a status: its bytes, or the file to read them from when Bytes is
+// empty; its MIME type ("image/jpeg", "image/png", "image/gif"); a description for people
+// who cannot see it (may be empty).
+struct TPostPicture {
+    std::string Bytes;
+    std::string FilePath;
+    std::string MimeType;
+    std::string Description;
+};
+
 struct TPostRequest {
     std::string Text;
     // Sent as "idempotency_key" when not empty: the relay answers a repeat with its first reply.
     std::string IdempotencyKey{};
+    std::vector<TPostPicture> Pictures{}; // at most four
 };
 
 // The statuses of the account and those it follows; a fresh stored copy answers first.
@@ -48,7 +60,9 @@ TRelayAnswer HomeTimeline(TAccount& account);
 TRelayAnswer FreshHomeTimeline(TAccount& account);
 // One user's statuses; a fresh stored copy answers first.
 TRelayAnswer UserTimeline(TAccount& account, const std::string& userID);
-// A new status. A post that is taken drops the account's stored home timeline, which lacks it.
+// A new status, with its pictures when it has any (then sent as multipart/form-data). A post
+// that is taken drops the account's stored home timeline, which lacks it. A picture file that
+// cannot be read raises EFileError before anything is sent.
 TPostOutcome PostStatus(TAccount& account, const TPostRequest& post);
 // A repost: a new status whose text quotes the original, posted as any status.
 TPostOutcome Repost(TAccount& account, const std::string& text);

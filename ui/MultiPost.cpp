@@ -83,15 +83,20 @@ std::string TMultiPost::KeyFor(const std::string& account) {
     return key;
 }
 
-void TMultiPost::Send(const QString& text, const std::vector<TAccount*>& accounts) {
+void TMultiPost::Send(const QString& text, std::vector<TPostPicture> pictures,
+                      const std::vector<TAccount*>& accounts) {
     if (Sending() || !CurrentUser)
         return;
-    // The keys belong to this text: another text is another post.
-    if (text != m_keysText) {
+    // The keys belong to this text and these pictures: another one is another post.
+    QString post = text;
+    for (const TPostPicture& picture : pictures)
+        post += QStringLiteral("\n%1:%2").arg(Q(picture.FilePath)).arg(picture.Bytes.size());
+    if (post != m_keysText) {
         m_keys.clear();
-        m_keysText = text;
+        m_keysText = post;
     }
     m_text = text;
+    m_pictures = std::move(pictures);
     m_userID = CurrentUser->ID;
     m_targets.clear();
     std::vector<size_t> all;
@@ -172,7 +177,8 @@ void TMultiPost::SendOne(size_t index, std::uint64_t batch) {
         const TSessionGuard session;
         QPointer<TMultiPost> self(this);
         const TPostRequest post{.Text = m_text.toStdString(),
-                                .IdempotencyKey = m_targets[index].Key};
+                                .IdempotencyKey = m_targets[index].Key,
+                                .Pictures = m_pictures};
         try {
             const TPostOutcome outcome = PostStatus(*account, post);
             state = outcome.Result == TPostResult::Posted     ? TState::Posted

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Global.h"
+#include "service/RelayApi.h"
 
 #include <QString>
 #include <QWidget>
@@ -36,9 +37,10 @@ public:
 
     explicit TMultiPost(TMainForm& shell, QWidget* parent = nullptr);
 
-    // Sends text through every account at once: each request is made while the others wait,
-    // so they are all on their way together. Results come in as they arrive.
-    void Send(const QString& text, const std::vector<TAccount*>& accounts);
+    // Sends text and pictures through every account at once: each request is made while the
+    // others wait, so they are all on their way together. Results come in as they arrive.
+    void Send(const QString& text, std::vector<TPostPicture> pictures,
+              const std::vector<TAccount*>& accounts);
     // "重试": sends again, with the same keys, only to the accounts that failed or refused.
     void btnRetryClick();
     // Forgets the results and keys (sign-out, cancel); sends still waiting are dropped.
@@ -65,6 +67,7 @@ private:
     TMainForm& m_shell;
     std::vector<TTarget> m_targets;
     QString m_text;
+    std::vector<TPostPicture> m_pictures;
     std::string m_userID;
     std::map<std::string, std::string> m_keys; // account -> key, for m_keysText
     QString m_keysText;

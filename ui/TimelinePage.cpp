@@ -6,6 +6,7 @@
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "ui/AccountChooser.h"
+#include "ui/ComposerPictures.h"
 #include "ui/Draft.h"
 #include "ui/ExtraTabs.h"
 #include "ui/InputFrame.h"
@@ -44,6 +45,7 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     layout->addWidget(AccountChooser);
     MultiPost = new TMultiPost(shell, this);
     layout->addWidget(MultiPost);
+    AddComposerPictures();
     QWidget* tools = ToolPanel(this, 27);
     btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
     btnTimelineRefresh->setObjectName("btnTimelineRefresh");
@@ -97,10 +99,12 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     // The draft goes only once every chosen account has the post.
     connect(MultiPost, &TMultiPost::AllPosted, this, [this] {
         // The account may have been switched meanwhile: the draft posted is the one sent.
-        if (m_composerDraft->File() == m_sentDraft)
+        if (m_composerDraft->File() == m_sentDraft) {
             m_composerDraft->Clear();
-        else
+            ComposerPictures->Clear();
+        } else {
             QFile::remove(m_sentDraft);
+        }
     });
     ShowComposer(false);
     UserChanged();
@@ -137,6 +141,20 @@ void TTimelinePage::ChoiceChanged() {
     frmUpdateStatus->SetAccountTypes(
         types.empty() ? std::vector<TAccount_Type>{frmUpdateStatus->AccountType} : types);
     frmUpdateStatus->RefreshCounter();
+}
+
+void TTimelinePage::AddComposerPictures() {
+    ComposerPictures = new TComposerPictures(frmUpdateStatus->pnlUpdateStatus);
+    static_cast<QVBoxLayout*>(frmUpdateStatus->pnlUpdateStatus->layout())
+        ->insertWidget(1, ComposerPictures);
+    ComposerPictures->WatchPaste(frmUpdateStatus->reUpdateStatus);
+    // The editor keeps its height; the composer grows by the row of pictures.
+    const int height = frmUpdateStatus->height();
+    const auto fit = [this, height] {
+        frmUpdateStatus->setFixedHeight(height + ComposerPictures->sizeHint().height());
+    };
+    connect(ComposerPictures, &TComposerPictures::Changed, this, fit);
+    fit();
 }
 
 void TTimelinePage::AccountChanged() {
@@ -182,6 +200,7 @@ void TTimelinePage::btnUpdateStatusClick() {
 void TTimelinePage::frmUpdateStatusbtnUpdateStatusCancelClick() {
     // Cancel is a deliberate act: the text goes, and so does its draft.
     m_composerDraft->Clear();
+    ComposerPictures->Clear();
     frmUpdateStatus->ResetInput();
     MultiPost->Reset();
     ShowComposer(false);
@@ -205,10 +224,12 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     const QString text = frmUpdateStatus->Text();
     const TClientSession::TWaitScope waiting;
     const TSessionGuard session;
-    const TPostOutcome outcome = PostStatus(*account, {.Text = text.toStdString()});
+    const TPostOutcome outcome = PostStatus(
+        *account, {.Text = text.toStdString(), .Pictures = ComposerPictures->Pictures()});
     if (!session.Same() || !PostTaken(outcome))
         return;
     m_composerDraft->Clear();
+    ComposerPictures->Clear();
     ShowPrompt(QStringLiteral("发表成功！"));
     if (!session.Same())
         return;
@@ -222,7 +243,7 @@ void TTimelinePage::PostToSeveral(const std::vector<TAccount*>& accounts) {
         return;
     m_composerDraft->Flush();
     m_sentDraft = m_composerDraft->File();
-    MultiPost->Send(frmUpdateStatus->Text(), accounts);
+    MultiPost->Send(frmUpdateStatus->Text(), ComposerPictures->Pictures(), accounts);
 }
 
 void TTimelinePage::btnTimelineRefreshClick() {

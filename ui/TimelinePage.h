@@ -10,6 +10,7 @@ namespace quillet {
 
 class TAccount;
 class TAccountChooser;
+class TComposerPictures;
 class TDraft;
 class TFrameInput;
 class TMainForm;
@@ -42,8 +43,9 @@ public:
     void ShowHealth();
 
     TFrameInput* frmUpdateStatus;
-    TAccountChooser* AccountChooser; // which accounts a post goes to
-    TMultiPost* MultiPost;           // a post to several accounts and its results
+    TAccountChooser* AccountChooser;     // which accounts a post goes to
+    TMultiPost* MultiPost;               // a post to several accounts and its results
+    TComposerPictures* ComposerPictures; // the pictures attached in the composer
     QPushButton* btnTimelineRefresh;
     QPushButton* btnUpdateStatus;
     TSNSViewer* TimelineViewer;
@@ -60,6 +62,7 @@ private:
     // The counter counts against the tightest of the chosen networks.
     void ChoiceChanged();
     void PostToSeveral(const std::vector<TAccount*>& accounts);
+    void AddComposerPictures();
 
     TMainForm& m_shell;
     TDraft* m_composerDraft;

@@ -150,13 +150,14 @@ void TCustomViewer::RenderContext(int index, TCustomContext&) {
 }
 
 bool TCustomViewer::InsertPicture(int index, const std::string& url, const std::string& tagValue,
-                                  int paraNo, TRVVAlign vAlign) {
+                                  int paraNo, TRVVAlign vAlign, const QString& description) {
     if (url.empty())
         return true;
     TRVDocument& cell = RowCell(index);
     const TRVTag tag = JoinKey("image", tagValue);
     if (std::unique_ptr<TGraphic> cached = TPictureLoader::Cached(url)) {
         cell.AddHotPicture(QStringLiteral("image"), std::move(cached), paraNo, vAlign, tag);
+        cell.Item(cell.ItemCount() - 1).Text = description;
         return true;
     }
     std::unique_ptr<TGraphic> fallback = FallbackPicture();
@@ -164,6 +165,7 @@ bool TCustomViewer::InsertPicture(int index, const std::string& url, const std::
         fallback = std::make_unique<TGraphic>(BlankDot());
     const int itemNo = cell.ItemCount();
     cell.AddHotPicture(QStringLiteral("image"), std::move(fallback), paraNo, vAlign, tag);
+    cell.Item(itemNo).Text = description;
     m_pictures->Load(url, [this, generation = m_generation, row = &Table->Row(index),
                            itemNo](std::unique_ptr<TGraphic> picture) {
         PictureArrived(generation, row, itemNo, std::move(picture));

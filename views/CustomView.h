@@ -88,9 +88,10 @@ public:
     // Appends the picture at URL to the cell of row Index as a clickable picture named "image"
     // with the tag "image_" + TagValue: from the cache at once, else the fallback picture now
     // and the downloaded one in its place when it arrives. Appends nothing for an empty URL.
-    // Never waits; true (kept for callers written when it could lose its row).
+    // Never waits; true (kept for callers written when it could lose its row). A description
+    // becomes the picture's text, which screen readers read and a pointer resting on it shows.
     bool InsertPicture(int index, const std::string& url, const std::string& tagValue, int paraNo,
-                       TRVVAlign vAlign);
+                       TRVVAlign vAlign, const QString& description = {});
     // Downloads of pictures for rows drawn and not yet arrived.
     int PendingPictures() const;
 

@@ -35,6 +35,12 @@ int ParseDecimal(std::string_view text, std::string_view tag) {
 
 } // namespace
 
+std::vector<TStatusPicture> PicturesToDraw(const TSNSContext& context) {
+    if (!context.Pictures.empty())
+        return context.Pictures;
+    return {{context.Image, {}}};
+}
+
 // ---- TSNSContext ----
 
 TSNSContext::TSNSContext() : Node(std::make_unique<TNodeDict>()) {}
@@ -46,6 +52,14 @@ void TSNSContext::ParseOwn() {
     ID = EntryText(node, "id");
     Image.SmallURL = EntryText(node, "image/small_url");
     Image.LargeURL = EntryText(node, "image/large_url");
+    Pictures.clear();
+    const TNode* pictures = NodeEntry(node, "pictures");
+    const int count = pictures && dynamic_cast<const TNodeList*>(pictures) ? pictures->Count() : 0;
+    for (int i = 1; i <= count; ++i) {
+        const TNode* picture = pictures->GetByIndex(i);
+        Pictures.push_back({{EntryText(picture, "large_url"), EntryText(picture, "small_url")},
+                            EntryText(picture, "alt")});
+    }
     FavorCount = EntryCount(node, "favor_count");
     RetweetCount = EntryCount(node, "retweet_count");
     CommentCount = EntryCount(node, "comment_count");
@@ -75,6 +89,7 @@ void TSNSContext::Assign(const TCustomContext& source) {
     if (!other)
         throw EInvalidCast();
     Image = other->Image;
+    Pictures = other->Pictures;
     CommentCount = other->CommentCount;
     RetweetCount = other->RetweetCount;
     GoodCount = other->GoodCount;
@@ -238,8 +253,11 @@ void TSNSViewer::RenderContext(int index, TCustomContext& context) {
     TRVDocument& cell = RowCell(index);
     cell.AddText(Q(c.User.ScreenName), tsHeader, -1, JoinKey("header", c.User.ID));
     RenderBlocks(cell, psMain, *c.Node);
-    if (!InsertPicture(index, c.Image.SmallURL, c.Image.LargeURL, psMain, rvvaBaseline))
-        return;
+    for (const TStatusPicture& picture : PicturesToDraw(c)) {
+        if (!InsertPicture(index, picture.URLs.SmallURL, picture.URLs.LargeURL, psMain,
+                           rvvaBaseline, Q(picture.Description)))
+            return;
+    }
     if (c.HasRetweet && c.Retweet && !RenderRetweet(index, c))
         return;
     // The time line and the links close the row: they read as this status's, not the next's.
@@ -254,8 +272,11 @@ bool TSNSViewer::RenderRetweet(int index, const TSNSContext& context) {
     TRVDocument& cell = RowCell(index);
     cell.AddText(Q(r.User.ScreenName), tsHeader, psRetweet, JoinKey("header", r.User.ID));
     RenderBlocks(cell, psRetweet, *r.Node);
-    if (!InsertPicture(index, r.Image.SmallURL, r.Image.LargeURL, psRetweet, rvvaBaseline))
-        return false;
+    for (const TStatusPicture& picture : PicturesToDraw(r)) {
+        if (!InsertPicture(index, picture.URLs.SmallURL, picture.URLs.LargeURL, psRetweet,
+                           rvvaBaseline, Q(picture.Description)))
+            return false;
+    }
     TRVDocument& end = RowCell(index);
     const bool timed =
         RenderTimeAndSource(end, psButtonRetweet, EntryText(context.Node.get(), "retweet/time"),

@@ -61,6 +61,12 @@ struct TUserContext {
     TImageURLs ProfileImage;
 };
 
+// A picture posted with a status and the description its author gave it (may be empty).
+struct TStatusPicture {
+    TImageURLs URLs;
+    std::string Description;
+};
+
 // One status (or comment) of a reply: its own copy of the status node and what the viewer
 // draws from it.
 class TSNSContext : public TCustomContext {
@@ -78,6 +84,9 @@ public:
     std::string ID;
     TUserContext User;
     TImageURLs Image;
+    // The "pictures" list of a status posted with several; when there is one, it is drawn in
+    // place of Image (which holds the first of them).
+    std::vector<TStatusPicture> Pictures;
     std::int32_t CommentCount = 0;
     std::int32_t RetweetCount = 0;
     std::int32_t GoodCount = 0;
@@ -95,6 +104,9 @@ public:
 private:
     void ParseOwn();
 };
+
+// The pictures a status row draws: its list of pictures, or its one picture.
+std::vector<TStatusPicture> PicturesToDraw(const TSNSContext& context);
 
 // Whether a node can be drawn as a status: a dictionary with an "id". Statuses without one are
 // left out of every list.

@@ -364,6 +364,8 @@ struct TRichView::Impl {
         format.setName(name);
         format.setWidth(item.Picture->Width());
         format.setHeight(item.Picture->Height());
+        if (!item.Text.isEmpty())
+            format.setToolTip(item.Text);
         format.setVerticalAlignment(item.VAlign == rvvaAbsMiddle ? QTextCharFormat::AlignMiddle
                                                                  : QTextCharFormat::AlignBaseline);
         if (IsJump(item))

@@ -5,6 +5,7 @@
 #include "widgets/RichView.h"
 
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QWindow>
 #include <algorithm>
@@ -44,7 +45,12 @@ std::vector<int> RowLinks(const TRichView& view, const TRVDocument& cell) {
 }
 
 QString ItemText(const TRVItem& item) {
-    return item.Kind == rvikText ? item.Text : QStringLiteral("图片");
+    if (item.Kind == rvikText)
+        return item.Text;
+    // A picture is read by the description its author gave it.
+    if (item.Text.isEmpty())
+        return QStringLiteral("图片");
+    return QCoreApplication::translate("TRichView", "图片：%1").arg(item.Text);
 }
 
 // The parts below the view have no object of their own: they look their row and link up again

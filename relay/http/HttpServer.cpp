@@ -38,7 +38,24 @@ using Parser = http::request_parser<http::string_body>;
 void StartParser(std::optional<Parser>& parser, const HttpLimits& limits) {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(limits.maxHeader));
-    parser->body_limit(limits.maxBody);
+    // The header decides between the two limits (BodyLimitFor); until then the larger holds.
+    parser->body_limit(std::max(limits.maxBody, limits.maxUploadBody));
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b);
+
+// Once the header is read: a multipart POST may be as long as an upload, anything else as
+// long as a form. False when the declared length is over that already.
+bool BodyLimitFor(Parser& parser, const HttpLimits& limits) {
+    const auto& req = parser.get();
+    const auto type = req[http::field::content_type];
+    constexpr std::string_view kMultipart = "multipart/form-data";
+    const bool upload = req.method() == http::verb::post && type.size() >= kMultipart.size() &&
+                        EqualNoCase(std::string_view(type.data(), kMultipart.size()), kMultipart);
+    const size_t limit = upload ? limits.maxUploadBody : limits.maxBody;
+    parser.body_limit(limit);
+    const auto length = parser.content_length();
+    return !length || *length <= limit;
 }
 
 // What a request the parser refused is answered with.
@@ -210,6 +227,23 @@ private:
         m_idle = true;
         StartParser(m_parser, m_limits);
         m_stream.expires_after(m_limits.idle);
+        http::async_read_header(
+            m_stream, m_buffer, *m_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    }
+
+    void OnHeader(beast::error_code ec) {
+        // Still idle while the body comes: a connection trickling one may be evicted as before.
+        if (ec) {
+            return OnRead(ec);
+        }
+        if (!BodyLimitFor(*m_parser, m_limits)) {
+            m_idle = false;
+            if (m_evicted) {
+                return;
+            }
+            return Refuse(http::status::payload_too_large);
+        }
         http::async_read(
             m_stream, m_buffer, *m_parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
@@ -536,9 +570,16 @@ void HttpServer::Stop() {
 unsigned ParseRequest(std::string_view bytes, const HttpLimits& limits, HttpRequest& out) {
     std::optional<Parser> parser;
     StartParser(parser, limits);
-    parser->eager(true);
     beast::error_code ec;
+    bool limited = false;
     while (!bytes.empty() && !parser->is_done()) {
+        if (parser->is_header_done() && !limited) {
+            if (!BodyLimitFor(*parser, limits)) {
+                return static_cast<unsigned>(http::status::payload_too_large);
+            }
+            parser->eager(true);
+            limited = true;
+        }
         const size_t used = parser->put(asio::buffer(bytes.data(), bytes.size()), ec);
         if (ec == http::error::need_more || (!ec && used == 0)) {
             return 0;

@@ -46,6 +46,8 @@ struct HttpLimits {
     size_t maxTarget = 48 * 1024;
     size_t maxHeader = 64 * 1024; // request line and all header fields
     size_t maxBody = 64 * 1024;
+    // A multipart/form-data POST (a status with up to four pictures of 5 MB) may be this long.
+    size_t maxUploadBody = 24 * 1024 * 1024;
     std::chrono::seconds idle{30};
     // Connections served at once; 0: as many as the descriptor limit leaves room for. At the cap
     // the connection idle the longest is closed to make room for a new one.

@@ -77,6 +77,9 @@ public:
     virtual std::optional<SignInResult> FinishSignInWithPin(const std::string& /*pin*/) {
         return std::nullopt;
     }
+    // Whether update_status takes pictures: "pic" parameters (checked, cleaned picture bytes, at
+    // most four) with their "pic_alt" descriptions in the same order.
+    virtual bool TakesPictures() const { return false; }
 
     // Whether the credentials are currently valid for that account (not expired, not revoked).
     virtual bool TokenValid(const std::string& accountName, const Credentials& credentials) = 0;

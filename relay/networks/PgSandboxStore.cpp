@@ -2,6 +2,7 @@
 
 #include "relay/db/Postgres.h"
 #include "relay/networks/SandboxDemo.h"
+#include "relay/networks/SandboxText.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -184,6 +185,7 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE sandbox_marks("
     " network TEXT NOT NULL, kind TEXT NOT NULL, status_id BIGINT NOT NULL,"
     " user_id TEXT NOT NULL, PRIMARY KEY(network, kind, status_id, user_id));",
+    "ALTER TABLE sandbox_statuses ADD COLUMN pictures TEXT NOT NULL DEFAULT '';",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -192,12 +194,13 @@ const std::vector<std::string> kSchema = {
 
 #define STATUS_COLUMNS                                                                             \
     "s.id, s.text, s.picture_large, s.picture_small, s.comment_count, s.retweet_count,"            \
-    " s.good_count, s.favor_count, s.created_at, s.application, s.retweet_of, " USER_COLUMNS
+    " s.good_count, s.favor_count, s.created_at, s.application, s.retweet_of, "                    \
+    "s.pictures, " USER_COLUMNS
 
 #define STATUS_SELECT                                                                              \
     "SELECT " STATUS_COLUMNS " FROM sandbox_statuses s"                                            \
     " JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
-constexpr int kStatusColumnCount = 11;
+constexpr int kStatusColumnCount = 12;
 
 // The user's feed rows newest first, one index range, then the page's rows by their keys.
 constexpr const char* kHomeTimeline =
@@ -264,6 +267,7 @@ SandboxStatus ReadStatus(const Result& r, int row) {
     s.createdAt = r.Int(row, 8);
     s.application = r.Text(row, 9);
     s.retweetOf = r.Int(row, 10);
+    s.pictures = DecodeStatusPictures(r.Text(row, 11));
     s.author = ReadUser(r, row, kStatusColumnCount);
     return s;
 }
@@ -329,12 +333,12 @@ void InsertNotifications(Connection& c, const std::string& network, int64_t obje
 
 int64_t InsertStatus(Connection& c, const std::string& network, const NewStatus& s,
                      int64_t retweetOf = 0) {
-    const Result r =
-        c.Query("INSERT INTO sandbox_statuses(network, user_id, text, picture_large, picture_small,"
-                " retweet_count, good_count, favor_count, created_at, application, retweet_of)"
-                " VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
-                {network, s.authorId, s.text, s.pictureLarge, s.pictureSmall, s.retweetCount,
-                 s.goodCount, s.favorCount, s.createdAt, s.application, retweetOf});
+    const Result r = c.Query(
+        "INSERT INTO sandbox_statuses(network, user_id, text, picture_large, picture_small,"
+        " retweet_count, good_count, favor_count, created_at, application, retweet_of,"
+        " pictures) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+        {network, s.authorId, s.text, s.pictureLarge, s.pictureSmall, s.retweetCount, s.goodCount,
+         s.favorCount, s.createdAt, s.application, retweetOf, EncodeStatusPictures(s.pictures)});
     const int64_t id = r.Int(0, 0);
     InsertNotifications(c, network, id, s.notifications);
     return id;
@@ -571,7 +575,7 @@ std::vector<SandboxStatus> PgSandboxStore::Comments(const std::string& network, 
                                                     int limit) {
     return m_pool->Read([&](Connection& c) {
         return ReadStatuses(c.Query("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at,"
-                                    " c.application, 0, " USER_COLUMNS
+                                    " c.application, 0, '', " USER_COLUMNS
                                     " FROM sandbox_comments c JOIN sandbox_users u"
                                     " ON u.network = c.network AND u.id = c.user_id"
                                     " WHERE c.network = $1 AND c.status_id = $2"
@@ -594,6 +598,9 @@ std::optional<SandboxStatus> PgSandboxStore::PostStatus(const std::string& netwo
                                         {network, status.authorId});
             if (!last.Empty() && last.Text(0, 0) == status.text) {
                 return std::nullopt;
+            }
+            for (const NamedPicture& file : status.files) {
+                InsertPicture(c, file);
             }
             return InsertStatus(c, network, status);
         });

@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kMaxPictureName = 100;
 constexpr size_t kPictureCacheSize = 512;
+// Posted pictures may be 5 MB each: only small ones are kept, so the cache stays a few MB.
+constexpr size_t kMaxCachedPictureBytes = 256 * 1024;
 
 bool ValidPictureName(std::string_view name) {
     if (name.empty() || name.size() > kMaxPictureName || name.front() == '.') {
@@ -91,6 +93,9 @@ std::shared_ptr<const Picture> Sandbox::FindPicture(std::string_view name) {
     }
     auto picture =
         std::make_shared<const Picture>(Picture{stored->contentType, stored->bytes, stored->etag});
+    if (picture->bytes.size() > kMaxCachedPictureBytes) {
+        return picture;
+    }
     std::lock_guard lock(m_impl->pictureMutex);
     // Pictures never change under a name, so dropping the cache only costs a reload.
     if (m_impl->pictures.size() >= kPictureCacheSize) {

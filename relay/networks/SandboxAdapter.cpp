@@ -1,6 +1,7 @@
 #include "relay/networks/SandboxAdapter.h"
 
 #include "relay/PageCache.h"
+#include "relay/PictureUpload.h"
 #include "relay/networks/SandboxCrypto.h"
 #include "relay/networks/SandboxText.h"
 #include "relay/xml/ReplyWriter.h"
@@ -35,6 +36,8 @@ constexpr int kMaxLimit = 200;
 constexpr int kErrorExpired = 2;
 constexpr int kErrorRepeated = 4;
 constexpr const char* kApplication = "Quillet";
+constexpr size_t kMaxPictures = 4;
+constexpr size_t kMaxAltLength = 1000; // UTF-16 code units
 
 // A refused request: its text (and code, when not negative) become the error reply.
 struct Refusal {
@@ -316,6 +319,7 @@ void SandboxAdapter::UpdateStatus(Request& request) {
         throw Refusal{"no such user"};
     }
     NewStatus status;
+    AttachPictures(request, status);
     status.authorId = author->id;
     status.text = *text;
     status.createdAt = m_clock();
@@ -333,6 +337,39 @@ void SandboxAdapter::UpdateStatus(Request& request) {
     }
     Prepare(request, {&*posted});
     WriteStatus(request, *posted);
+}
+
+void SandboxAdapter::AttachPictures(const Request& request, NewStatus& status) const {
+    std::vector<std::string> alts;
+    for (const auto& [key, value] : request.params) {
+        if (key == "pic_alt") {
+            if (Utf16Length(value) > kMaxAltLength) {
+                throw Refusal{"a picture description is longer than " +
+                              std::to_string(kMaxAltLength) + " characters"};
+            }
+            alts.push_back(value);
+        }
+    }
+    for (const auto& [key, value] : request.params) {
+        if (key != "pic") {
+            continue;
+        }
+        const size_t n = status.pictures.size();
+        auto clean = CleanUpload(value);
+        if (n == kMaxPictures || std::holds_alternative<std::string>(clean)) {
+            throw Refusal{"picture " + std::to_string(n + 1) + " is refused"};
+        }
+        CleanPicture& picture = std::get<CleanPicture>(clean);
+        // Named by content: a name never changes its bytes, and the same picture twice is one.
+        const std::string hash = Sha256Hex(picture.bytes);
+        std::string name = "upload-" + hash.substr(0, 32);
+        name += PictureExtension(picture.contentType);
+        status.pictures.push_back({name, n < alts.size() ? alts[n] : std::string()});
+        status.files.push_back({name, {picture.contentType, hash, std::move(picture.bytes)}});
+    }
+    if (alts.size() > status.pictures.size()) {
+        throw Refusal{"there are more \"pic_alt\" parts than \"pic\" parts"};
+    }
 }
 
 void SandboxAdapter::Comment(Request& request) {
@@ -583,7 +620,22 @@ void SandboxAdapter::WriteStatus(Request& request, const SandboxStatus& status, 
     }
     out.EndList();
     out.EndDict();
-    WriteImage(out, "image", status.pictureLarge, status.pictureSmall);
+    if (status.pictures.empty()) {
+        WriteImage(out, "image", status.pictureLarge, status.pictureSmall);
+    } else {
+        // A client that draws one picture draws the first one posted.
+        const std::string& first = status.pictures.front().name;
+        WriteImage(out, "image", first, first);
+        out.BeginList("pictures");
+        for (const StatusPicture& picture : status.pictures) {
+            out.BeginDict("picture");
+            out.Str("large_url", PictureUrl(picture.name));
+            out.Str("small_url", PictureUrl(picture.name));
+            out.Str("alt", picture.alt);
+            out.EndDict();
+        }
+        out.EndList();
+    }
     out.BeginDict("user");
     WriteUser(out, status.author);
     out.EndDict();

@@ -31,6 +31,7 @@ public:
 
     // The longest status text in UTF-16 code units.
     size_t TextLimit() const;
+    bool TakesPictures() const override { return true; }
 
 private:
     struct Request;
@@ -44,6 +45,8 @@ private:
     void WriteTimeline(Request& request, bool home, const std::string& owner, int limit);
     void Users(Request& request, bool friends);
     void UpdateStatus(Request& request);
+    // The request's "pic" parameters and their "pic_alt" descriptions, into the new status.
+    void AttachPictures(const Request& request, NewStatus& status) const;
     void Comment(Request& request);
     void Notify(Request& request);
     void Commenting(Request& request);

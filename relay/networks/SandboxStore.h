@@ -25,6 +25,12 @@ struct SandboxUser {
     int64_t followerCount = 0; // read only: computed from the follows
 };
 
+// A picture posted with a status: its name among the sandbox's pictures and its description.
+struct StatusPicture {
+    std::string name;
+    std::string alt;
+};
+
 struct SandboxStatus {
     int64_t id = 0;
     SandboxUser author;
@@ -37,7 +43,8 @@ struct SandboxStatus {
     int64_t favorCount = 0;
     int64_t createdAt = 0; // seconds since 1970, UTC
     std::string application;
-    int64_t retweetOf = 0; // id of the status this one reposts, 0 for none
+    int64_t retweetOf = 0;               // id of the status this one reposts, 0 for none
+    std::vector<StatusPicture> pictures; // posted with it, in order
 };
 
 struct SandboxNotification {
@@ -78,6 +85,11 @@ struct NewNotification {
     bool delivered = false;
 };
 
+struct NamedPicture {
+    std::string name;
+    StoredPicture picture;
+};
+
 struct NewStatus {
     std::string authorId;
     std::string text;
@@ -89,6 +101,9 @@ struct NewStatus {
     int64_t createdAt = 0;
     std::string application;
     std::vector<NewNotification> notifications;
+    // Pictures posted with it, stored in the same step: pictures[i] is files[i].
+    std::vector<StatusPicture> pictures;
+    std::vector<NamedPicture> files;
     // Demo only: position in DemoNetwork::statuses of an earlier status this one reposts.
     std::optional<size_t> repostOf;
 };
@@ -127,11 +142,6 @@ enum class SandboxMark { good, favor };
 struct MarkState {
     int64_t count = 0;
     bool set = false;
-};
-
-struct NamedPicture {
-    std::string name;
-    StoredPicture picture;
 };
 
 // Everything the demo puts into one network, written in one go.

@@ -1,5 +1,7 @@
 #include "relay/networks/SandboxText.h"
 
+#include "relay/http/Query.h"
+
 #include <algorithm>
 
 namespace quillet::relay {
@@ -291,6 +293,50 @@ size_t Utf16Length(std::string_view text) {
         i = next;
     }
     return units;
+}
+
+std::string EncodeStatusPictures(const std::vector<StatusPicture>& pictures) {
+    std::string out;
+    for (const StatusPicture& picture : pictures) {
+        out += picture.name;
+        out += '\t';
+        for (const char c : picture.alt) {
+            switch (c) {
+            case '%':
+                out += "%25";
+                break;
+            case '\t':
+                out += "%09";
+                break;
+            case '\n':
+                out += "%0A";
+                break;
+            case '\r':
+                out += "%0D";
+                break;
+            default:
+                out += c;
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::vector<StatusPicture> DecodeStatusPictures(std::string_view text) {
+    std::vector<StatusPicture> pictures;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) {
+            continue;
+        }
+        const auto alt = PercentDecode(line.substr(tab + 1));
+        pictures.push_back({std::string(line.substr(0, tab)), alt ? *alt : std::string()});
+    }
+    return pictures;
 }
 
 } // namespace quillet::relay

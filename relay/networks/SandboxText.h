@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay/networks/SandboxStore.h"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -39,5 +41,10 @@ bool StorableText(std::string_view text);
 
 // Length in UTF-16 code units (characters outside the BMP count two); the text must be valid UTF-8.
 size_t Utf16Length(std::string_view text);
+
+// The pictures of a status as one text column: a line per picture, its name, a tab and its
+// description with "%", tab and line ends escaped.
+std::string EncodeStatusPictures(const std::vector<StatusPicture>& pictures);
+std::vector<StatusPicture> DecodeStatusPictures(std::string_view text);
 
 } // namespace quillet::relay

@@ -3,6 +3,7 @@
 #include "relay/db/Sqlite.h"
 #include "relay/networks/NetworkAdapter.h"
 #include "relay/networks/SandboxDemo.h"
+#include "relay/networks/SandboxText.h"
 
 #include <algorithm>
 #include <map>
@@ -194,6 +195,7 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE sandbox_marks("
     " network TEXT NOT NULL, kind TEXT NOT NULL, status_id INTEGER NOT NULL,"
     " user_id TEXT NOT NULL, PRIMARY KEY(network, kind, status_id, user_id)) WITHOUT ROWID;",
+    "ALTER TABLE sandbox_statuses ADD COLUMN pictures TEXT NOT NULL DEFAULT '';",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -204,7 +206,8 @@ const std::vector<std::string> kSchema = {
 // (AttachAuthors). The join keeps out statuses whose author is not stored.
 #define STATUS_COLUMNS                                                                             \
     "s.id, s.text, s.picture_large, s.picture_small, s.comment_count, s.retweet_count,"            \
-    " s.good_count, s.favor_count, s.created_at, s.application, s.retweet_of, s.user_id"
+    " s.good_count, s.favor_count, s.created_at, s.application, s.retweet_of, s.user_id,"          \
+    " s.pictures"
 #define STATUS_JOIN                                                                                \
     "sandbox_statuses s JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
 #define STATUS_SELECT "SELECT " STATUS_COLUMNS " FROM " STATUS_JOIN
@@ -279,6 +282,7 @@ SandboxStatus ReadStatus(const Statement& q) {
     s.application = q.Text(9);
     s.retweetOf = q.Int(10);
     s.author.id = q.Text(11);
+    s.pictures = DecodeStatusPictures(q.Text(12));
     return s;
 }
 
@@ -404,11 +408,12 @@ int64_t InsertStatus(Database& db, const std::string& network, const NewStatus& 
                      int64_t retweetOf = 0) {
     auto q = db.Prepare("INSERT INTO sandbox_statuses(network, user_id, text, picture_large,"
                         " picture_small, retweet_count, good_count, favor_count, created_at,"
-                        " application, retweet_of) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+                        " application, retweet_of, pictures)"
+                        " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
     q->Bind(1, network).Bind(2, s.authorId).Bind(3, s.text).Bind(4, s.pictureLarge);
     q->Bind(5, s.pictureSmall).Bind(6, s.retweetCount).Bind(7, s.goodCount);
     q->Bind(8, s.favorCount).Bind(9, s.createdAt).Bind(10, s.application);
-    q->Bind(11, retweetOf).Run();
+    q->Bind(11, retweetOf).Bind(12, EncodeStatusPictures(s.pictures)).Run();
     const int64_t id = db.LastInsertRowId();
     InsertNotifications(db, network, id, s.notifications);
     return id;
@@ -614,7 +619,7 @@ std::vector<SandboxStatus> SqliteSandboxStore::Comments(const std::string& netwo
                                                         int64_t statusId, int limit) {
     return With([&](Database& db) {
         auto q = db.Prepare("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at,"
-                            " c.application, 0, c.user_id"
+                            " c.application, 0, c.user_id, ''"
                             " FROM sandbox_comments c JOIN sandbox_users u"
                             " ON u.network = c.network AND u.id = c.user_id"
                             " WHERE c.network = ?1 AND c.status_id = ?2 ORDER BY c.id LIMIT ?3");
@@ -634,6 +639,9 @@ std::optional<SandboxStatus> SqliteSandboxStore::PostStatus(const std::string& n
             if (last->Step() && last->Text(0) == status.text) {
                 return std::nullopt;
             }
+        }
+        for (const NamedPicture& file : status.files) {
+            InsertPicture(db, file);
         }
         const int64_t id = InsertStatus(db, network, status);
         tx.Commit();

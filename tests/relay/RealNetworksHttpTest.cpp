@@ -295,6 +295,23 @@ TEST_F(RealNetworksHttp, FacebookSignsInAndReadsTheOwnFeed) {
     const std::string feed =
         HttpPost(Url("/intf/smart"), "sns=facebook&category=timeline&access_token=" + token).body;
     EXPECT_NE(feed.find("Hello from Facebook"), std::string::npos) << feed;
+    // Facebook takes no pictures here: a status with one is refused in plain words.
+    std::string form;
+    const auto part = [&form](const std::string& name, const std::string& value) {
+        form += "--b0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                value + "\r\n";
+    };
+    part("sns", "facebook");
+    part("category", "update_status");
+    part("access_token", token);
+    part("status", "with a picture");
+    part("pic",
+         std::string("GIF89a\x01\0\x01\0\0\0\0\x2C\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0\x3B",
+                     29));
+    const std::string refused = HttpPost(Url("/intf/smart"), form + "--b0undary--\r\n",
+                                         "multipart/form-data; boundary=b0undary")
+                                    .body;
+    EXPECT_EQ(Field(refused, "_error"), "facebook takes no pictures with a status") << refused;
     const std::string metrics = HttpGet(Url("/metrics")).body;
     m_relay->Stop();
     for (const std::string& text :

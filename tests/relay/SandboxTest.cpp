@@ -683,6 +683,7 @@ TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
                      "DROP TRIGGER sandbox_status_unfeed; DROP TRIGGER sandbox_follow_feed;"
                      "DROP TRIGGER sandbox_follow_unfeed; DROP TABLE sandbox_feed;"
                      "ALTER TABLE sandbox_statuses DROP COLUMN comment_count;"
+                     "ALTER TABLE sandbox_statuses DROP COLUMN pictures;"
                      "ALTER TABLE sandbox_users DROP COLUMN follow_count;"
                      "ALTER TABLE sandbox_users DROP COLUMN follower_count;"
                      "ALTER TABLE sandbox_comments DROP COLUMN reply_to; DROP TABLE sandbox_marks;"

@@ -17,6 +17,7 @@
 #include "tests/support/RelayTestUtil.h"
 #include "ui/AccountChooser.h"
 #include "ui/AccountsPage.h"
+#include "ui/ComposerPictures.h"
 #include "ui/Conversation.h"
 #include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
@@ -40,6 +41,8 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -219,6 +222,16 @@ int main(int argc, char** argv) {
                 QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
             Save(form, out, "timeline");
 
+            // Two pictures attached, the second described for screen readers.
+            for (const QColor colour : {QColor(70, 130, 180), QColor(240, 170, 60)}) {
+                QImage picture(160, 120, QImage::Format_RGB32);
+                picture.fill(colour);
+                form.TimelinePage->ComposerPictures->AttachImage(picture);
+            }
+            form.TimelinePage->ComposerPictures->findChildren<QLineEdit*>().back()->setText(
+                QStringLiteral("公园里的长椅"));
+            Save(form, out, "composer-pictures");
+            form.TimelinePage->ComposerPictures->Clear();
             // The merged tab of the three accounts, two of them marked sick as a refresh that met
             // an expired token and a rate limit leaves them.
             form.TimelinePage->ShowComposer(false);
