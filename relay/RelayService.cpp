@@ -388,10 +388,15 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
         key += account;
         return m_calls.Add(key, now, m_options.rateLimitPerMinute) <= m_options.rateLimitPerMinute;
     };
+    const Credentials credentials{*token.value, secret.value ? *secret.value : std::string()};
+    const bool scheduling = *function == NetworkFunction::updateStatus &&
+                            std::any_of(rest.begin(), rest.end(),
+                                        [](const auto& p) { return p.first == "scheduled_at"; });
+    if (ServedByRelay(*function) || scheduling) {
+        return Scheduling(*function, rest, *adapter, credentials, admit);
+    }
     ReplyWriter w;
-    if (!adapter->Call(*function, rest,
-                       {*token.value, secret.value ? *secret.value : std::string()}, w, admit,
-                       request.remote)) {
+    if (!adapter->Call(*function, rest, credentials, w, admit, request.remote)) {
         return Error("too many requests; try again later", 3);
     }
     return Xml(w.Finish());

@@ -17,6 +17,10 @@ enum class NetworkFunction {
     friends,
     followers,
     notify,
+    // The relay's own: the account's posts kept to be sent later (RelaySchedule.cpp).
+    scheduled,
+    cancelScheduled,
+    editScheduled,
 };
 
 struct NetworkFunctionRow {
@@ -36,7 +40,16 @@ inline constexpr auto kNetworkFunctions = std::to_array<NetworkFunctionRow>({
     {NetworkFunction::friends, "friends"},
     {NetworkFunction::followers, "followers"},
     {NetworkFunction::notify, "notify"},
+    {NetworkFunction::scheduled, "scheduled"},
+    {NetworkFunction::cancelScheduled, "cancel_scheduled"},
+    {NetworkFunction::editScheduled, "edit_scheduled"},
 });
+
+// Functions the relay serves itself from its store, for any network, rather than an adapter.
+constexpr bool ServedByRelay(NetworkFunction function) {
+    return function == NetworkFunction::scheduled || function == NetworkFunction::cancelScheduled ||
+           function == NetworkFunction::editScheduled;
+}
 
 constexpr std::optional<NetworkFunction> FindNetworkFunction(std::string_view name) {
     for (const NetworkFunctionRow& row : kNetworkFunctions) {

@@ -178,6 +178,10 @@ const std::vector<std::string> kSchema = {
     " END $$;"
     "CREATE TRIGGER sandbox_follow_feed AFTER INSERT OR DELETE ON sandbox_follows"
     " FOR EACH ROW EXECUTE FUNCTION sandbox_follow_feed();",
+    // Statuses posted under a key (scheduled posts), looked up before a key is used again.
+    "CREATE TABLE sandbox_post_keys("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, post_key TEXT NOT NULL,"
+    " status_id BIGINT NOT NULL, PRIMARY KEY(network, user_id, post_key));",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -568,6 +572,15 @@ std::optional<SandboxStatus> PgSandboxStore::PostStatus(const std::string& netwo
             // checked against the latest one in turn.
             c.Query("SELECT 1 FROM sandbox_users WHERE network = $1 AND id = $2 FOR UPDATE",
                     {network, status.authorId});
+            if (!status.postKey.empty()) {
+                const Result known = c.Query("SELECT status_id FROM sandbox_post_keys"
+                                             " WHERE network = $1 AND user_id = $2"
+                                             " AND post_key = $3",
+                                             {network, status.authorId, status.postKey});
+                if (!known.Empty()) {
+                    return known.Int(0, 0);
+                }
+            }
             const Result last = c.Query("SELECT text FROM sandbox_statuses"
                                         " WHERE network = $1 AND user_id = $2"
                                         " ORDER BY created_at DESC, id DESC LIMIT 1",
@@ -575,7 +588,13 @@ std::optional<SandboxStatus> PgSandboxStore::PostStatus(const std::string& netwo
             if (!last.Empty() && last.Text(0, 0) == status.text) {
                 return std::nullopt;
             }
-            return InsertStatus(c, network, status);
+            const int64_t id = InsertStatus(c, network, status);
+            if (!status.postKey.empty()) {
+                c.Query("INSERT INTO sandbox_post_keys(network, user_id, post_key, status_id)"
+                        " VALUES($1, $2, $3, $4)",
+                        {network, status.authorId, status.postKey, id});
+            }
+            return id;
         });
     if (!id) {
         return std::nullopt;

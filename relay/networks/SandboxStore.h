@@ -89,6 +89,9 @@ struct NewStatus {
     int64_t createdAt = 0;
     std::string application;
     std::vector<NewNotification> notifications;
+    // Set by the relay's scheduler: a second post under the same key by the same author is the
+    // first one again, so a post sent twice after a relay died mid-send shows once.
+    std::string postKey;
     // Demo only: position in DemoNetwork::statuses of an earlier status this one reposts.
     std::optional<size_t> repostOf;
 };

@@ -188,6 +188,10 @@ const std::vector<std::string> kSchema = {
     "   WHERE network = OLD.network AND user_id = OLD.followed_id);"
     " END;",
     VersionSchema(),
+    // Statuses posted under a key (scheduled posts), looked up before a key is used again.
+    "CREATE TABLE sandbox_post_keys("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, post_key TEXT NOT NULL,"
+    " status_id INTEGER NOT NULL, PRIMARY KEY(network, user_id, post_key)) WITHOUT ROWID;",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -594,6 +598,14 @@ std::optional<SandboxStatus> SqliteSandboxStore::PostStatus(const std::string& n
                                                             const NewStatus& status) {
     return With([&](Database& db) -> std::optional<SandboxStatus> {
         Transaction tx(db);
+        if (!status.postKey.empty()) {
+            auto known = db.Prepare("SELECT status_id FROM sandbox_post_keys"
+                                    " WHERE network = ?1 AND user_id = ?2 AND post_key = ?3");
+            known->Bind(1, network).Bind(2, status.authorId).Bind(3, status.postKey);
+            if (known->Step()) {
+                return StatusById(db, network, known->Int(0));
+            }
+        }
         {
             auto last = db.Prepare("SELECT text FROM sandbox_statuses"
                                    " WHERE network = ?1 AND user_id = ?2 ORDER BY id DESC LIMIT 1");
@@ -603,6 +615,15 @@ std::optional<SandboxStatus> SqliteSandboxStore::PostStatus(const std::string& n
             }
         }
         const int64_t id = InsertStatus(db, network, status);
+        if (!status.postKey.empty()) {
+            db.Prepare("INSERT INTO sandbox_post_keys(network, user_id, post_key, status_id)"
+                       " VALUES(?1, ?2, ?3, ?4)")
+                ->Bind(1, network)
+                .Bind(2, status.authorId)
+                .Bind(3, status.postKey)
+                .Bind(4, id)
+                .Run();
+        }
         tx.Commit();
         return StatusById(db, network, id);
     });
