@@ -20,6 +20,8 @@ int RunComments(const TArgs& args, std::ostream& out);
 int RunProfile(const TArgs& args, std::ostream& out);
 int RunUserList(const std::string& category, const TArgs& args, std::ostream& out);
 int RunNotify(const TArgs& args, std::ostream& out);
+// The posts the relay keeps to send later for the current account.
+int RunScheduled(const TArgs& args, std::ostream& out);
 int RunSignOut(const TArgs& args, std::ostream& out);
 
 } // namespace quillet

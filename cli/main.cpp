@@ -24,7 +24,9 @@ void PrintUsage(std::ostream& out) {
            "  accounts                  list the linked accounts (* marks the current one)\n"
            "  use TYPE:NAME             make an account current\n"
            "  timeline [--user ID]      the home timeline, or one user's statuses\n"
-           "  post TEXT                 post a status\n"
+           "  post [--at TIME] TEXT     post a status; with --at (\"2026-12-13 20:00\", Beijing\n"
+           "                            time) the relay sends it then\n"
+           "  scheduled                 the posts the relay keeps to send later\n"
            "  comments STATUS_ID        a status with its comments\n"
            "  profile [ID]              a user's profile (default: the current account)\n"
            "  friends ID | followers ID the people a user follows / who follow the user\n"
@@ -50,6 +52,8 @@ int Dispatch(const std::vector<std::string>& args) {
         return RunTimeline(rest, std::cout);
     if (command == "post")
         return RunPost(rest, std::cout);
+    if (command == "scheduled")
+        return RunScheduled(rest, std::cout);
     if (command == "comments")
         return RunComments(rest, std::cout);
     if (command == "profile")

@@ -79,7 +79,10 @@ TRelayAnswer UserTimeline(TAccount& account, const std::string& userID) {
 }
 
 TPostOutcome PostStatus(TAccount& account, const TPostRequest& post) {
-    return SendStatus(account, {{"status", post.Text}});
+    TParams params{{"status", post.Text}};
+    if (!post.ScheduledAt.empty())
+        params.emplace_back("scheduled_at", post.ScheduledAt);
+    return SendStatus(account, params);
 }
 
 TPostOutcome Repost(TAccount& account, const std::string& text) {
@@ -105,6 +108,20 @@ TRelayAnswer Followers(TAccount& account, const std::string& userID) {
 
 TRelayAnswer Notifications(TAccount& account) {
     return Read(account, "notify", {});
+}
+
+TRelayAnswer ScheduledPosts(TAccount& account) {
+    return Read(account, "scheduled", {});
+}
+
+TRelayAnswer CancelScheduled(TAccount& account, const std::string& id) {
+    return Read(account, "cancel_scheduled", {{"ID", id}});
+}
+
+TRelayAnswer EditScheduled(TAccount& account, const std::string& id, const std::string& text,
+                           const std::string& scheduledAt) {
+    return Read(account, "edit_scheduled",
+                {{"ID", id}, {"status", text}, {"scheduled_at", scheduledAt}});
 }
 
 } // namespace quillet

@@ -37,6 +37,9 @@ struct TPostOutcome {
 // retry harmless join the text as the composer learns them.
 struct TPostRequest {
     std::string Text;
+    // When to send, as ISO 8601 in UTC ("2026-12-13T19:05:00Z"); empty sends now. The relay
+    // keeps a post with a time and answers with it ("post": id, text, scheduled_at, state).
+    std::string ScheduledAt{};
 };
 
 // The statuses of the account and those it follows; a fresh stored copy answers first.
@@ -55,5 +58,11 @@ TRelayAnswer Friends(TAccount& account, const std::string& userID);
 TRelayAnswer Followers(TAccount& account, const std::string& userID);
 // The notifications not handed out before.
 TRelayAnswer Notifications(TAccount& account);
+// The account's posts the relay keeps to send later ("posts", each a "post": id, text,
+// scheduled_at, state and the reason one waits).
+TRelayAnswer ScheduledPosts(TAccount& account);
+TRelayAnswer CancelScheduled(TAccount& account, const std::string& id);
+TRelayAnswer EditScheduled(TAccount& account, const std::string& id, const std::string& text,
+                           const std::string& scheduledAt);
 
 } // namespace quillet

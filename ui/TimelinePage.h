@@ -9,6 +9,7 @@ namespace quillet {
 class TDraft;
 class TFrameInput;
 class TMainForm;
+class TScheduleList;
 class TSNSViewer;
 
 // The home page (the contents of tabTimeline): the composer, its draft, and the current
@@ -22,6 +23,8 @@ public:
     void btnUpdateStatusClick();
     void frmUpdateStatusbtnUpdateStatusCancelClick();
     void frmUpdateStatusbtnUpdateStatusOKClick();
+    // Asks when, then hands the post to the relay to send at that time.
+    void btnUpdateStatusScheduleClick();
     void btnTimelineRefreshClick();
     void RefreshTimeline();
     // Another account is current: its timeline is empty until refreshed, and an open composer
@@ -33,6 +36,8 @@ public:
     TFrameInput* frmUpdateStatus;
     QPushButton* btnTimelineRefresh;
     QPushButton* btnUpdateStatus;
+    QPushButton* btnUpdateStatusSchedule; // in the composer, beside "发表"
+    TScheduleList* ScheduleList;
     TSNSViewer* TimelineViewer;
 
 private:
