@@ -61,13 +61,24 @@ int64_t StoreCount(const RelayProcess& relay, const std::string& sql) {
     return q->Step() ? q->Int(0) : -1;
 }
 
-bool WaitFor(const std::function<bool()>& done, int seconds) {
+// Runs a statement that returns no rows on the relay's store.
+void StoreExec(const RelayProcess& relay, const std::string& sql) {
+    if (relay.OnPostgres()) {
+        quillet::relay::pg::Connection c(relay.Store(), 0);
+        c.Exec(sql);
+        return;
+    }
+    quillet::relay::Database db(relay.DatabasePath());
+    db.Exec(sql);
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds, int everyMs = 100) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
     }
     return true;
 }
@@ -187,7 +198,8 @@ TEST(RelaySchedule, TwoHundredPostsAreSentOnceWhenARelayIsKilled) {
     const auto sent = [&] {
         return StoreCount(a, "SELECT count(*) FROM relay_scheduled WHERE state = 'sent'");
     };
-    ASSERT_TRUE(WaitFor([&] { return sent() >= 60; }, 90));
+    // Killed as soon as it sends: the posts go out within a second or two.
+    ASSERT_TRUE(WaitFor([&] { return sent() >= 10; }, 90, 5));
     ASSERT_EQ(::kill(b->Pid(), SIGKILL), 0);
     b->WaitForExit(5000);
     EXPECT_LT(sent(), 200) << "the kill came after the end";
@@ -219,7 +231,7 @@ TEST(RelaySchedule, TwoHundredPostsAreSentOnceAcrossAKillAndRestart) {
     }
     const auto count = [&](const RelayProcess& r, const char* sql) { return StoreCount(r, sql); };
     const char* sentSql = "SELECT count(*) FROM relay_scheduled WHERE state = 'sent'";
-    ASSERT_TRUE(WaitFor([&] { return count(*relay, sentSql) >= 60; }, 90));
+    ASSERT_TRUE(WaitFor([&] { return count(*relay, sentSql) >= 10; }, 90, 5));
     ASSERT_EQ(::kill(relay->Pid(), SIGKILL), 0);
     relay->WaitForExit(5000);
     const int64_t before = count(*relay, sentSql);
@@ -236,4 +248,29 @@ TEST(RelaySchedule, TwoHundredPostsAreSentOnceAcrossAKillAndRestart) {
                            " WHERE status_id <> ''"),
               200);
     std::filesystem::remove_all(folder);
+}
+
+// The window a kill can hit: the network took the post, the relay died before marking it sent.
+// Made here by taking the mark back from a post that went out; the relay that finds the claim
+// lapsed sends again, and the network gives back the first status rather than a second one.
+TEST(RelaySchedule, APostTheNetworkTookBeforeItsRelayDiedIsNotPostedTwice) {
+    RelayProcess relay(RelayOptions(kFast));
+    const Linked demo(relay, "demo");
+    const std::string id = Field(demo.Schedule("只发一次", Now() + 7), "id");
+    ASSERT_FALSE(id.empty());
+    const std::string sentSql =
+        "SELECT count(*) FROM relay_scheduled WHERE state = 'sent' AND id = " + id;
+    ASSERT_TRUE(WaitFor([&] { return StoreCount(relay, sentSql) == 1; }, 60));
+    // A later status, so the network's refusal of a text repeated at once cannot stand in.
+    ASSERT_FALSE(IsError(demo.Call("update_status", "&status=later")));
+    StoreExec(relay, "UPDATE relay_scheduled SET state = 'sending', status_id = '', next_at = 0"
+                     " WHERE id = " +
+                         id);
+    ASSERT_TRUE(WaitFor([&] { return StoreCount(relay, sentSql) == 1; }, 60));
+    EXPECT_EQ(StoreCount(relay, "SELECT count(*) FROM sandbox_statuses WHERE text = '只发一次'"),
+              1);
+    EXPECT_EQ(StoreCount(relay, "SELECT count(*) FROM relay_scheduled s JOIN sandbox_statuses t"
+                                " ON t.id = CAST(s.status_id AS BIGINT) WHERE s.id = " +
+                                    id + " AND t.text = '只发一次'"),
+              1);
 }
