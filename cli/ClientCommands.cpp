@@ -13,6 +13,8 @@
 #include <QUuid>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -25,6 +27,7 @@ constexpr std::string_view TooLongText = "字数超出限制！";
 constexpr std::string_view EmptyStatusText = "输入内容不能为空！";
 constexpr std::string_view RepeatedStatusText = "请不要重复发表微博！";
 constexpr std::string_view PostedText = "发表成功！";
+constexpr std::string_view ScheduledText = "定时发表成功！";
 
 // A command's own arguments with "--json" taken out.
 struct TOptions {
@@ -262,7 +265,7 @@ std::vector<TAccount*> TargetAccounts(TUser& user, TOptions& options) {
 // reason. Each post carries a key of its own, so the relay's retries of a request lost on the
 // way never post twice.
 int PostToSeveral(const std::vector<TAccount*>& targets, const std::string& text,
-                  std::ostream& out) {
+                  const std::string& scheduledAt, std::ostream& out) {
     for (const TAccount* account : targets) {
         const int length = StatusTextLength(account->AccountType, QString::fromUtf8(text));
         if (length > AccountTextLimits[account->AccountType])
@@ -276,8 +279,8 @@ int PostToSeveral(const std::vector<TAccount*>& targets, const std::string& text
         out << AccountKey(*account) << "  ";
         const std::string key = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         try {
-            const TPostOutcome outcome =
-                PostStatus(*account, {.Text = text, .IdempotencyKey = key});
+            const TPostOutcome outcome = PostStatus(
+                *account, {.Text = text, .IdempotencyKey = key, .ScheduledAt = scheduledAt});
             switch (outcome.Result) {
             case TPostResult::Posted:
                 out << "posted " << TextAt(outcome.Reply.get(), "id") << "\n";
@@ -297,19 +300,55 @@ int PostToSeveral(const std::vector<TAccount*>& targets, const std::string& text
     return failures == 0 ? 0 : 1;
 }
 
+// "2026-12-13 20:00" in Beijing time, the zone the timeline shows, as the relay's UTC text.
+std::string ScheduledAtText(const std::string& beijing) {
+    using namespace std::chrono;
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0;
+    char tail = 0;
+    const int read =
+        std::sscanf(beijing.c_str(), "%4u-%2u-%2u %2u:%2u%c", &y, &mo, &d, &h, &mi, &tail);
+    const year_month_day date{year(int(y)), month(mo), day(d)};
+    if (read != 5 || !date.ok() || h > 23 || mi > 59)
+        throw ECliError("--at wants a Beijing time such as \"2026-12-13 20:00\"");
+    const sys_seconds utc = sys_days(date) + hours(h) + minutes(mi) - hours(8);
+    const sys_days shownDay = floor<days>(utc);
+    const year_month_day shown{shownDay};
+    const hh_mm_ss time{utc - shownDay};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:00Z", int(shown.year()),
+                  unsigned(shown.month()), unsigned(shown.day()), int(time.hours().count()),
+                  int(time.minutes().count()));
+    return text;
+}
+
+// "--at TIME" taken out of a command's arguments; empty when not given.
+std::string TakeAt(TArgs& args) {
+    const auto at = std::find(args.begin(), args.end(), "--at");
+    if (at == args.end())
+        return std::string();
+    if (std::next(at) == args.end())
+        throw ECliError("usage: quillet-cli post [--at \"YYYY-MM-DD HH:MM\"] TEXT [--json]");
+    const std::string value = ScheduledAtText(*std::next(at));
+    args.erase(at, std::next(at, 2));
+    return value;
+}
+
 } // namespace
 
-int RunPost(const TArgs& args, std::ostream& out) {
+int RunPost(const TArgs& given, std::ostream& out) {
+    TArgs args = given;
+    const std::string scheduledAt = TakeAt(args);
     TOptions options = ReadOptions(args);
     const TCliSession session = TCliSession::Open();
     const std::vector<TAccount*> targets = TargetAccounts(session.User(), options);
     if (options.words.size() != 1)
-        throw ECliError("usage: quillet-cli post [--to TYPE:NAME ...] TEXT [--json]");
+        throw ECliError("usage: quillet-cli post [--to TYPE:NAME ...] [--at \"YYYY-MM-DD HH:MM\"] "
+                        "TEXT [--json]");
     const std::string& text = options.words[0];
     if (!targets.empty()) {
         if (options.json)
             throw ECliError("post --to prints one line per account; it has no --json");
-        return PostToSeveral(targets, text, out);
+        return PostToSeveral(targets, text, scheduledAt, out);
     }
     const TAccount_Type type = session.Account().AccountType;
     const int length = StatusTextLength(type, QString::fromUtf8(text));
@@ -317,7 +356,8 @@ int RunPost(const TArgs& args, std::ostream& out) {
         throw ECliError(std::string(TooLongText));
     if (length == 0)
         throw ECliError(std::string(EmptyStatusText));
-    const TPostOutcome outcome = PostStatus(session.Account(), {.Text = text});
+    const TPostOutcome outcome =
+        PostStatus(session.Account(), {.Text = text, .ScheduledAt = scheduledAt});
     if (outcome.Result == TPostResult::Repeated)
         throw ECliError(std::string(RepeatedStatusText));
     if (outcome.Result == TPostResult::Refused)
@@ -325,8 +365,32 @@ int RunPost(const TArgs& args, std::ostream& out) {
     const std::unique_ptr<TNodeDict>& reply = outcome.Reply;
     if (options.json)
         return PrintReply(*reply, true, out);
+    if (const TNode* post = DictAt(reply.get(), "post")) {
+        out << ScheduledText << "\n  id " << TextAt(post, "id") << "  "
+            << TextAt(post, "scheduled_at") << "\n";
+        return 0;
+    }
     out << PostedText << "\n";
     PrintStatus(reply.get(), out);
+    return 0;
+}
+
+int RunScheduled(const TArgs& args, std::ostream& out) {
+    TOptions options = ReadOptions(args);
+    if (!options.words.empty())
+        throw ECliError("usage: quillet-cli scheduled [--json]");
+    const TCliSession session = TCliSession::Open();
+    const TRelayAnswer answer = ScheduledPosts(session.Account());
+    const std::unique_ptr<TNodeDict>& reply = CheckRefusal(answer);
+    if (options.json)
+        return PrintReply(*reply, true, out);
+    for (const TNode* post : Items(reply.get(), "posts")) {
+        out << "id " << TextAt(post, "id") << "  " << TextAt(post, "scheduled_at") << "  "
+            << TextAt(post, "state");
+        if (const std::string reason = TextAt(post, "reason"); !reason.empty())
+            out << ": " << reason;
+        out << "\n  " << TextAt(post, "text") << "\n";
+    }
     return 0;
 }
 

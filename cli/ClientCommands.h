@@ -24,6 +24,8 @@ int RunNotify(const TArgs& args, std::ostream& out);
 int RunComment(const std::string& command, const TArgs& args, std::ostream& out);
 // "like" or "favourite" STATUS_ID, with --undo to take it back.
 int RunMark(const std::string& command, const TArgs& args, std::ostream& out);
+// The posts the relay keeps to send later for the current account.
+int RunScheduled(const TArgs& args, std::ostream& out);
 int RunSignOut(const TArgs& args, std::ostream& out);
 
 } // namespace quillet

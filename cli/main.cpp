@@ -26,6 +26,9 @@ void PrintUsage(std::ostream& out) {
            "  timeline [--user ID]      the home timeline, or one user's statuses\n"
            "  post TEXT                 post a status\n"
            "  post --to TYPE:NAME ... TEXT  post it through each account named, one line each\n"
+           "  post [--at TIME] TEXT     post a status; with --at (\"2026-12-13 20:00\", Beijing\n"
+           "                            time) the relay sends it then\n"
+           "  scheduled                 the posts the relay keeps to send later\n"
            "  comments STATUS_ID        a status with its comments\n"
            "  comment STATUS_ID TEXT    comment on a status\n"
            "  reply STATUS_ID COMMENT_ID TEXT   answer a comment of a status\n"
@@ -54,6 +57,8 @@ int Dispatch(const std::vector<std::string>& args) {
         return RunTimeline(rest, std::cout);
     if (command == "post")
         return RunPost(rest, std::cout);
+    if (command == "scheduled")
+        return RunScheduled(rest, std::cout);
     if (command == "comments")
         return RunComments(rest, std::cout);
     if (command == "comment" || command == "reply")

@@ -499,11 +499,19 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
         }
         return true;
     };
+    const Credentials credentials{*token.value, secret.value ? *secret.value : std::string()};
+    const bool scheduling = *function == NetworkFunction::updateStatus &&
+                            std::any_of(rest.begin(), rest.end(),
+                                        [](const auto& p) { return p.first == "scheduled_at"; });
+    if (scheduling && pictures) {
+        return Error("a scheduled post takes no pictures yet; post them now");
+    }
     ReplyWriter w;
+    std::optional<HttpResponse> kept; // a reply of the relay's own (scheduled posts)
     try {
-        if (!adapter->Call(*function, rest,
-                           {*token.value, secret.value ? *secret.value : std::string()}, w, admit,
-                           request.remote)) {
+        if (ServedByRelay(*function) || scheduling) {
+            kept = Scheduling(*function, rest, *adapter, credentials, admit);
+        } else if (!adapter->Call(*function, rest, credentials, w, admit, request.remote)) {
             return Error("too many requests; try again later", 3);
         }
     } catch (const KeyAnswered& answered) {
@@ -514,6 +522,13 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
             KeepAnswer(scope, *key.value, {}, true);
         }
         throw;
+    }
+    if (kept) {
+        if (!scope.empty()) {
+            KeepAnswer(scope, *key.value, kept->body,
+                       kept->body.find("<_error ") != std::string::npos);
+        }
+        return std::move(*kept);
     }
     std::string body = w.Finish();
     if (!scope.empty()) {

@@ -58,6 +58,8 @@ struct RelayOptions {
     // them in this instance alone.
     int64_t budgetSyncMs = 1000;
     QueryLimits queryLimits;
+    // Seconds a scheduled post must lie ahead of now at least.
+    int64_t scheduleMinLead = 60;
     Clock clock = SystemSeconds;
     // The client connections open now, for /metrics; none when not set.
     std::function<size_t()> openConnections;
@@ -107,6 +109,12 @@ private:
     void ClaimKey(const std::string& scope, const std::string& key);
     void KeepAnswer(const std::string& scope, const std::string& key, const std::string& reply,
                     bool refused);
+    // Scheduled posts (RelaySchedule.cpp): update_status with "scheduled_at" and the relay's own
+    // functions, for the account the credentials prove.
+    HttpResponse Scheduling(NetworkFunction function, const Params& params, NetworkAdapter& adapter,
+                            const Credentials& credentials, const NetworkAdapter::Admit& admit);
+    HttpResponse Schedule(const AccountRecord& account, const Params& params,
+                          const std::string* id);
     HttpResponse PictureFile(const HttpRequest& request, std::string_view name);
     HttpResponse Health();
     HttpResponse MetricsText() const;

@@ -2,6 +2,7 @@
 
 #include "relay/Log.h"
 #include "relay/RelayService.h"
+#include "relay/Scheduler.h"
 #include "relay/db/Postgres.h"
 #include "relay/http/HttpServer.h"
 #include "relay/networks/PgSandboxStore.h"
@@ -48,6 +49,7 @@ struct Options {
     std::string configFile;
     TrustedProxies trustedProxies;
     RelayOptions relay;
+    SchedulerOptions scheduler;
 };
 
 const char kUsage[] =
@@ -62,6 +64,8 @@ const char kUsage[] =
     "                     [--log-format text|json] [--shutdown-timeout SECONDS]\n"
     "                     [--budget-sync-ms MS] [--trusted-proxy ADDRESS[/BITS]]...\n"
     "                     [--config FILE] [--networks FILE]\n"
+    "                     [--schedule-poll-ms MS] [--schedule-lease SECONDS]\n"
+    "                     [--schedule-min-lead SECONDS]\n"
     "  --store-password-file PATH  the PostgreSQL password, read from a file (keep it 0600)\n"
     "  --trusted-proxy ADDRESS[/BITS]  a load balancer whose X-Forwarded-For names the client;\n"
     "                     repeat it, or separate several with commas\n"
@@ -163,6 +167,12 @@ bool Apply(std::string_view arg, std::string_view value, Options& o) {
         o.relay.unlinkedUserLifetime = Number(arg, value, 60, int64_t{10} * 365 * 24 * 3600);
     } else if (arg == "--budget-sync-ms") {
         o.relay.budgetSyncMs = Number(arg, value, 0, 60'000);
+    } else if (arg == "--schedule-poll-ms") {
+        o.scheduler.poll = std::chrono::milliseconds(Number(arg, value, 0, 3'600'000));
+    } else if (arg == "--schedule-lease") {
+        o.scheduler.lease = Number(arg, value, 1, 24 * 3600);
+    } else if (arg == "--schedule-min-lead") {
+        o.relay.scheduleMinLead = Number(arg, value, 1, 24 * 3600);
     } else if (arg == "--max-connections") {
         o.maxConnections = static_cast<size_t>(Number(arg, value, 1, 1'000'000));
     } else if (arg == "--log-file") {
@@ -350,14 +360,16 @@ int Run(const Options& o) {
     // Callers on the hashing thread or waiting for it hold connection threads: one is always
     // left for everything else.
     relayOptions.hashingQueue = static_cast<size_t>(std::max(1, Threads(o) - 2));
+    const auto adapters = [&sandbox, &real](std::string_view n) {
+        NetworkAdapter* adapter = real.Adapter(n);
+        return adapter ? adapter : sandbox.Adapter(n);
+    };
     RelayService relay(
-        store, cipher,
-        [&sandbox, &real](std::string_view n) {
-            NetworkAdapter* adapter = real.Adapter(n);
-            return adapter ? adapter : sandbox.Adapter(n);
-        },
-        [&sandbox](std::string_view n) { return sandbox.FindPicture(n); }, log, relayOptions);
+        store, cipher, adapters, [&sandbox](std::string_view n) { return sandbox.FindPicture(n); },
+        log, relayOptions);
     service = &relay;
+    Scheduler scheduler(store, adapters, log, o.scheduler);
+    scheduler.Start();
 
     std::printf("quillet-relay listening on %s\n", base.c_str());
     std::fflush(stdout);
@@ -366,6 +378,7 @@ int Run(const Options& o) {
         log.Line("stopped with a request unfinished");
         std::_Exit(0);
     }
+    scheduler.Stop();
     log.Line("stopped");
     return 0;
 }

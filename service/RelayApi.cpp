@@ -118,6 +118,8 @@ TPostOutcome PostStatus(TAccount& account, const TPostRequest& post) {
     TParams params = {{"status", post.Text}};
     if (!post.IdempotencyKey.empty())
         params.emplace_back("idempotency_key", post.IdempotencyKey);
+    if (!post.ScheduledAt.empty())
+        params.emplace_back("scheduled_at", post.ScheduledAt);
     return SendStatus(account, params, post.Pictures);
 }
 
@@ -180,6 +182,20 @@ TRelayAnswer Like(TAccount& account, const std::string& statusID, bool undo) {
 
 TRelayAnswer Favourite(TAccount& account, const std::string& statusID, bool undo) {
     return Change(account, "favourite", MarkParams(statusID, undo));
+}
+
+TRelayAnswer ScheduledPosts(TAccount& account) {
+    return Read(account, "scheduled", {});
+}
+
+TRelayAnswer CancelScheduled(TAccount& account, const std::string& id) {
+    return Read(account, "cancel_scheduled", {{"ID", id}});
+}
+
+TRelayAnswer EditScheduled(TAccount& account, const std::string& id, const std::string& text,
+                           const std::string& scheduledAt) {
+    return Read(account, "edit_scheduled",
+                {{"ID", id}, {"status", text}, {"scheduled_at", scheduledAt}});
 }
 
 } // namespace quillet

@@ -51,6 +51,9 @@ struct TPostRequest {
     // Sent as "idempotency_key" when not empty: the relay answers a repeat with its first reply.
     std::string IdempotencyKey{};
     std::vector<TPostPicture> Pictures{}; // at most four
+    // When to send, as ISO 8601 in UTC ("2026-12-13T19:05:00Z"); empty sends now. The relay
+    // keeps a post with a time and answers with it ("post": id, text, scheduled_at, state).
+    std::string ScheduledAt{};
 };
 
 // The statuses of the account and those it follows; a fresh stored copy answers first.
@@ -84,5 +87,11 @@ TRelayAnswer PostComment(TAccount& account, const std::string& statusID, const s
 TRelayAnswer Like(TAccount& account, const std::string& statusID, bool undo);
 // The same for favourites: "favor_count" and "favourited".
 TRelayAnswer Favourite(TAccount& account, const std::string& statusID, bool undo);
+// The account's posts the relay keeps to send later ("posts", each a "post": id, text,
+// scheduled_at, state and the reason one waits).
+TRelayAnswer ScheduledPosts(TAccount& account);
+TRelayAnswer CancelScheduled(TAccount& account, const std::string& id);
+TRelayAnswer EditScheduled(TAccount& account, const std::string& id, const std::string& text,
+                           const std::string& scheduledAt);
 
 } // namespace quillet

@@ -16,6 +16,8 @@
 #include "ui/PageTools.h"
 #include "ui/ReadingPosition.h"
 #include "ui/Refusal.h"
+#include "ui/ScheduleDialog.h"
+#include "ui/ScheduleList.h"
 #include "views/SNSView.h"
 #include "views/TimelineFill.h"
 #include "widgets/Deferred.h"
@@ -54,6 +56,15 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     btnUpdateStatus->setObjectName("btnUpdateStatus");
     static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
     layout->addWidget(tools);
+    btnUpdateStatusSchedule = new QPushButton(tr("定时发表"), frmUpdateStatus->spSkinPanel1);
+    btnUpdateStatusSchedule->setObjectName("btnUpdateStatusSchedule");
+    btnUpdateStatusSchedule->setAccessibleName(tr("定时发表"));
+    btnUpdateStatusSchedule->setFixedSize(75, 21);
+    // Before the counter and "发表": cancel, stretch, schedule, counter, post.
+    static_cast<QHBoxLayout*>(frmUpdateStatus->spSkinPanel1->layout())
+        ->insertWidget(2, btnUpdateStatusSchedule);
+    ScheduleList = new TScheduleList(shell, this);
+    layout->addWidget(ScheduleList);
     pgHome = new QTabWidget(this);
     pgHome->setObjectName("pgHome");
     pgHome->setDocumentMode(true);
@@ -93,6 +104,8 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
             TMainForm::Handler([this] { btnUpdateStatusClick(); }));
     connect(frmUpdateStatus->btnUpdateStatusOK, &QPushButton::clicked, this,
             TMainForm::Handler([this] { frmUpdateStatusbtnUpdateStatusOKClick(); }));
+    connect(btnUpdateStatusSchedule, &QPushButton::clicked, this,
+            TMainForm::Handler([this] { btnUpdateStatusScheduleClick(); }));
     connect(frmUpdateStatus->btnUpdateStatusCancel, &QPushButton::clicked, this,
             TMainForm::Handler([this] { frmUpdateStatusbtnUpdateStatusCancelClick(); }));
     connect(AccountChooser, &TAccountChooser::ChoiceChanged, this, [this] { ChoiceChanged(); });
@@ -161,6 +174,7 @@ void TTimelinePage::AccountChanged() {
     UserChanged();
     FollowAccount();
     TimelineViewer->ClearContexts();
+    ScheduleList->Clear();
     if (!frmUpdateStatus->isHidden())
         ShowComposer(true);
 }
@@ -246,6 +260,30 @@ void TTimelinePage::PostToSeveral(const std::vector<TAccount*>& accounts) {
     MultiPost->Send(frmUpdateStatus->Text(), ComposerPictures->Pictures(), accounts);
 }
 
+void TTimelinePage::btnUpdateStatusScheduleClick() {
+    TAccount* account = CurrentAccount;
+    if (!account || !frmUpdateStatus->CheckLength(account->AccountType))
+        return;
+    if (!ComposerPictures->Pictures().empty()) {
+        ShowWarning(tr("定时发表暂不支持图片，请先移除图片或立即发表。"));
+        return;
+    }
+    TScheduleDialog dialog(this, TScheduleDialog::Earliest());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    QPointer<TTimelinePage> self(this);
+    const TClientSession::TWaitScope waiting;
+    const TSessionGuard session;
+    const TPostOutcome outcome =
+        PostStatus(*account, {.Text = frmUpdateStatus->Text().toStdString(),
+                              .ScheduledAt = TScheduleDialog::UtcText(dialog.When())});
+    if (!self || !session.Same() || !PostTaken(outcome))
+        return;
+    m_composerDraft->Clear();
+    ShowComposer(false);
+    ScheduleList->Refresh();
+}
+
 void TTimelinePage::btnTimelineRefreshClick() {
     QPointer<TTimelinePage> self(this);
     const bool merged = pgHome->currentWidget() == MergedPage;
@@ -265,6 +303,9 @@ void TTimelinePage::RefreshTimeline() {
     QPointer<TTimelinePage> self(this);
     m_refreshingTimeline = true;
     m_shell.SetStatus(QStringLiteral("更新时间线……"), true);
+    // A kept post that came due may be on the relay's timeline by now, not in the stored one.
+    if (CurrentAccount && ScheduleList->AnyDue())
+        Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
     // Read before the fill: a fresh stored timeline is served without asking the relay.
     const bool cached = Cache().PublicTimelineFresh();
     bool answered = false;
@@ -289,6 +330,12 @@ void TTimelinePage::RefreshTimeline() {
     HomeReading->Restore();
     if (!cached)
         m_shell.NoteRelayReached(true);
+    // Listed posts come due, wait or fail meanwhile; an empty list is filled when the person
+    // schedules one, which keeps a plain refresh to one request.
+    if (!cached && !ScheduleList->Rows().empty())
+        ScheduleList->Refresh();
+    if (!self)
+        return;
     m_shell.SetStatus(cached && m_shell.RelayUnreachable()
                           ? QStringLiteral("无法连接服务器：显示的是5分钟内保存的时间线。")
                           : QStringLiteral("更新成功！"),

@@ -17,6 +17,7 @@ class TMainForm;
 class TMergedPage;
 class TReadingPosition;
 class TMultiPost;
+class TScheduleList;
 class TSNSViewer;
 
 // The home page (the contents of tabTimeline): the composer, its draft, and two tabs: "全部",
@@ -30,6 +31,8 @@ public:
     void btnUpdateStatusClick();
     void frmUpdateStatusbtnUpdateStatusCancelClick();
     void frmUpdateStatusbtnUpdateStatusOKClick();
+    // Asks when, then hands the post to the relay to send at that time.
+    void btnUpdateStatusScheduleClick();
     void btnTimelineRefreshClick();
     void RefreshTimeline();
     // Another account is current: its timeline is empty until refreshed, and an open composer
@@ -48,6 +51,8 @@ public:
     TComposerPictures* ComposerPictures; // the pictures attached in the composer
     QPushButton* btnTimelineRefresh;
     QPushButton* btnUpdateStatus;
+    QPushButton* btnUpdateStatusSchedule; // in the composer, beside "发表"
+    TScheduleList* ScheduleList;
     TSNSViewer* TimelineViewer;
     QTabWidget* pgHome;
     TMergedPage* MergedPage;

@@ -20,6 +20,10 @@ enum class NetworkFunction {
     commenting,
     like,
     favourite,
+    // The relay's own: the account's posts kept to be sent later (RelaySchedule.cpp).
+    scheduled,
+    cancelScheduled,
+    editScheduled,
 };
 
 struct NetworkFunctionRow {
@@ -44,7 +48,16 @@ inline constexpr auto kNetworkFunctions = std::to_array<NetworkFunctionRow>({
     {NetworkFunction::commenting, "commenting"},
     {NetworkFunction::like, "like"},
     {NetworkFunction::favourite, "favourite"},
+    {NetworkFunction::scheduled, "scheduled"},
+    {NetworkFunction::cancelScheduled, "cancel_scheduled"},
+    {NetworkFunction::editScheduled, "edit_scheduled"},
 });
+
+// Functions the relay serves itself from its store, for any network, rather than an adapter.
+constexpr bool ServedByRelay(NetworkFunction function) {
+    return function == NetworkFunction::scheduled || function == NetworkFunction::cancelScheduled ||
+           function == NetworkFunction::editScheduled;
+}
 
 constexpr std::optional<NetworkFunction> FindNetworkFunction(std::string_view name) {
     for (const NetworkFunctionRow& row : kNetworkFunctions) {

@@ -186,6 +186,10 @@ const std::vector<std::string> kSchema = {
     " network TEXT NOT NULL, kind TEXT NOT NULL, status_id BIGINT NOT NULL,"
     " user_id TEXT NOT NULL, PRIMARY KEY(network, kind, status_id, user_id));",
     "ALTER TABLE sandbox_statuses ADD COLUMN pictures TEXT NOT NULL DEFAULT '';",
+    // Statuses posted under a key (scheduled posts), looked up before a key is used again.
+    "CREATE TABLE sandbox_post_keys("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, post_key TEXT NOT NULL,"
+    " status_id BIGINT NOT NULL, PRIMARY KEY(network, user_id, post_key));",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -592,6 +596,15 @@ std::optional<SandboxStatus> PgSandboxStore::PostStatus(const std::string& netwo
             // checked against the latest one in turn.
             c.Query("SELECT 1 FROM sandbox_users WHERE network = $1 AND id = $2 FOR UPDATE",
                     {network, status.authorId});
+            if (!status.postKey.empty()) {
+                const Result known = c.Query("SELECT status_id FROM sandbox_post_keys"
+                                             " WHERE network = $1 AND user_id = $2"
+                                             " AND post_key = $3",
+                                             {network, status.authorId, status.postKey});
+                if (!known.Empty()) {
+                    return known.Int(0, 0);
+                }
+            }
             const Result last = c.Query("SELECT text FROM sandbox_statuses"
                                         " WHERE network = $1 AND user_id = $2"
                                         " ORDER BY created_at DESC, id DESC LIMIT 1",
@@ -602,7 +615,13 @@ std::optional<SandboxStatus> PgSandboxStore::PostStatus(const std::string& netwo
             for (const NamedPicture& file : status.files) {
                 InsertPicture(c, file);
             }
-            return InsertStatus(c, network, status);
+            const int64_t id = InsertStatus(c, network, status);
+            if (!status.postKey.empty()) {
+                c.Query("INSERT INTO sandbox_post_keys(network, user_id, post_key, status_id)"
+                        " VALUES($1, $2, $3, $4)",
+                        {network, status.authorId, status.postKey, id});
+            }
+            return id;
         });
     if (!id) {
         return std::nullopt;

@@ -324,6 +324,9 @@ void SandboxAdapter::UpdateStatus(Request& request) {
     status.text = *text;
     status.createdAt = m_clock();
     status.application = kApplication;
+    if (const std::string* key = request.Param("relay_post_key")) {
+        status.postKey = *key;
+    }
     for (const std::string& name : MentionedNames(*text, m_name == "sina")) {
         const auto mentioned = m_store.FindUserByScreenName(m_name, name);
         if (mentioned && mentioned->id != author->id) {

@@ -104,6 +104,9 @@ struct NewStatus {
     // Pictures posted with it, stored in the same step: pictures[i] is files[i].
     std::vector<StatusPicture> pictures;
     std::vector<NamedPicture> files;
+    // Set by the relay's scheduler: a second post under the same key by the same author is the
+    // first one again, so a post sent twice after a relay died mid-send shows once.
+    std::string postKey;
     // Demo only: position in DemoNetwork::statuses of an earlier status this one reposts.
     std::optional<size_t> repostOf;
 };

@@ -196,6 +196,10 @@ const std::vector<std::string> kSchema = {
     " network TEXT NOT NULL, kind TEXT NOT NULL, status_id INTEGER NOT NULL,"
     " user_id TEXT NOT NULL, PRIMARY KEY(network, kind, status_id, user_id)) WITHOUT ROWID;",
     "ALTER TABLE sandbox_statuses ADD COLUMN pictures TEXT NOT NULL DEFAULT '';",
+    // Statuses posted under a key (scheduled posts), looked up before a key is used again.
+    "CREATE TABLE sandbox_post_keys("
+    " network TEXT NOT NULL, user_id TEXT NOT NULL, post_key TEXT NOT NULL,"
+    " status_id INTEGER NOT NULL, PRIMARY KEY(network, user_id, post_key)) WITHOUT ROWID;",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -632,6 +636,14 @@ std::optional<SandboxStatus> SqliteSandboxStore::PostStatus(const std::string& n
                                                             const NewStatus& status) {
     return With([&](Database& db) -> std::optional<SandboxStatus> {
         Transaction tx(db);
+        if (!status.postKey.empty()) {
+            auto known = db.Prepare("SELECT status_id FROM sandbox_post_keys"
+                                    " WHERE network = ?1 AND user_id = ?2 AND post_key = ?3");
+            known->Bind(1, network).Bind(2, status.authorId).Bind(3, status.postKey);
+            if (known->Step()) {
+                return StatusById(db, network, known->Int(0));
+            }
+        }
         {
             auto last = db.Prepare("SELECT text FROM sandbox_statuses"
                                    " WHERE network = ?1 AND user_id = ?2 ORDER BY id DESC LIMIT 1");
@@ -644,6 +656,15 @@ std::optional<SandboxStatus> SqliteSandboxStore::PostStatus(const std::string& n
             InsertPicture(db, file);
         }
         const int64_t id = InsertStatus(db, network, status);
+        if (!status.postKey.empty()) {
+            db.Prepare("INSERT INTO sandbox_post_keys(network, user_id, post_key, status_id)"
+                       " VALUES(?1, ?2, ?3, ?4)")
+                ->Bind(1, network)
+                .Bind(2, status.authorId)
+                .Bind(3, status.postKey)
+                .Bind(4, id)
+                .Run();
+        }
         tx.Commit();
         return StatusById(db, network, id);
     });

@@ -53,11 +53,45 @@ const std::vector<std::string> kSchema = {
     " answered BOOLEAN NOT NULL DEFAULT false,"
     " reply TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX relay_idempotency_expiry ON relay_idempotency(expires_at);",
+    // Posts kept to be sent later. next_at is when a relay may next take the post: its time,
+    // a retry's, or the end of a claim. Pictures will be a table keyed by the post's id.
+    "CREATE TABLE relay_scheduled("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " account_type TEXT NOT NULL,"
+    " account_name TEXT NOT NULL,"
+    " text TEXT NOT NULL,"
+    " scheduled_at BIGINT NOT NULL,"
+    " state TEXT NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '',"
+    " status_id TEXT NOT NULL DEFAULT '',"
+    " next_at BIGINT NOT NULL);"
+    "CREATE INDEX relay_scheduled_account ON relay_scheduled(account_type, account_name);"
+    "CREATE INDEX relay_scheduled_due ON relay_scheduled(next_at)"
+    " WHERE state IN ('pending', 'waiting', 'sending');",
 };
 
 std::string IdempotencyHash(const TokenCipher& cipher, const std::string& scope,
                             const std::string& key) {
     return cipher.LookupHash(scope + '\0' + key);
+}
+
+#define SCHEDULED_COLUMNS                                                                          \
+    "id, account_type, account_name, text, scheduled_at, state, reason, status_id"
+
+ScheduledPost ReadScheduled(const pg::Result& r, int row) {
+    return {r.Int(row, 0), r.Text(row, 1), r.Text(row, 2), r.Text(row, 3),
+            r.Int(row, 4), r.Text(row, 5), r.Text(row, 6), r.Text(row, 7)};
+}
+
+// What a change that touched no row met: no post of that account, or one past changing.
+ScheduledChange Unchanged(Connection& c, const std::string& type, const std::string& name,
+                          int64_t id) {
+    return c.Query("SELECT 1 FROM relay_scheduled WHERE id = $1 AND account_type = $2 AND"
+                   " account_name = $3 AND state <> 'cancelled'",
+                   {id, type, name})
+                   .Empty()
+               ? ScheduledChange::missing
+               : ScheduledChange::notPending;
 }
 
 constexpr const char* kAccountColumns =
@@ -327,6 +361,86 @@ std::vector<int64_t> PgStore::AddWindowCounts(int64_t windowStart, int64_t windo
             totals[i] = r.Int(0, 0);
         }
         return totals;
+    });
+}
+
+int64_t PgStore::AddScheduled(const ScheduledPost& post) {
+    return m_pool->Write([&](Connection& c) {
+        return c
+            .Query("INSERT INTO relay_scheduled(account_type, account_name, text, scheduled_at,"
+                   " state, next_at) VALUES($1, $2, $3, $4, 'pending', $4) RETURNING id",
+                   {post.accountType, post.accountName, post.text, post.scheduledAt})
+            .Int(0, 0);
+    });
+}
+
+std::vector<ScheduledPost> PgStore::Scheduled(const std::string& accountType,
+                                              const std::string& accountName) {
+    const pg::Result r = m_pool->Read([&](Connection& c) {
+        return c.Query("SELECT " SCHEDULED_COLUMNS " FROM relay_scheduled"
+                       " WHERE account_type = $1 AND account_name = $2"
+                       " AND state NOT IN ('sent', 'cancelled') ORDER BY scheduled_at, id",
+                       {accountType, accountName});
+    });
+    std::vector<ScheduledPost> out;
+    for (int i = 0; i < r.Rows(); ++i) {
+        out.push_back(ReadScheduled(r, i));
+    }
+    return out;
+}
+
+// A post a relay has claimed is locked for the claim's statement only; the state it leaves
+// ("sending") is what keeps a cancel or an edit away until the claim ends or lapses.
+ScheduledChange PgStore::CancelScheduled(const std::string& accountType,
+                                         const std::string& accountName, int64_t id) {
+    return m_pool->Transact([&](Connection& c) {
+        const bool done = c.Query("UPDATE relay_scheduled SET state = 'cancelled' WHERE id = $1 AND"
+                                  " account_type = $2 AND account_name = $3 AND"
+                                  " state IN ('pending', 'waiting', 'failed')",
+                                  {id, accountType, accountName})
+                              .Affected() > 0;
+        return done ? ScheduledChange::done : Unchanged(c, accountType, accountName, id);
+    });
+}
+
+ScheduledChange PgStore::EditScheduled(const std::string& accountType,
+                                       const std::string& accountName, int64_t id,
+                                       const std::string& text, int64_t scheduledAt) {
+    return m_pool->Transact([&](Connection& c) {
+        const bool done =
+            c.Query("UPDATE relay_scheduled SET text = $4, scheduled_at = $5, next_at = $5,"
+                    " state = 'pending', reason = '' WHERE id = $1 AND account_type = $2 AND"
+                    " account_name = $3 AND state IN ('pending', 'waiting', 'failed')",
+                    {id, accountType, accountName, text, scheduledAt})
+                .Affected() > 0;
+        return done ? ScheduledChange::done : Unchanged(c, accountType, accountName, id);
+    });
+}
+
+std::optional<ScheduledPost> PgStore::ClaimScheduled(int64_t now, int64_t leaseUntil) {
+    // Rows another relay is claiming at this moment are skipped rather than waited for; the
+    // claim is committed before the post is sent, so a relay killed while sending leaves the
+    // post "sending" until leaseUntil, when another relay takes it.
+    const pg::Result r = m_pool->Transact([&](Connection& c) {
+        return c.Query("UPDATE relay_scheduled s SET state = 'sending', next_at = $2"
+                       " WHERE s.id = (SELECT id FROM relay_scheduled"
+                       " WHERE state IN ('pending', 'waiting', 'sending') AND next_at <= $1"
+                       " ORDER BY next_at, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                       " RETURNING " SCHEDULED_COLUMNS,
+                       {now, leaseUntil});
+    });
+    if (r.Empty()) {
+        return std::nullopt;
+    }
+    return ReadScheduled(r, 0);
+}
+
+void PgStore::FinishScheduled(int64_t id, const std::string& state, const std::string& reason,
+                              const std::string& statusId, int64_t retryAt) {
+    m_pool->Write([&](Connection& c) {
+        return c.Query("UPDATE relay_scheduled SET state = $2, reason = $3, status_id = $4,"
+                       " next_at = $5 WHERE id = $1 AND state = 'sending'",
+                       {id, state, reason, statusId, retryAt});
     });
 }
 

@@ -42,6 +42,18 @@ public:
     std::vector<int64_t> AddWindowCounts(int64_t windowStart, int64_t windowEnd,
                                          const std::vector<CountDelta>& deltas) override;
 
+    int64_t AddScheduled(const ScheduledPost& post) override;
+    std::vector<ScheduledPost> Scheduled(const std::string& accountType,
+                                         const std::string& accountName) override;
+    ScheduledChange CancelScheduled(const std::string& accountType, const std::string& accountName,
+                                    int64_t id) override;
+    ScheduledChange EditScheduled(const std::string& accountType, const std::string& accountName,
+                                  int64_t id, const std::string& text,
+                                  int64_t scheduledAt) override;
+    std::optional<ScheduledPost> ClaimScheduled(int64_t now, int64_t leaseUntil) override;
+    void FinishScheduled(int64_t id, const std::string& state, const std::string& reason,
+                         const std::string& statusId, int64_t retryAt) override;
+
 private:
     AccountRecord ReadAccount(const pg::Result& r, int row, int firstColumn) const;
 

@@ -49,12 +49,34 @@ const std::vector<std::string> kSchema = {
     " answered INTEGER NOT NULL DEFAULT 0,"
     " reply TEXT NOT NULL DEFAULT '') WITHOUT ROWID;"
     "CREATE INDEX relay_idempotency_expiry ON relay_idempotency(expires_at);",
+    // Posts kept to be sent later. next_at is when a relay may next take the post: its time,
+    // a retry's, or the end of a claim. Pictures will be a table keyed by the post's id.
+    "CREATE TABLE relay_scheduled("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " account_type TEXT NOT NULL,"
+    " account_name TEXT NOT NULL,"
+    " text TEXT NOT NULL,"
+    " scheduled_at INTEGER NOT NULL,"
+    " state TEXT NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '',"
+    " status_id TEXT NOT NULL DEFAULT '',"
+    " next_at INTEGER NOT NULL);"
+    "CREATE INDEX relay_scheduled_account ON relay_scheduled(account_type, account_name);"
+    "CREATE INDEX relay_scheduled_due ON relay_scheduled(next_at)"
+    " WHERE state IN ('pending', 'waiting', 'sending');",
 };
 
 // The key is kept as a keyed hash of the scope and the key, like every other looked-up value.
 std::string IdempotencyHash(const TokenCipher& cipher, const std::string& scope,
                             const std::string& key) {
     return cipher.LookupHash(scope + '\0' + key);
+}
+
+constexpr const char* kScheduledColumns =
+    "id, account_type, account_name, text, scheduled_at, state, reason, status_id";
+
+ScheduledPost ReadScheduled(Statement& q) {
+    return {q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.Int(4), q.Text(5), q.Text(6), q.Text(7)};
 }
 
 } // namespace
@@ -352,6 +374,112 @@ std::vector<int64_t> SqliteStore::AddWindowCounts(int64_t windowStart, int64_t w
     }
     tx.Commit();
     return totals;
+}
+
+int64_t SqliteStore::AddScheduled(const ScheduledPost& post) {
+    const std::lock_guard lock(m_mutex);
+    m_db.Prepare("INSERT INTO relay_scheduled(account_type, account_name, text, scheduled_at, "
+                 "state, next_at) VALUES(?1, ?2, ?3, ?4, 'pending', ?4)")
+        ->Bind(1, post.accountType)
+        .Bind(2, post.accountName)
+        .Bind(3, post.text)
+        .Bind(4, post.scheduledAt)
+        .Run();
+    return m_db.LastInsertRowId();
+}
+
+std::vector<ScheduledPost> SqliteStore::Scheduled(const std::string& accountType,
+                                                  const std::string& accountName) {
+    const std::lock_guard lock(m_mutex);
+    auto q = m_db.Prepare(std::string("SELECT ") + kScheduledColumns +
+                          " FROM relay_scheduled WHERE account_type = ?1 AND account_name = ?2"
+                          " AND state NOT IN ('sent', 'cancelled') ORDER BY scheduled_at, id");
+    q->Bind(1, accountType).Bind(2, accountName);
+    std::vector<ScheduledPost> out;
+    while (q->Step()) {
+        out.push_back(ReadScheduled(*q));
+    }
+    return out;
+}
+
+namespace {
+
+// What a change that touched no row met: no post of that account, or one past changing.
+ScheduledChange Unchanged(Database& db, const std::string& type, const std::string& name,
+                          int64_t id) {
+    auto q = db.Prepare("SELECT 1 FROM relay_scheduled WHERE id = ?1 AND account_type = ?2 AND "
+                        "account_name = ?3 AND state <> 'cancelled'");
+    q->Bind(1, id).Bind(2, type).Bind(3, name);
+    return q->Step() ? ScheduledChange::notPending : ScheduledChange::missing;
+}
+
+} // namespace
+
+ScheduledChange SqliteStore::CancelScheduled(const std::string& accountType,
+                                             const std::string& accountName, int64_t id) {
+    const std::lock_guard lock(m_mutex);
+    Transaction tx(m_db);
+    m_db.Prepare("UPDATE relay_scheduled SET state = 'cancelled' WHERE id = ?1 AND "
+                 "account_type = ?2 AND account_name = ?3 AND "
+                 "state IN ('pending', 'waiting', 'failed')")
+        ->Bind(1, id)
+        .Bind(2, accountType)
+        .Bind(3, accountName)
+        .Run();
+    const ScheduledChange result =
+        m_db.Changes() > 0 ? ScheduledChange::done : Unchanged(m_db, accountType, accountName, id);
+    tx.Commit();
+    return result;
+}
+
+ScheduledChange SqliteStore::EditScheduled(const std::string& accountType,
+                                           const std::string& accountName, int64_t id,
+                                           const std::string& text, int64_t scheduledAt) {
+    const std::lock_guard lock(m_mutex);
+    Transaction tx(m_db);
+    m_db.Prepare("UPDATE relay_scheduled SET text = ?4, scheduled_at = ?5, next_at = ?5, "
+                 "state = 'pending', reason = '' WHERE id = ?1 AND account_type = ?2 AND "
+                 "account_name = ?3 AND state IN ('pending', 'waiting', 'failed')")
+        ->Bind(1, id)
+        .Bind(2, accountType)
+        .Bind(3, accountName)
+        .Bind(4, text)
+        .Bind(5, scheduledAt)
+        .Run();
+    const ScheduledChange result =
+        m_db.Changes() > 0 ? ScheduledChange::done : Unchanged(m_db, accountType, accountName, id);
+    tx.Commit();
+    return result;
+}
+
+std::optional<ScheduledPost> SqliteStore::ClaimScheduled(int64_t now, int64_t leaseUntil) {
+    const std::lock_guard lock(m_mutex);
+    // One statement under the file's write lock: relays on the same file take turns.
+    auto q = m_db.Prepare(std::string("UPDATE relay_scheduled SET state = 'sending', next_at = ?2 "
+                                      "WHERE id = (SELECT id FROM relay_scheduled "
+                                      "WHERE state IN ('pending', 'waiting', 'sending') AND "
+                                      "next_at <= ?1 ORDER BY next_at, id LIMIT 1) RETURNING ") +
+                          kScheduledColumns);
+    q->Bind(1, now).Bind(2, leaseUntil);
+    if (!q->Step()) {
+        return std::nullopt;
+    }
+    ScheduledPost post = ReadScheduled(*q);
+    q->Run();
+    return post;
+}
+
+void SqliteStore::FinishScheduled(int64_t id, const std::string& state, const std::string& reason,
+                                  const std::string& statusId, int64_t retryAt) {
+    const std::lock_guard lock(m_mutex);
+    m_db.Prepare("UPDATE relay_scheduled SET state = ?2, reason = ?3, status_id = ?4, "
+                 "next_at = ?5 WHERE id = ?1 AND state = 'sending'")
+        ->Bind(1, id)
+        .Bind(2, state)
+        .Bind(3, reason)
+        .Bind(4, statusId)
+        .Bind(5, retryAt)
+        .Run();
 }
 
 } // namespace quillet::relay

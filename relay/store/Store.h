@@ -28,6 +28,23 @@ struct IdempotencyClaim {
     int64_t claimedAt = 0; // when the first request took the key
 };
 
+// A post the relay keeps to send later through its account's network. The account is referred
+// to by name: its credentials are read from the linked account when the post is sent.
+struct ScheduledPost {
+    int64_t id = 0;
+    std::string accountType;
+    std::string accountName;
+    std::string text;
+    int64_t scheduledAt = 0; // seconds since 1970, UTC
+    // "pending", "sending" (claimed by a relay), "waiting" (tried again later, see reason),
+    // "failed" (the network refused it), "sent", "cancelled".
+    std::string state;
+    std::string reason;
+    std::string statusId; // the network's id once sent
+};
+
+enum class ScheduledChange { done, missing, notPending };
+
 // A change to one key's count in a shared window (see Store::AddWindowCounts).
 struct CountDelta {
     std::string key;
@@ -107,6 +124,25 @@ public:
     // sends the same deltas again later.
     virtual std::vector<int64_t> AddWindowCounts(int64_t windowStart, int64_t windowEnd,
                                                  const std::vector<CountDelta>& deltas) = 0;
+
+    // Scheduled posts. Add keeps a new pending post and returns its id.
+    virtual int64_t AddScheduled(const ScheduledPost& post) = 0;
+    // The account's posts not yet sent nor cancelled, by time.
+    virtual std::vector<ScheduledPost> Scheduled(const std::string& accountType,
+                                                 const std::string& accountName) = 0;
+    // Cancels or changes a post of that account while no relay is sending it.
+    virtual ScheduledChange CancelScheduled(const std::string& accountType,
+                                            const std::string& accountName, int64_t id) = 0;
+    virtual ScheduledChange EditScheduled(const std::string& accountType,
+                                          const std::string& accountName, int64_t id,
+                                          const std::string& text, int64_t scheduledAt) = 0;
+    // Claims one post due at now (pending, waiting whose retry time came, or sending whose
+    // claim lapsed because its relay stopped) until leaseUntil, in one atomic step: relays
+    // sharing the store never claim the same post at the same time.
+    virtual std::optional<ScheduledPost> ClaimScheduled(int64_t now, int64_t leaseUntil) = 0;
+    // Ends a claim: state "sent" (with statusId), "failed", or "waiting" until retryAt.
+    virtual void FinishScheduled(int64_t id, const std::string& state, const std::string& reason,
+                                 const std::string& statusId, int64_t retryAt) = 0;
 };
 
 } // namespace quillet::relay

@@ -302,5 +302,30 @@ TEST_F(CliClientTest, TwitterSignInTakesThePin) {
     EXPECT_EQ(Run({"signin", "twitter"}, pin + "\n").code, 1); // a PIN works once
 }
 
+// "post --at" takes Beijing time and the relay keeps the post; "scheduled" lists it in UTC.
+TEST_F(CliClientTest, PostAtATimeAndListTheScheduledPosts) {
+    ASSERT_EQ(SignIn("sina").code, 0);
+    const CliRun kept = Run({"post", "--at", "2027-06-01 08:30", "夏天的早上"});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_NE(kept.out.find("定时发表成功！"), std::string::npos) << kept.out;
+    const CliRun listed = Run({"scheduled"});
+    EXPECT_NE(listed.out.find("2027-06-01T00:30:00Z  pending\n  夏天的早上"), std::string::npos)
+        << listed.out;
+    const struct {
+        const char* at;
+        const char* error;
+    } refused[] = {
+        {"2027-06-31 08:30", "--at wants a Beijing time"},
+        {"tomorrow", "--at wants a Beijing time"},
+        {"2000-01-01 00:00", "must be at least 60 seconds ahead"},
+    };
+    for (const auto& c : refused) {
+        const CliRun run = Run({"post", "--at", c.at, "不会发出"});
+        EXPECT_EQ(run.code, 1) << c.at;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(Run({"scheduled"}).out, listed.out);
+}
+
 } // namespace
 } // namespace quillet::test

@@ -1,9 +1,9 @@
 // quillet-screens RELAY_URL OUT_DIR: runs the main window offscreen against a demo relay and
 // saves it as PNG files: the sign-in page, the accounts page, the timeline with the composer
-// open and the my-info page, a comment thread tab, a profile tab, the notifications after a poll
-// and the repost dialog. Sign-in goes through the relay's own pages, as the browser would.
-// Last, where the bluesky reference network is installed, a window signed in to bluesky through
-// a relay of its own, with its home timeline.
+// open and the my-info page, a comment thread tab, a profile tab, the notifications after a poll,
+// the scheduled posts listed on the timeline page and the repost dialog. Sign-in goes through the
+// relay's own pages, as the browser would. Last, where the bluesky reference network is installed,
+// a window signed in to bluesky through a relay of its own, with its home timeline.
 
 #include "core/Global.h"
 #include "data/XMLObj.h"
@@ -30,6 +30,8 @@
 #include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
 #include "ui/PluginPage.h"
+#include "ui/ScheduleDialog.h"
+#include "ui/ScheduleList.h"
 #include "ui/TimelinePage.h"
 #include "views/CommentView.h"
 #include "views/MergedView.h"
@@ -298,6 +300,17 @@ int main(int argc, char** argv) {
             form.NotifyPage().tmrNotifyTimer();
             form.ShowPage(form.tabNotify);
             Save(form, out, "notify");
+
+            // Two posts kept by the relay for later, listed above the timeline.
+            const QDateTime later = TScheduleDialog::Earliest().addSecs(3600);
+            PostStatus(*CurrentAccount, {.Text = "周末一早提醒大家去公园散步",
+                                         .ScheduledAt = TScheduleDialog::UtcText(later)});
+            PostStatus(*CurrentAccount,
+                       {.Text = "晚上八点直播，不见不散 #周末#",
+                        .ScheduledAt = TScheduleDialog::UtcText(later.addSecs(5 * 3600))});
+            form.nbitemtimeline->click();
+            form.TimelinePage->ScheduleList->Refresh();
+            Save(form, out, "schedule");
 
             TRetweetForm repost;
             repost.SetText(QStringLiteral("转发：今天天气不错，一起去公园散步吧 #周末#"));
