@@ -1,6 +1,7 @@
 #include "ui/Conversation.h"
 
 #include "data/XMLObj.h"
+#include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "ui/ExtraTabs.h"
 #include "ui/FrmReply.h"
@@ -15,7 +16,9 @@
 #include <QPointer>
 #include <QTabWidget>
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillet {
 
@@ -46,12 +49,23 @@ void DrawMark(TSNSViewer& viewer, int row, bool good, TMark mark) {
     viewer.RedrawButtons(row);
 }
 
+// The answer of a call through a given account; none when the session changed while it waited.
+std::optional<TRelayAnswer> AskThrough(TAccount& account,
+                                       const std::function<TRelayAnswer(TAccount&)>& call) {
+    const TClientSession::TWaitScope waiting;
+    const TSessionGuard session;
+    TRelayAnswer answer = call(account);
+    if (!session.Same())
+        return std::nullopt;
+    return answer;
+}
+
 } // namespace
 
 TConversation::TConversation(TMainForm& shell, TExtraTabs& tabs)
     : QObject(&tabs), m_shell(shell), m_tabs(tabs) {}
 
-void TConversation::Reply(TSNSViewer* viewer, const TNode* node) {
+void TConversation::Reply(TSNSViewer* viewer, const TNode* node, TAccount* through) {
     const int row = viewer ? viewer->RowOfNode(node) : -1;
     if (row < 0)
         return;
@@ -61,7 +75,8 @@ void TConversation::Reply(TSNSViewer* viewer, const TNode* node) {
     TNodeDict status;
     status.Assign(*RowContext(*viewer, comment ? 0 : row).Node);
     TReplyTarget target{TextAt(&status, "id"), comment ? clicked.ID : std::string(),
-                        Q(clicked.User.ScreenName), Q(EntryText(clicked.Node.get(), "text/text"))};
+                        Q(clicked.User.ScreenName), Q(EntryText(clicked.Node.get(), "text/text")),
+                        through};
     // Nothing of the viewer is used from here: the composer waits, and the row may go meanwhile.
     QPointer<TConversation> self(this);
     std::unique_ptr<TNodeDict> sent;
@@ -82,10 +97,11 @@ void TConversation::Reply(TSNSViewer* viewer, const TNode* node) {
         sent->Assign(*form->Sent());
     }
     m_shell.SetStatus(tr("回复已发送。"), false);
-    ShowInCommentTab(status, *sent);
+    ShowInCommentTab(status, *sent, through);
 }
 
-void TConversation::ShowInCommentTab(const TNodeDict& status, const TNodeDict& comment) {
+void TConversation::ShowInCommentTab(const TNodeDict& status, const TNodeDict& comment,
+                                     TAccount* through) {
     const std::string statusID = TextAt(&status, "id");
     const QString name = Q("comment_" + statusID);
     QPointer<TConversation> self(this);
@@ -99,7 +115,7 @@ void TConversation::ShowInCommentTab(const TNodeDict& status, const TNodeDict& c
     };
     if (!frame()) {
         // A fresh thread from the relay holds the new comment already.
-        m_tabs.OpenCommentTab(status, statusID, name);
+        m_tabs.OpenCommentTab(status, statusID, name, through);
         if (!self)
             return;
     } else {
@@ -121,7 +137,8 @@ void TConversation::ShowInCommentTab(const TNodeDict& status, const TNodeDict& c
     viewer.AddContext(std::move(row));
 }
 
-void TConversation::ToggleMark(TSNSViewer* viewer, const TNode* node, TreButtonTypeElement button) {
+void TConversation::ToggleMark(TSNSViewer* viewer, const TNode* node, TreButtonTypeElement button,
+                               TAccount* through) {
     const int row = viewer ? viewer->RowOfNode(node) : -1;
     if (row < 0)
         return;
@@ -146,10 +163,11 @@ void TConversation::ToggleMark(TSNSViewer* viewer, const TNode* node, TreButtonT
     m_shell.SetStatus(good ? tr("提交赞……") : tr("提交收藏……"), true);
     std::optional<TRelayAnswer> answer;
     try {
-        answer = m_shell.AskRelay([&](TAccount& account) {
+        const auto mark = [&](TAccount& account) {
             return good ? Like(account, statusID, before.Set)
                         : Favourite(account, statusID, before.Set);
-        });
+        };
+        answer = through ? AskThrough(*through, mark) : m_shell.AskRelay(mark);
     } catch (...) {
         if (self)
             m_pending.erase(key);

@@ -9,6 +9,7 @@
 
 namespace quillet {
 
+class TAccount;
 class TExtraTabs;
 class TMainForm;
 class TNode;
@@ -24,16 +25,18 @@ public:
 
     // Replies to the status of the clicked row, or to the comment when the row is one of a
     // comment tab's.
-    void Reply(TSNSViewer* viewer, const TNode* node);
+    // Through names the account the row came from; none: the current account.
+    void Reply(TSNSViewer* viewer, const TNode* node, TAccount* through = nullptr);
     // Likes (btGood) or keeps (btFavor) the row's status, or takes it back when it is.
-    void ToggleMark(TSNSViewer* viewer, const TNode* node, TreButtonTypeElement button);
+    void ToggleMark(TSNSViewer* viewer, const TNode* node, TreButtonTypeElement button,
+                    TAccount* through = nullptr);
 
     // The reply composer while one is open (tests and screenshots reach it here).
     TReplyForm* OpenReplyForm() const { return m_replyForm; }
 
 private:
     // Shows the comment in the status's comment tab, opening the tab when it is not.
-    void ShowInCommentTab(const TNodeDict& status, const TNodeDict& comment);
+    void ShowInCommentTab(const TNodeDict& status, const TNodeDict& comment, TAccount* through);
 
     TMainForm& m_shell;
     TExtraTabs& m_tabs;

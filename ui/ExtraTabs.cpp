@@ -127,38 +127,26 @@ void TExtraTabs::pgExtraAfterClose() {
 }
 
 void TExtraTabs::reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType,
-                                          TNode* node) {
+                                          TNode* node, TAccount* through) {
     if (!node)
         return;
     if (buttonType == btReply) {
-        m_conversation->Reply(sender, node);
+        m_conversation->Reply(sender, node, through);
         return;
     }
     if (buttonType == btGood || buttonType == btFavor) {
-        m_conversation->ToggleMark(sender, node, buttonType);
+        m_conversation->ToggleMark(sender, node, buttonType, through);
         return;
     }
     if (buttonType == btComment) {
         // The viewer may drop its rows while the relay is asked: keep a copy of the status.
         TNodeDict status;
         status.Assign(*node);
-        OpenCommentTab(status, TextAt(&status, "id"), QString());
+        OpenCommentTab(status, TextAt(&status, "id"), QString(), through);
         return;
     }
     if (buttonType == btRetweet)
-        ShowRetweetForm(Q(TextAt(DictAt(node, "text"), "text")), TextAt(node, "id"));
-}
-
-void TExtraTabs::StatusButtonThrough(TAccount& account, TreButtonTypeElement buttonType,
-                                     const TNode& node) {
-    if (buttonType == btComment) {
-        TNodeDict status;
-        status.Assign(node);
-        OpenCommentTab(status, TextAt(&status, "id"), QString(), &account);
-        return;
-    }
-    if (buttonType == btRetweet)
-        ShowRetweetForm(Q(TextAt(DictAt(&node, "text"), "text")), TextAt(&node, "id"), &account);
+        ShowRetweetForm(Q(TextAt(DictAt(node, "text"), "text")), TextAt(node, "id"), through);
 }
 
 void TExtraTabs::OpenCommentTab(const TNode& fallback, const std::string& statusID,

@@ -42,10 +42,10 @@ public:
     // The thread is asked through Through, or the current account when none is given.
     void OpenCommentTab(const TNode& fallback, const std::string& statusID, const QString& name,
                         TAccount* through = nullptr);
-    void reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node);
-    // A status button (评论, 转发) acting through Account, not the current one: the row came
-    // from that account.
-    void StatusButtonThrough(TAccount& account, TreButtonTypeElement buttonType, const TNode& node);
+    // A status row's button. It acts through Through when given (the row came from that
+    // account, as in the merged timeline), else through the current account.
+    void reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeElement buttonType, TNode* node,
+                                  TAccount* through = nullptr);
     void TimelineViewerSNSLinkClick(TSNSViewer* sender, const std::string& category,
                                     const std::string& extra);
     // The handlers of a status list's clicks, shared by the timeline and the profile tabs.

@@ -53,7 +53,7 @@ TReplyForm::TReplyForm(TReplyTarget target, QWidget* parent)
     frmInput->btnUpdateStatusOK->setAccessibleName(tr("发送回复"));
     frmInput->btnUpdateStatusOK->setAutoDefault(false);
     frmInput->btnUpdateStatusCancel->setAutoDefault(false);
-    const TAccount_Type type = CurrentAccount ? CurrentAccount->AccountType : atSina;
+    const TAccount_Type type = Account() ? Account()->AccountType : atSina;
     frmInput->SetAccountType(type);
     frmInput->ResetInput();
     layout->addWidget(frmInput, 1);
@@ -62,6 +62,10 @@ TReplyForm::TReplyForm(TReplyTarget target, QWidget* parent)
 
     connect(frmInput->btnUpdateStatusOK, &QPushButton::clicked, this, [this] { btnSendClick(); });
     connect(frmInput->btnUpdateStatusCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+TAccount* TReplyForm::Account() const {
+    return m_target.Through ? m_target.Through : CurrentAccount;
 }
 
 TReplyForm::~TReplyForm() {
@@ -73,13 +77,13 @@ void TReplyForm::SetSkin(const QString& styleSheet) {
 }
 
 void TReplyForm::OpenDraft() {
-    if (!CurrentUser || !CurrentAccount)
+    TAccount* account = Account();
+    if (!CurrentUser || !account)
         return;
     QString kind = QStringLiteral("reply_") + Q(m_target.StatusID);
     if (!m_target.CommentID.empty())
         kind += QStringLiteral("_") + Q(m_target.CommentID);
-    m_draft->SetFile(
-        DraftPath(CurrentUser->ID, CurrentAccount->AccountType, CurrentAccount->AccountName, kind));
+    m_draft->SetFile(DraftPath(CurrentUser->ID, account->AccountType, account->AccountName, kind));
     const QString saved = m_draft->Load();
     if (!saved.isEmpty())
         frmInput->reUpdateStatus->setPlainText(saved);
@@ -89,12 +93,12 @@ void TReplyForm::btnSendClick() {
     QPointer<TReplyForm> self(this);
     try {
         // Another account is current: the status belongs to the one this composer opened with.
-        if (!m_session.Same() || !CurrentAccount) {
+        if (!m_session.Same() || !Account()) {
             ShowWarning(tr("账号已切换，回复没有发送。"));
             reject();
             return;
         }
-        TAccount& account = *CurrentAccount;
+        TAccount& account = *Account();
         if (!frmInput->CheckLength(account.AccountType))
             return;
         // One send at a time: the button stays off while the relay is asked.

@@ -10,6 +10,7 @@ class QLabel;
 
 namespace quillet {
 
+class TAccount;
 class TDraft;
 class TFrameInput;
 class TNodeDict;
@@ -17,9 +18,10 @@ class TNodeDict;
 // What a reply answers: a status, or one comment of it.
 struct TReplyTarget {
     std::string StatusID;
-    std::string CommentID; // empty: a comment on the status itself
-    QString AuthorName;    // whom it answers
-    QString QuotedText;    // what it answers
+    std::string CommentID;       // empty: a comment on the status itself
+    QString AuthorName;          // whom it answers
+    QString QuotedText;          // what it answers
+    TAccount* Through = nullptr; // the account it goes through; none: the current one
 };
 
 // The reply composer: the words answered, an editor counted against the current account's
@@ -43,6 +45,9 @@ public:
     TFrameInput* frmInput;
 
 private:
+    // The account the reply goes through.
+    TAccount* Account() const;
+
     TReplyTarget m_target;
     TDraft* m_draft;
     TSessionGuard m_session;

@@ -177,7 +177,7 @@ void TMergedPage::ButtonClick(TreButtonTypeElement button, TNode* node) {
     TAccount* account = user->GetAccount(badge.Network, badge.Name);
     if (!account)
         return;
-    m_shell.ExtraTabs().StatusButtonThrough(*account, button, *node);
+    m_shell.ExtraTabs().reTimelineSNSButtonClick(Viewer, button, node, account);
 }
 
 } // namespace quillet

@@ -174,6 +174,37 @@ TEST_F(MergedTimelineTest, ARowsRepostGoesThroughTheAccountTheRowCameFrom) {
     EXPECT_EQ(CurrentAccount, demo);
 }
 
+// "赞" on a row only alice brought likes it as alice, though demo is the current account.
+TEST_F(MergedTimelineTest, ARowsLikeGoesThroughTheAccountTheRowCameFrom) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    SignIn(form.LoginSina, "alice");
+    TAccount* demo = CurrentUser->GetAccount(atSina, 0);
+    TAccount* alice = CurrentUser->GetAccount(atSina, 1);
+    TTimelinePage& page = ShowMerged(form);
+    TMergedViewer& viewer = *page.MergedPage->Viewer;
+    size_t row = viewer.Contexts.size();
+    for (size_t r = 0; r < viewer.Contexts.size() && row == viewer.Contexts.size(); ++r) {
+        const TMergedContext& status = RowOf(viewer, r);
+        if (status.Badges.size() == 1 && status.Badges[0].ScreenName == "alice")
+            row = r;
+    }
+    ASSERT_LT(row, viewer.Contexts.size()) << "no row only alice brought";
+    const std::string statusID = RowOf(viewer, row).ID;
+    const std::int32_t before = RowOf(viewer, row).GoodCount;
+
+    viewer.OnSNSButtonClick(&viewer, btGood, RowOf(viewer, row).Node.get());
+    EXPECT_TRUE(RowOf(viewer, row).Liked);
+    EXPECT_EQ(RowOf(viewer, row).GoodCount, before + 1);
+    EXPECT_EQ(CurrentAccount, demo);
+
+    // alice has it already (a like twice counts once); demo has not.
+    const TRelayAnswer again = Like(*alice, statusID, false);
+    EXPECT_EQ(EntryCount(again.Reply.get(), "good_count"), before + 1);
+    const TRelayAnswer byDemo = Like(*demo, statusID, false);
+    EXPECT_EQ(EntryCount(byDemo.Reply.get(), "good_count"), before + 2);
+}
+
 // Tokens that live four seconds: one account is signed in long enough before the other to
 // have expired when the merged tab asks.
 class ExpiringMergedTest : public MergedTimelineTest {
