@@ -37,6 +37,7 @@ public:
     void lvManageSelectItem();
     void ckbRememberLoginClick();
 
+private:
     QPushButton* btnRefreshAccount;
     QCheckBox* ckbRememberLogin;
     QPushButton* btnSetCurrent;
@@ -47,8 +48,6 @@ public:
     QListWidget* lvManageTwitter;
     QListWidget* lvManageFacebook;
     QListWidget* lvManageBluesky;
-
-private:
     TMainForm& m_shell;
 };
 

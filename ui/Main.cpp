@@ -231,6 +231,11 @@ void TMainForm::BuildPage(QWidget* page) {
         contents->show();
 }
 
+void TMainForm::BuildPages() {
+    for (QWidget* page : {tabTimeline, tabManagement, tabMyInfo, tabPluginMgr})
+        BuildPage(page);
+}
+
 void TMainForm::AddShortcuts() {
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this, Handler([this] {

@@ -30,12 +30,12 @@ public:
     // Writes out what was typed and lets the draft file go (sign-out, closing).
     void ReleaseDraft();
 
-    TFrameInput* frmUpdateStatus;
-    QPushButton* btnTimelineRefresh;
-    QPushButton* btnUpdateStatus;
     TSNSViewer* TimelineViewer;
 
 private:
+    TFrameInput* frmUpdateStatus;
+    QPushButton* btnTimelineRefresh;
+    QPushButton* btnUpdateStatus;
     TMainForm& m_shell;
     TDraft* m_composerDraft;
     bool m_refreshingTimeline = false;

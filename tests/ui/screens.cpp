@@ -11,6 +11,7 @@
 #include "plugins/PluginMgr.h"
 #include "service/User_Intf.h"
 #include "tests/support/BlueskyNetwork.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/RelayTestUtil.h"
 #include "ui/AccountsPage.h"
 #include "ui/ExtraTabs.h"
@@ -41,6 +42,7 @@
 #include <fstream>
 
 using namespace quillet;
+using quillet::test::Find;
 
 namespace {
 
@@ -121,12 +123,13 @@ void SaveBluesky(const std::string& out) {
     form.LoginBluesky->click();
     Settle();
     form.nbitemtimeline->click();
-    form.TimelinePage->RefreshTimeline();
-    if (form.TimelinePage->TimelineViewer->Contexts.empty())
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+    if (Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty())
         throw std::runtime_error("the bluesky timeline stayed empty");
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
-        QString::fromUtf8("A flag 🇯🇵 and a family 👨‍👩‍👧‍👦 count one each"));
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")
+        ->reUpdateStatus->setPlainText(QString::fromUtf8(
+            "A flag 🇯🇵 and a family 👨‍👩‍👧‍👦 count one each"));
     Save(form, out, "bluesky");
     SetAuthorizationService({});
 }
@@ -174,40 +177,42 @@ int main(int argc, char** argv) {
             form.LoginSina->click();
             g_user = "demo";
             form.LoginTwitter->click();
-            form.AccountsPage->pgManagement->setCurrentIndex(atSina);
-            form.AccountsPage->lvManageSina->setCurrentRow(0);
+            Find<QTabWidget>(form, "pgManagement")->setCurrentIndex(atSina);
+            Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
             Save(form, out, "accounts");
 
             form.nbitemtimeline->click();
-            form.TimelinePage->RefreshTimeline();
-            form.TimelinePage->btnUpdateStatus->click();
-            form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
-                QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
+            Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+            Find<QPushButton>(form, "btnUpdateStatus")->click();
+            Find<TFrameInput>(form, "frmUpdateStatus")
+                ->reUpdateStatus->setPlainText(
+                    QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
             Save(form, out, "timeline");
 
             form.nbitemInfo->click();
-            form.MyInfoPage->btnUpdateMyInfoClick();
+            Find<TMyInfoPage>(form, "MyInfoPage")->btnUpdateMyInfoClick();
             Save(form, out, "myinfo");
 
-            form.AccountsPage->lvManageSina->setCurrentRow(0);
-            form.AccountsPage->btnSetCurrentClick();
-            form.TimelinePage->RefreshTimeline();
+            Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
+            Find<TAccountsPage>(form, "AccountsPage")->btnSetCurrentClick();
+            Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
             TSNSContext* commented = nullptr;
-            for (auto& row : form.TimelinePage->TimelineViewer->Contexts) {
+            for (auto& row : Find<TSNSViewer>(form, "TimelineViewer")->Contexts) {
                 auto* status = static_cast<TSNSContext*>(row.get());
                 if (!commented && status->CommentCount > 0)
                     commented = status;
             }
             if (!commented)
                 throw std::runtime_error("no status with comments on the timeline");
-            form.TimelinePage->TimelineViewer->OnSNSButtonClick(form.TimelinePage->TimelineViewer,
-                                                                btComment, commented->Node.get());
+            Find<TSNSViewer>(form, "TimelineViewer")
+                ->OnSNSButtonClick(Find<TSNSViewer>(form, "TimelineViewer"), btComment,
+                                   commented->Node.get());
             Save(form, out, "comment");
-            form.TimelinePage->TimelineViewer->OnSNSLinkClick(form.TimelinePage->TimelineViewer,
-                                                              "mention", "alice");
+            Find<TSNSViewer>(form, "TimelineViewer")
+                ->OnSNSLinkClick(Find<TSNSViewer>(form, "TimelineViewer"), "mention", "alice");
             Save(form, out, "profile");
 
-            form.NotifyPage().tmrNotifyTimer();
+            Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
             form.ShowPage(form.tabNotify);
             Save(form, out, "notify");
 
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
                 return QStringLiteral(QUILLET_SAMPLE_PLUGIN);
             });
             form.nbitemPluginManage->click();
-            form.PluginPage->btnInstallPlugin->click();
+            Find<QPushButton>(form, "btnInstallPlugin")->click();
             Save(form, out, "plugins");
         }
         SaveBluesky(out);
