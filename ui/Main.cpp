@@ -118,6 +118,9 @@ void TMainForm::FormCreate() {
         return;
     Session().SignIn(std::move(user));
     AfterSignIn();
+    // Signed in, the sign-in pictures are no place to start: the home page is.
+    if (SignedIn)
+        ShowPage(tabTimeline);
 }
 
 void TMainForm::BuildLayout() {

@@ -476,6 +476,11 @@ TEST_F(SignedInTest, RememberedUserSignsInAtStartAndForgettingIt) {
     EXPECT_EQ(ListCaptions(atFacebook), std::vector<QString>{"demo"});
     EXPECT_FALSE(Find<QCheckBox>(again, "ckbRememberLogin")->isChecked())
         << "never set from the configuration";
+    // Signed in at once, the window opens on the home page, filled, not on the sign-in pictures.
+    EXPECT_EQ(VisiblePages(again), std::vector<QWidget*>{again.tabTimeline});
+    EXPECT_TRUE(
+        ProcessUntil([&] { return !Find<TSNSViewer>(again, "TimelineViewer")->Contexts.empty(); }));
+
     // Ticked, then cleared: the key stays with an empty value and the next start is signed out.
     Find<QCheckBox>(again, "ckbRememberLogin")->click();
     Find<QCheckBox>(again, "ckbRememberLogin")->click();
