@@ -185,7 +185,11 @@ TEST(ChildProcess, StopEndsTheChildAndWhatItStarted) {
 
     const int status = StopChild(shell, SIGTERM, 200);
     EXPECT_EQ(status, -1) << "the shell ignored SIGTERM and had to be killed";
-    EXPECT_TRUE(Gone(grandchild, 20)) << "what the child started outlived it";
+    const bool gone = Gone(grandchild, 20);
+    EXPECT_TRUE(gone) << "what the child started outlived it";
+    // Not left holding this test's output.
+    if (!gone)
+        ::kill(grandchild, SIGKILL);
 }
 
 } // namespace
