@@ -118,6 +118,9 @@ void TMainForm::FormCreate() {
         return;
     Session().SignIn(std::move(user));
     AfterSignIn();
+    // Signed in, the sign-in pictures are no place to start: the home page is.
+    if (SignedIn)
+        ShowPage(tabTimeline);
 }
 
 void TMainForm::BuildLayout() {
@@ -229,6 +232,18 @@ void TMainForm::BuildPage(QWidget* page) {
     // A page already on screen shows its new contents now; a hidden one shows them with itself.
     if (page->isVisible())
         contents->show();
+}
+
+void TMainForm::ShowAccountHealth() {
+    if (TAccountsPage* accounts = AccountsPage.Peek())
+        accounts->ShowHealth();
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->ShowHealth();
+}
+
+void TMainForm::BuildPages() {
+    for (QWidget* page : {tabTimeline, tabManagement, tabMyInfo, tabPluginMgr})
+        BuildPage(page);
 }
 
 void TMainForm::AddShortcuts() {

@@ -83,10 +83,13 @@ QStringList QtNameFilters(const QString& filter) {
 }
 
 TPluginPage::TPluginPage(QWidget* parent) : QWidget(parent) {
+    setObjectName("PluginPage");
     auto* toolPanel = new QWidget(this);
     toolPanel->setFixedHeight(27);
     btnInstallPlugin = new QPushButton(QStringLiteral("安装应用"), toolPanel);
     btnUninstallPlugin = new QPushButton(QStringLiteral("卸载应用"), toolPanel);
+    btnInstallPlugin->setObjectName("btnInstallPlugin");
+    btnUninstallPlugin->setObjectName("btnUninstallPlugin");
     auto* tools = new QHBoxLayout(toolPanel);
     tools->setContentsMargins(0, 0, 0, 0);
     tools->addWidget(btnInstallPlugin);
@@ -94,6 +97,7 @@ TPluginPage::TPluginPage(QWidget* parent) : QWidget(parent) {
     tools->addStretch();
 
     lvPluginMgr = new QTableWidget(0, 3, this);
+    lvPluginMgr->setObjectName("lvPluginMgr");
     lvPluginMgr->setAccessibleName(QStringLiteral("应用管理"));
     lvPluginMgr->setHorizontalHeaderLabels(
         {QStringLiteral("名称"), QStringLiteral("作者"), QStringLiteral("描述")});
