@@ -34,16 +34,16 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     m_composerDraft = new TDraft(frmUpdateStatus->reUpdateStatus);
     layout->addWidget(frmUpdateStatus);
     QWidget* tools = ToolPanel(this, 27);
-    btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
+    btnTimelineRefresh = ToolButton(tools, tr("刷新"));
     btnTimelineRefresh->setObjectName("btnTimelineRefresh");
-    btnTimelineRefresh->setToolTip(QStringLiteral("刷新（F5）"));
-    btnUpdateStatus = ToolButton(tools, QStringLiteral("发博"));
+    btnTimelineRefresh->setToolTip(tr("刷新（F5）"));
+    btnUpdateStatus = ToolButton(tools, tr("发博"));
     btnUpdateStatus->setObjectName("btnUpdateStatus");
     static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
     layout->addWidget(tools);
     TimelineViewer = new TSNSViewer(this);
     TimelineViewer->setObjectName("TimelineViewer");
-    NameViews(TimelineViewer, QStringLiteral("主页"));
+    NameViews(TimelineViewer, tr("主页"));
     TimelineViewer->OnSNSButtonClick = shell.ExtraTabs().SNSButtonHandler();
     TimelineViewer->OnSNSLinkClick = shell.ExtraTabs().SNSLinkHandler();
     layout->addWidget(TimelineViewer, 1);
@@ -111,7 +111,7 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     if (!session.Same() || !PostTaken(outcome))
         return;
     m_composerDraft->Clear();
-    ShowPrompt(QStringLiteral("发表成功！"));
+    ShowPrompt(tr("发表成功！"));
     if (!session.Same())
         return;
     const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
@@ -134,7 +134,7 @@ void TTimelinePage::RefreshTimeline() {
     const TClientSession::TWaitScope waiting;
     QPointer<TTimelinePage> self(this);
     m_refreshingTimeline = true;
-    m_shell.SetStatus(QStringLiteral("更新时间线……"), true);
+    m_shell.SetStatus(tr("更新时间线……"), true);
     // Read before the fill: a fresh stored timeline is served without asking the relay.
     const bool cached = Cache().PublicTimelineFresh();
     bool answered = false;
@@ -152,14 +152,14 @@ void TTimelinePage::RefreshTimeline() {
         // A refusal is not kept: the next refresh asks again.
         if (CurrentAccount)
             Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
-        m_shell.SetStatus(QStringLiteral("刷新失败：服务器没有给出时间线。"), false);
+        m_shell.SetStatus(tr("刷新失败：服务器没有给出时间线。"), false);
         return;
     }
     if (!cached)
         m_shell.NoteRelayReached(true);
     m_shell.SetStatus(cached && m_shell.RelayUnreachable()
-                          ? QStringLiteral("无法连接服务器：显示的是5分钟内保存的时间线。")
-                          : QStringLiteral("更新成功！"),
+                          ? tr("无法连接服务器：显示的是5分钟内保存的时间线。")
+                          : tr("更新成功！"),
                       false);
 }
 

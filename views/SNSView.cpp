@@ -5,6 +5,7 @@
 #include "platform/Graphic.h"
 #include "views/NodeRead.h"
 #include "widgets/FrmLargeImage.h"
+#include "widgets/Translation.h"
 
 #include <QString>
 #include <cctype>
@@ -147,7 +148,8 @@ TButtonTagValue ParseButtonTag(std::string_view tag) {
 std::string TimeAndSourceLine(std::string_view time, std::string_view source) {
     if (time.empty())
         return {};
-    return FormatServiceTime(time) + " 来自 " + std::string(source);
+    return FormatServiceTime(time) +
+           Translated(QT_TRANSLATE_NOOP("quillet", " 来自 ")).toStdString() + std::string(source);
 }
 
 std::string CountCaption(std::string_view caption, std::int64_t count) {
@@ -157,7 +159,7 @@ std::string CountCaption(std::string_view caption, std::int64_t count) {
 }
 
 std::string ButtonCaption(TreButtonTypeElement button, const TSNSContext& context) {
-    const std::string_view caption = ButtonCaptions[button];
+    const std::string caption = Translated(ButtonCaptions[button]).toStdString();
     switch (button) {
     case btComment:
         return CountCaption(caption, context.CommentCount);

@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "widgets/Deferred.h"
 #include "widgets/RichView.h"
+#include "widgets/Translation.h"
 
 #include <QAccessibleWidget>
 #include <QPointer>
@@ -44,7 +45,7 @@ std::vector<int> RowLinks(const TRichView& view, const TRVDocument& cell) {
 }
 
 QString ItemText(const TRVItem& item) {
-    return item.Kind == rvikText ? item.Text : QStringLiteral("图片");
+    return item.Kind == rvikText ? item.Text : Translated(QT_TRANSLATE_NOOP("quillet", "图片"));
 }
 
 // The parts below the view have no object of their own: they look their row and link up again
