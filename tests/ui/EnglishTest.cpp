@@ -90,7 +90,7 @@ protected:
 
     // Draws every page, the extension tabs and the repost dialog as the demo user and gathers
     // the texts of each.
-    std::vector<TShownText> WalkEveryPage() {
+    std::vector<TShownText> DrawEveryPage() {
         std::vector<TShownText> all;
         TMainForm& form = Open();
         form.show();
@@ -151,7 +151,7 @@ protected:
 
 TEST_F(LanguageTest, InEnglishNoPageKeepsAChineseText) {
     ASSERT_TRUE(LoadTranslations(TUiLanguage::English));
-    const std::vector<TShownText> texts = WalkEveryPage();
+    const std::vector<TShownText> texts = DrawEveryPage();
     std::set<std::string> chinese;
     std::set<QString> seen;
     for (const TShownText& t : texts) {
@@ -160,7 +160,7 @@ TEST_F(LanguageTest, InEnglishNoPageKeepsAChineseText) {
             chinese.insert(t.where + " \"" + t.text.toStdString() + "\"");
     }
     EXPECT_TRUE(chinese.empty()) << ::testing::PrintToString(chinese);
-    // The walk reached every page: a text of each is there, in English.
+    // Every page was reached: a text of each is there, in English.
     for (const char* text : {"Sign in", "Refresh", "New status", "Post", "Make current account",
                              "Remember sign-in", "Install plug-in", "&Network:", "Following",
                              "Statuses", "Language", "(from the next start)"})
@@ -178,7 +178,7 @@ TEST_F(LanguageTest, InEnglishNoPageKeepsAChineseText) {
 TEST_F(LanguageTest, InChineseThePagesKeepTheirTexts) {
     ASSERT_TRUE(LoadTranslations(TUiLanguage::Chinese));
     std::set<QString> seen;
-    for (const TShownText& t : WalkEveryPage())
+    for (const TShownText& t : DrawEveryPage())
         seen.insert(t.text);
     for (const char* text :
          {"登录", "刷新", "发博", "发表", "设置为当前账号", "记住登录状态", "安装应用",
