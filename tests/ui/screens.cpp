@@ -1,9 +1,11 @@
-// quillet-screens RELAY_URL OUT_DIR: runs the main window offscreen against a demo relay and
+// quillet-screens RELAY_URL OUT_DIR [en]: runs the main window offscreen against a demo relay and
 // saves it as PNG files: the sign-in page, the accounts page, the timeline with the composer
 // open and the my-info page, a comment thread tab, a profile tab, the notifications after a poll,
 // the scheduled posts listed on the timeline page and the repost dialog. Sign-in goes through the
 // relay's own pages, as the browser would. Last, where the bluesky reference network is installed,
-// a window signed in to bluesky through a relay of its own, with its home timeline.
+// a window signed in to bluesky through a relay of its own, with its home timeline. With "en",
+// the same pages in English (the times in the computer's zone), saved as en-*.png, without the
+// bluesky window.
 
 #include "core/Global.h"
 #include "data/XMLObj.h"
@@ -34,6 +36,7 @@
 #include "ui/ScheduleDialog.h"
 #include "ui/ScheduleList.h"
 #include "ui/TimelinePage.h"
+#include "ui/client.h"
 #include "views/CommentView.h"
 #include "views/MergedView.h"
 #include "views/SNSView.h"
@@ -65,6 +68,7 @@ namespace {
 
 std::string g_base;
 std::string g_user = "demo";
+std::string g_prefix; // "en-" for the English pictures
 
 // Through the relay's own pages, with one client keeping the form's cookie, as a browser does.
 std::string SignIn(TAccount_Type type) {
@@ -97,7 +101,7 @@ void Save(QWidget& form, const std::string& out, const char* name) {
     for (QAbstractScrollArea* area : form.findChildren<QAbstractScrollArea*>())
         area->verticalScrollBar()->setValue(0);
     Settle();
-    const std::string path = out + "/" + name + ".png";
+    const std::string path = out + "/" + g_prefix + name + ".png";
     if (!form.grab().save(QString::fromStdString(path)))
         throw std::runtime_error("cannot write " + path);
     std::printf("%s\n", path.c_str());
@@ -176,8 +180,9 @@ void SaveBluesky(const std::string& out) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: quillet-screens RELAY_URL OUT_DIR\n");
+    const bool english = argc == 4 && std::string(argv[3]) == "en";
+    if (argc != 3 && !english) {
+        std::fprintf(stderr, "usage: quillet-screens RELAY_URL OUT_DIR [en]\n");
         return 2;
     }
     g_base = argv[1];
@@ -197,6 +202,11 @@ int main(int argc, char** argv) {
         RegisterViewerClasses();
         PluginManager = std::make_unique<TPluginManager>();
         QApplication app(argc, argv);
+        if (english) {
+            g_prefix = "en-";
+            LoadTranslations(TUiLanguage::English);
+            SetShownTimeZone(TShownTimeZone::Local);
+        }
         TQtMessagePump pump;
         SetMessagePump(&pump);
         SetMessageBoxService([](const QString&, const QString&, int) { return IDOK; });
@@ -338,7 +348,8 @@ int main(int argc, char** argv) {
             Find<QPushButton>(form, "btnInstallPlugin")->click();
             Save(form, out, "plugins");
         }
-        SaveBluesky(out);
+        if (!english)
+            SaveBluesky(out);
         PluginManager.reset();
         SetMessagePump(nullptr);
         UnregisterViewerClasses();
