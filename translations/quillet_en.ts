@@ -45,6 +45,36 @@
         <translation>%1<byte value="xd"/>
 (The server said: %2)</translation>
     </message>
+    <message>
+        <source>找不到要回复的评论，它可能已被删除。</source>
+        <translation>The comment you are replying to cannot be found; it may have been deleted.</translation>
+    </message>
+    <message>
+        <source>评论内容超过了字数限制。</source>
+        <translation>The comment is longer than the limit.</translation>
+    </message>
+    <message>
+        <source>评论内容不能为空。</source>
+        <translation>The comment must not be empty.</translation>
+    </message>
+</context>
+<context>
+    <name>TRichView</name>
+    <message>
+        <source>图片：%1</source>
+        <translation>Picture: %1</translation>
+    </message>
+</context>
+<context>
+    <name>TSNSViewer</name>
+    <message>
+        <source>已赞</source>
+        <translation>Liked</translation>
+    </message>
+    <message>
+        <source>已收藏</source>
+        <translation>Favourited</translation>
+    </message>
 </context>
 <context>
     <name>quillet</name>
@@ -168,6 +198,17 @@ Open this address?</translation>
     </message>
 </context>
 <context>
+    <name>quillet::TAccountChooser</name>
+    <message>
+        <source>发表到：</source>
+        <translation>Post to:</translation>
+    </message>
+    <message>
+        <source>发表到%1</source>
+        <translation>Post to %1</translation>
+    </message>
+</context>
+<context>
     <name>quillet::TAccountsPage</name>
     <message>
         <source>刷新</source>
@@ -204,6 +245,88 @@ Open this address?</translation>
     <message>
         <source>删除成功！</source>
         <translation>Deleted!</translation>
+    </message>
+    <message>
+        <source>重新授权</source>
+        <translation>Sign in again</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TComposerPictures</name>
+    <message>
+        <source>添加图片</source>
+        <translation>Add picture</translation>
+    </message>
+    <message>
+        <source>图片</source>
+        <translation>Pictures</translation>
+    </message>
+    <message>
+        <source>附加 JPEG、PNG 或 GIF 图片，最多4张，每张不超过5 MB</source>
+        <translation>Attach JPEG, PNG or GIF pictures: up to 4, each at most 5 MB</translation>
+    </message>
+    <message>
+        <source>最多只能附加4张图片。</source>
+        <translation>At most 4 pictures can be attached.</translation>
+    </message>
+    <message>
+        <source>图片“%1”大于5 MB，不能附加。</source>
+        <translation>The picture &quot;%1&quot; is larger than 5 MB and cannot be attached.</translation>
+    </message>
+    <message>
+        <source>无法读取图片“%1”。</source>
+        <translation>The picture &quot;%1&quot; cannot be read.</translation>
+    </message>
+    <message>
+        <source>剪贴板上的图片无法读取。</source>
+        <translation>The picture on the clipboard cannot be read.</translation>
+    </message>
+    <message>
+        <source>粘贴的图片</source>
+        <translation>Pasted picture</translation>
+    </message>
+    <message>
+        <source>“%1”不是 JPEG、PNG 或 GIF 图片。</source>
+        <translation>&quot;%1&quot; is not a JPEG, PNG or GIF picture.</translation>
+    </message>
+    <message>
+        <source>图片“%1”的像素超过4000万，不能附加。</source>
+        <translation>The picture &quot;%1&quot; has more than 40 million pixels and cannot be attached.</translation>
+    </message>
+    <message>
+        <source>移除</source>
+        <translation>Remove</translation>
+    </message>
+    <message>
+        <source>图片描述（可选）</source>
+        <translation>Picture description (optional)</translation>
+    </message>
+    <message>
+        <source>图片 %1：%2</source>
+        <translation>Picture %1: %2</translation>
+    </message>
+    <message>
+        <source>移除图片 %1</source>
+        <translation>Remove picture %1</translation>
+    </message>
+    <message>
+        <source>图片 %1 的描述</source>
+        <translation>Description of picture %1</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TConversation</name>
+    <message>
+        <source>回复已发送。</source>
+        <translation>Reply sent.</translation>
+    </message>
+    <message>
+        <source>提交赞……</source>
+        <translation>Sending like…</translation>
+    </message>
+    <message>
+        <source>提交收藏……</source>
+        <translation>Sending favourite…</translation>
     </message>
 </context>
 <context>
@@ -280,6 +403,18 @@ Open this address?</translation>
     <message>
         <source>输入内容不能为空！</source>
         <translation>The text cannot be empty!</translation>
+    </message>
+    <message>
+        <source>%1最多%2字。</source>
+        <translation>%1 takes at most %2 characters.</translation>
+    </message>
+    <message>
+        <source>以%1为准</source>
+        <translation>Limit of %1</translation>
+    </message>
+    <message>
+        <source>字数限制以%1为准</source>
+        <translation>The character limit is set by %1</translation>
     </message>
 </context>
 <context>
@@ -439,6 +574,80 @@ Open this address?</translation>
     </message>
 </context>
 <context>
+    <name>quillet::TMergedPage</name>
+    <message>
+        <source>全部</source>
+        <translation>All</translation>
+    </message>
+    <message>
+        <source>更新全部时间线……</source>
+        <translation>Updating all timelines…</translation>
+    </message>
+    <message>
+        <source>更新成功！</source>
+        <translation>Updated!</translation>
+    </message>
+    <message>
+        <source>更新完成，有的账号没有读到。</source>
+        <translation>Updated; some accounts could not be read.</translation>
+    </message>
+    <message>
+        <source>网络连接失败</source>
+        <translation>Cannot reach the network</translation>
+    </message>
+    <message>
+        <source>重新授权</source>
+        <translation>Sign in again</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TMultiPost</name>
+    <message>
+        <source>发表中……</source>
+        <translation>Posting…</translation>
+    </message>
+    <message>
+        <source>已发表</source>
+        <translation>Posted</translation>
+    </message>
+    <message>
+        <source>重复：%1</source>
+        <translation>Repeated: %1</translation>
+    </message>
+    <message>
+        <source>被拒绝：%1</source>
+        <translation>Refused: %1</translation>
+    </message>
+    <message>
+        <source>失败：%1</source>
+        <translation>Failed: %1</translation>
+    </message>
+    <message>
+        <source>各账号的发表结果</source>
+        <translation>Result for each account</translation>
+    </message>
+    <message>
+        <source>重试</source>
+        <translation>Retry</translation>
+    </message>
+    <message>
+        <source>重试失败的账号</source>
+        <translation>Retry the accounts that failed</translation>
+    </message>
+    <message>
+        <source>正在发表到%1个账号……</source>
+        <translation>Posting to %1 accounts…</translation>
+    </message>
+    <message>
+        <source>账号已不在</source>
+        <translation>The account is no longer linked</translation>
+    </message>
+    <message>
+        <source>发表完成：%1/%2个账号已有这条微博。</source>
+        <translation>Done: %1 of %2 accounts have the post.</translation>
+    </message>
+</context>
+<context>
     <name>quillet::TMyInfoPage</name>
     <message>
         <source>刷新</source>
@@ -536,6 +745,52 @@ Open this address?</translation>
     </message>
 </context>
 <context>
+    <name>quillet::TReadingPosition</name>
+    <message>
+        <source>新微博</source>
+        <translation>New posts</translation>
+    </message>
+    <message>
+        <source>%1 条新微博</source>
+        <translation>%1 new posts</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TReplyForm</name>
+    <message>
+        <source>评论</source>
+        <translation>Comment</translation>
+    </message>
+    <message>
+        <source>回复评论</source>
+        <translation>Reply to comment</translation>
+    </message>
+    <message>
+        <source>回复 @%1：</source>
+        <translation>Reply to @%1:</translation>
+    </message>
+    <message>
+        <source>回复的内容</source>
+        <translation>What the reply answers</translation>
+    </message>
+    <message>
+        <source>回复内容</source>
+        <translation>Reply text</translation>
+    </message>
+    <message>
+        <source>回复</source>
+        <translation>Reply</translation>
+    </message>
+    <message>
+        <source>发送回复</source>
+        <translation>Send reply</translation>
+    </message>
+    <message>
+        <source>账号已切换，回复没有发送。</source>
+        <translation>The account was switched; the reply was not sent.</translation>
+    </message>
+</context>
+<context>
     <name>quillet::TRetweetForm</name>
     <message>
         <source>网络</source>
@@ -560,6 +815,100 @@ Open this address?</translation>
     <message>
         <source>发表成功！</source>
         <translation>Posted!</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TScheduleDialog</name>
+    <message>
+        <source>定时发表</source>
+        <translation>Schedule</translation>
+    </message>
+    <message>
+        <source>定时微博内容</source>
+        <translation>Text of the scheduled post</translation>
+    </message>
+    <message>
+        <source>发表时间（北京时间）：</source>
+        <translation>Time to post (Beijing time):</translation>
+    </message>
+    <message>
+        <source>发表时间</source>
+        <translation>Time to post</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>微博内容不能为空！</source>
+        <translation>The post must not be empty!</translation>
+    </message>
+    <message>
+        <source>发表时间至少要在一分钟之后。</source>
+        <translation>The time must be at least one minute ahead.</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TScheduleList</name>
+    <message>
+        <source>定时微博</source>
+        <translation>Scheduled posts</translation>
+    </message>
+    <message>
+        <source>定时微博：</source>
+        <translation>Scheduled posts:</translation>
+    </message>
+    <message>
+        <source>读取定时微博……</source>
+        <translation>Reading the scheduled posts…</translation>
+    </message>
+    <message>
+        <source>读取定时微博失败：</source>
+        <translation>Could not read the scheduled posts:</translation>
+    </message>
+    <message>
+        <source>（等待：%1）</source>
+        <translation>(waiting: %1)</translation>
+    </message>
+    <message>
+        <source>（发送失败：%1）</source>
+        <translation>(not sent: %1)</translation>
+    </message>
+    <message>
+        <source>（发送中）</source>
+        <translation>(sending)</translation>
+    </message>
+    <message>
+        <source>编辑</source>
+        <translation>Edit</translation>
+    </message>
+    <message>
+        <source>编辑定时微博：%1</source>
+        <translation>Edit scheduled post: %1</translation>
+    </message>
+    <message>
+        <source>取消定时</source>
+        <translation>Unschedule</translation>
+    </message>
+    <message>
+        <source>取消定时微博：%1</source>
+        <translation>Cancel scheduled post: %1</translation>
+    </message>
+    <message>
+        <source>修改定时微博……</source>
+        <translation>Changing the scheduled post…</translation>
+    </message>
+    <message>
+        <source>取消定时微博……</source>
+        <translation>Cancelling the scheduled post…</translation>
+    </message>
+    <message>
+        <source>MM月dd日 HH:mm</source>
+        <translation>MM/dd HH:mm</translation>
     </message>
 </context>
 <context>
@@ -599,6 +948,22 @@ Open this address?</translation>
     <message>
         <source>更新成功！</source>
         <translation>Updated!</translation>
+    </message>
+    <message>
+        <source>定时发表</source>
+        <translation>Schedule</translation>
+    </message>
+    <message>
+        <source>全部</source>
+        <translation>All</translation>
+    </message>
+    <message>
+        <source>请选择要发表的账号！</source>
+        <translation>Choose the accounts to post to!</translation>
+    </message>
+    <message>
+        <source>定时发表暂不支持图片，请先移除图片或立即发表。</source>
+        <translation>Scheduled posts cannot carry pictures yet: remove the pictures or post now.</translation>
     </message>
 </context>
 <context>

@@ -159,7 +159,7 @@ void TAccountsPage::btnReauthorizeClick() {
     const auto* list = static_cast<QListWidget*>(pgManagement->currentWidget());
     const TAccount* account = list ? AccountOfItem(list->currentItem()) : nullptr;
     if (!account) {
-        ShowPrompt(QStringLiteral("请先选中一个账号！"));
+        ShowPrompt(tr("请先选中一个账号！"));
         return;
     }
     // Copies: the account's fields are read again after the sign-in dialog's wait.

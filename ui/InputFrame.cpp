@@ -108,7 +108,7 @@ bool TFrameInput::CheckLengths() const {
         return CheckLength(m_types.front());
     const TAccount_Type type = TightestType();
     if (StatusTextLength(type, Text()) > AccountTextLimits[type]) {
-        ShowWarning(QStringLiteral("字数超出限制！") + "\n" +
+        ShowWarning(tr("字数超出限制！") + "\n" +
                     tr("%1最多%2字。")
                         .arg(QString::fromUtf8(AccountTypeCaptions[type].data(),
                                                qsizetype(AccountTypeCaptions[type].size())))
