@@ -7,6 +7,7 @@
 #include "net/Cache_.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/WorkFolder.h"
 #include "ui/FrmLogin.h"
@@ -113,7 +114,7 @@ int Run() {
             SetMessagePump(nullptr);
             return 1;
         }
-        TTimelinePage& page = *form.TimelinePage;
+        TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
         // Round 0 warms the picture cache for both; its times are not kept.
         for (int round = 0; round <= kRounds; ++round) {
             Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);

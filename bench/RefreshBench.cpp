@@ -6,6 +6,7 @@
 #include "net/Cache_.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/WorkFolder.h"
 #include "ui/ExtraTabs.h"
@@ -112,13 +113,13 @@ int Run() {
             elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                                   started)
                             .count();
-            rows = form.TimelinePage->TimelineViewer->Contexts.size();
+            rows = Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size();
             timer.stop();
             QApplication::quit();
         });
         QTimer::singleShot(60000, [] { QApplication::exit(1); });
         timer.start();
-        form.TimelinePage->btnTimelineRefresh->click();
+        Find<QPushButton>(form, "btnTimelineRefresh")->click();
         if (QApplication::exec() != 0) {
             std::fprintf(stderr, "bench_refresh: the refresh did not finish\n");
             SetMessagePump(nullptr);

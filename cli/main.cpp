@@ -4,6 +4,7 @@
 #include "cli/DumpCommand.h"
 #include "cli/Session.h"
 #include "core/Global.h"
+#include "platform/Folders.h"
 #include "service/User_Intf.h"
 
 #include <exception>
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
         return args.empty() ? 2 : 0;
     }
     try {
+        // Installed, the client's XDG folders (its settings and cache); from a build or run
+        // folder, the current folder as before.
+        EnterFolderLayout(DecideFolderLayout(ProgramFolder(), ProcessEnvironment()));
         LoadConfig();
         BuildUserURLs();
         const int rc = Run(args);

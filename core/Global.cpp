@@ -1,6 +1,7 @@
 #include "core/Global.h"
 
 #include "core/PictureCache.h"
+#include "core/UiLanguage.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +14,8 @@
 #include "platform/IniFile.h"
 #include "platform/Text.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <pcre2.h>
 
 namespace quillet {
@@ -236,6 +239,15 @@ void ExpectChar(std::string_view text, std::size_t pos, char expected) {
         ThrowBadTime(text);
 }
 
+// The computer's own zone, named: the time zone's abbreviation (CET, EST) after the time.
+std::string LocalTimeText(std::int64_t secondsSinceEpoch) {
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(secondsSinceEpoch).toLocalTime();
+    return QCoreApplication::translate("quillet", "%1月%2日 %3 %4")
+        .arg(local.toString(QStringLiteral("MM")), local.toString(QStringLiteral("dd")),
+             local.toString(QStringLiteral("HH:mm:ss")), local.timeZoneAbbreviation())
+        .toStdString();
+}
+
 } // namespace
 
 std::string FormatServiceTime(std::string_view serviceTime) {
@@ -257,17 +269,22 @@ std::string FormatServiceTime(std::string_view serviceTime) {
     if (!date.ok() || hour > 23 || minute > 59 || second > 59 || zoneMinutes > 59)
         ThrowBadTime(s);
     const minutes zone{(s[19] == '-' ? -1 : 1) * (zoneHours * 60 + zoneMinutes)};
-    // Shown in Beijing time (+0800), whatever the computer's own zone.
-    const sys_seconds beijing =
-        sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - zone + hours(8);
+    const sys_seconds utc = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - zone;
+    if (ShownTimeZone() == TShownTimeZone::Local)
+        return LocalTimeText(utc.time_since_epoch().count());
+    // Beijing time (+0800), whatever the computer's own zone.
+    const sys_seconds beijing = utc + hours(8);
     const sys_days beijingDay = floor<days>(beijing);
     const year_month_day shownDate{beijingDay};
     const hh_mm_ss shownTime{beijing - beijingDay};
-    char text[64];
-    std::snprintf(text, sizeof text, "%02u月%02u日 %02d:%02d:%02d", unsigned(shownDate.month()),
-                  unsigned(shownDate.day()), int(shownTime.hours().count()),
+    char month[8], day[8], time[16];
+    std::snprintf(month, sizeof month, "%02u", unsigned(shownDate.month()));
+    std::snprintf(day, sizeof day, "%02u", unsigned(shownDate.day()));
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", int(shownTime.hours().count()),
                   int(shownTime.minutes().count()), int(shownTime.seconds().count()));
-    return text;
+    return QCoreApplication::translate("quillet", "%1月%2日 %3")
+        .arg(month, day, time)
+        .toStdString();
 }
 
 std::unique_ptr<TGraphic> ToBitmap(const TGraphic& picture) {

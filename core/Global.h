@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 
+#include <QtGlobal>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -120,7 +121,7 @@ inline constexpr std::array<std::string_view, AccountTypes.size()> AccountTypeNa
     "sina", "twitter", "facebook", "bluesky"};
 // What the window calls each network (UTF-8).
 inline constexpr std::array<std::string_view, AccountTypes.size()> AccountTypeCaptions = {
-    "新浪微博", "twitter", "facebook", "bluesky"};
+    QT_TRANSLATE_NOOP("quillet", "新浪微博"), "twitter", "facebook", "bluesky"};
 // Longest status text per network, counted by StatusTextLength.
 inline constexpr std::array<int, AccountTypes.size()> AccountTextLimits = {140, 140, 4096, 300};
 // The relay's address for a network's sign-in: IntfSinaURL and its siblings.
@@ -134,19 +135,20 @@ struct TImageURLs {
 
 // %s stands for the URL.
 inline constexpr std::string_view ConnectErrorFormat =
-    "网络连接失败，无法连接到网址：\r\n%s\r\n请检查网络连接！";
+    QT_TRANSLATE_NOOP("quillet", "网络连接失败，无法连接到网址：\r\n%s\r\n请检查网络连接！");
 inline constexpr std::string_view AccountExpiredMessage =
-    "当前账户的授权已过期！请切换用户或者重新登录！";
+    QT_TRANSLATE_NOOP("quillet", "当前账户的授权已过期！请切换用户或者重新登录！");
 // ConnectErrorFormat with url in place of %s.
 std::string ConnectErrorMessage(std::string_view url);
 // Text with the value of each secret query parameter of the addresses in it replaced by "…":
 // access_token, access_secret, and ID, which names the relay user everywhere but in the
 // network calls to IntfSmartURL (there it names a status or a network's user).
 std::string RedactSecrets(std::string_view text);
-inline constexpr std::string_view RateLimitMessage = "啊哦，您的访问次数过于频繁，请稍后再操作！";
+inline constexpr std::string_view RateLimitMessage =
+    QT_TRANSLATE_NOOP("quillet", "啊哦，您的访问次数过于频繁，请稍后再操作！");
 // Shown in place of a picture that cannot be loaded.
 inline constexpr std::string_view BrokenImageFile = "../Res/Images/broken_img.jpg";
-inline constexpr std::string_view AppTitle = "Quillet集成系统";
+inline constexpr std::string_view AppTitle = QT_TRANSLATE_NOOP("quillet", "Quillet集成系统");
 
 // The base of the parsed items a viewer keeps, one per row. A subclass copies only its own
 // class and refuses any other source with EInvalidCast.

@@ -8,10 +8,10 @@
 
 namespace quillet {
 
-inline constexpr std::string_view SignInSuccessText = "登录成功！";
-inline constexpr std::string_view AccountAddedText = "账户添加成功！";
+inline constexpr std::string_view SignInSuccessText = QT_TRANSLATE_NOOP("quillet", "登录成功！");
+inline constexpr std::string_view AccountAddedText = QT_TRANSLATE_NOOP("quillet", "账户添加成功！");
 inline constexpr std::string_view AccountOwnedText =
-    "此账号已被其他用户关联，请 切换用户 或者 重新登录账号！";
+    QT_TRANSLATE_NOOP("quillet", "此账号已被其他用户关联，请 切换用户 或者 重新登录账号！");
 
 // What an authorization reply led to.
 enum class TSignInOutcome {

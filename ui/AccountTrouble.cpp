@@ -3,11 +3,9 @@
 #include "service/ClientSession.h"
 #include "service/SignIn.h"
 #include "service/User_Intf.h"
-#include "ui/AccountsPage.h"
 #include "ui/FrmLogin.h"
 #include "ui/Main.h"
 #include "ui/PageTools.h"
-#include "ui/TimelinePage.h"
 #include "widgets/MessageBox.h"
 
 #include <QCoreApplication>
@@ -20,13 +18,6 @@ namespace {
 
 QString Tr(const char* text) {
     return QCoreApplication::translate("TAccountTrouble", text);
-}
-
-void ShowHealthEverywhere(TMainForm& shell) {
-    if (TAccountsPage* accounts = shell.AccountsPage.Peek())
-        accounts->ShowHealth();
-    if (TTimelinePage* timeline = shell.TimelinePage.Peek())
-        timeline->ShowHealth();
 }
 
 QString ShownName(const TUser& user, TAccount_Type type, const std::string& name) {
@@ -77,7 +68,7 @@ void Reauthorize(TMainForm& shell, TAccount_Type type, const std::string& name) 
     switch (renewed) {
     case TReauthorization::raRenewed:
         AccountHealth().MarkWell({type, name, {}});
-        ShowHealthEverywhere(shell);
+        shell.ShowAccountHealth();
         shell.SetStatus(Tr("重新授权成功！"), false);
         return;
     case TReauthorization::raOtherAccount:

@@ -9,6 +9,7 @@
 #include "ui/Main.h"
 #include "ui/PageTools.h"
 #include "widgets/MessageBox.h"
+#include "widgets/Translation.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -26,18 +27,18 @@ TAccountsPage::TAccountsPage(TMainForm& shell, QWidget* parent) : QWidget(parent
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     QWidget* tools = ToolPanel(this, 25);
-    btnRefreshAccount = ToolButton(tools, QStringLiteral("刷新"));
+    btnRefreshAccount = ToolButton(tools, tr("刷新"));
     btnRefreshAccount->setObjectName("btnRefreshAccount");
-    ckbRememberLogin = new QCheckBox(QStringLiteral("记住登录状态"), tools);
+    ckbRememberLogin = new QCheckBox(tr("记住登录状态"), tools);
     ckbRememberLogin->setObjectName("ckbRememberLogin");
     ckbRememberLogin->setAccessibleName(ckbRememberLogin->text());
     tools->layout()->addWidget(ckbRememberLogin);
     static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
-    btnSetCurrent = ToolButton(tools, QStringLiteral("设置为当前账号"));
+    btnSetCurrent = ToolButton(tools, tr("设置为当前账号"));
     btnSetCurrent->setObjectName("btnSetCurrent");
-    btnDeleteAccount = ToolButton(tools, QStringLiteral("删除账号"));
+    btnDeleteAccount = ToolButton(tools, tr("删除账号"));
     btnDeleteAccount->setObjectName("btnDeleteAccount");
-    btnAddAccount = ToolButton(tools, QStringLiteral("添加账号"));
+    btnAddAccount = ToolButton(tools, tr("添加账号"));
     btnAddAccount->setObjectName("btnAddAccount");
     btnReauthorize = ToolButton(tools, tr("重新授权"));
     btnReauthorize->setObjectName("btnReauthorize");
@@ -59,9 +60,9 @@ TAccountsPage::TAccountsPage(TMainForm& shell, QWidget* parent) : QWidget(parent
         list->setMovement(QListView::Static);
         list->setResizeMode(QListView::Adjust);
         list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        list->setAccessibleName(Q(AccountTypeCaptions[type]));
+        list->setAccessibleName(Translated(AccountTypeCaptions[type]));
         *lists[type] = list;
-        pgManagement->addTab(list, Q(AccountTypeCaptions[type]));
+        pgManagement->addTab(list, Translated(AccountTypeCaptions[type]));
         connect(list, &QListWidget::itemPressed, this,
                 TMainForm::Handler([this, list] { lvManageClick(list); }));
         connect(list, &QListWidget::currentRowChanged, this,
@@ -158,7 +159,7 @@ void TAccountsPage::btnReauthorizeClick() {
     const auto* list = static_cast<QListWidget*>(pgManagement->currentWidget());
     const TAccount* account = list ? AccountOfItem(list->currentItem()) : nullptr;
     if (!account) {
-        ShowPrompt(QStringLiteral("请先选中一个账号！"));
+        ShowPrompt(tr("请先选中一个账号！"));
         return;
     }
     // Copies: the account's fields are read again after the sign-in dialog's wait.
@@ -191,20 +192,19 @@ void TAccountsPage::btnSetCurrentClick() {
             m_shell.SelectAccount(account);
         return;
     }
-    ShowPrompt(QStringLiteral("请先选中一个账号！"));
+    ShowPrompt(tr("请先选中一个账号！"));
 }
 
 void TAccountsPage::btnDeleteAccountClick() {
     QListWidget* list = static_cast<QListWidget*>(pgManagement->currentWidget());
     TAccount* account = list ? AccountOfItem(list->currentItem()) : nullptr;
     if (!account) {
-        ShowPrompt(QStringLiteral("请先选中一个账号！"));
+        ShowPrompt(tr("请先选中一个账号！"));
         return;
     }
     const TClientSession::TWaitScope waiting;
     const TSessionGuard session;
-    const QString question = QStringLiteral("确定要删除账户：") +
-                             Q(account->AccountInfo.ScreenName) + QStringLiteral("？");
+    const QString question = tr("确定要删除账户：") + Q(account->AccountInfo.ScreenName) + tr("？");
     if (ShowWarning(question, MB_YESNO) != IDYES || !session.Same())
         return;
     const bool ok = CurrentUser->DeleteAccount(*account);
@@ -216,7 +216,7 @@ void TAccountsPage::btnDeleteAccountClick() {
     const TSessionGuard after;
     FillAccountLists();
     if (after.Same())
-        ShowPrompt(QStringLiteral("删除成功！"));
+        ShowPrompt(tr("删除成功！"));
 }
 
 void TAccountsPage::btnRefreshAccountClick() {

@@ -41,6 +41,7 @@ public:
     // Signs the selected account in again.
     void btnReauthorizeClick();
 
+private:
     QPushButton* btnRefreshAccount;
     QCheckBox* ckbRememberLogin;
     QPushButton* btnSetCurrent;
@@ -52,8 +53,6 @@ public:
     QListWidget* lvManageTwitter;
     QListWidget* lvManageFacebook;
     QListWidget* lvManageBluesky;
-
-private:
     // "重新授权" is offered for a selected account whose token expired.
     void ShowReauthorize();
 

@@ -6,6 +6,7 @@
 #include "views/NodeRead.h"
 #include "views/NotifyView.h"
 #include "widgets/DesktopNotifier.h"
+#include "widgets/Translation.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,7 +29,7 @@ const QString AppId = QStringLiteral("org.quillet.Quillet");
 constexpr int MaxNotificationLines = 3;
 
 QString Title() {
-    return QString::fromUtf8(AppTitle.data(), qsizetype(AppTitle.size()));
+    return Translated(AppTitle);
 }
 
 QImage BaseImage() {
@@ -89,10 +90,10 @@ void TDesktopPresence::BuildTray() {
         QAction* action = m_menu->addAction(text);
         connect(action, &QAction::triggered, this, slot);
     };
-    addAction(QStringLiteral("显示窗口"), &TDesktopPresence::Raise);
-    addAction(QStringLiteral("查看消息"), &TDesktopPresence::RaiseOnNotifications);
+    addAction(tr("显示窗口"), &TDesktopPresence::Raise);
+    addAction(tr("查看消息"), &TDesktopPresence::RaiseOnNotifications);
     m_menu->addSeparator();
-    addAction(QStringLiteral("退出"), &TDesktopPresence::Quit);
+    addAction(tr("退出"), &TDesktopPresence::Quit);
 
     m_tray = new QSystemTrayIcon(this);
     m_tray->setContextMenu(m_menu.get());
@@ -120,8 +121,7 @@ bool TDesktopPresence::WindowInFront() const {
 
 void TDesktopPresence::ShowUnread() {
     m_tray->setIcon(QIcon(QPixmap::fromImage(BadgedImage(m_baseImage, m_unread))));
-    m_tray->setToolTip(m_unread > 0 ? Title() + QStringLiteral("：%1 条未读消息").arg(m_unread)
-                                    : Title());
+    m_tray->setToolTip(m_unread > 0 ? Title() + tr("：%1 条未读消息").arg(m_unread) : Title());
 }
 
 QString TDesktopPresence::NewestTexts(int count) const {
@@ -147,7 +147,7 @@ void TDesktopPresence::NotificationsArrived(int count) {
     m_unread += count;
     ShowUnread();
     if (!WindowInFront())
-        m_notifier->Show(QStringLiteral("%1 条新消息").arg(m_unread), NewestTexts(count));
+        m_notifier->Show(tr("%1 条新消息").arg(m_unread), NewestTexts(count));
 }
 
 void TDesktopPresence::Raise() {

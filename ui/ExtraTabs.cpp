@@ -30,7 +30,7 @@ TExtraTabs::TExtraTabs(TMainForm& shell, QWidget* parent) : QWidget(parent), m_s
     pgExtra = new QTabWidget(this);
     pgExtra->setObjectName("pgExtra");
     pgExtra->setTabsClosable(true);
-    pgExtra->setToolTip(QStringLiteral("Ctrl+W 关闭当前标签"));
+    pgExtra->setToolTip(tr("Ctrl+W 关闭当前标签"));
     layout->addWidget(pgExtra);
     connect(pgExtra, &QTabWidget::tabCloseRequested, this,
             [this](int index) { CloseExtraTab(index); });
@@ -96,7 +96,7 @@ TCustomViewerFrame* TExtraTabs::OpenExtraTab(TViewerKind kind, const QString& ca
     NameViews(frame, caption);
     frame->SkinFrame->setStyleSheet(qApp->styleSheet());
     const int index = pgExtra->addTab(sheet.release(), caption);
-    pgExtra->setTabToolTip(index, caption + QStringLiteral("（Ctrl+W 关闭）"));
+    pgExtra->setTabToolTip(index, caption + tr("（Ctrl+W 关闭）"));
     pgExtra->setCurrentIndex(index);
     return frame;
 }
@@ -173,8 +173,7 @@ void TExtraTabs::OpenCommentTab(const TNode& fallback, const std::string& status
         }
         shown = &fallback;
     }
-    const QString caption =
-        Q(TextAt(DictAt(shown, "user"), "screen_name")) + QStringLiteral("的微博");
+    const QString caption = Q(TextAt(DictAt(shown, "user"), "screen_name")) + tr("的微博");
     m_shell.ShowPage(m_shell.tabExtra);
     OpenExtraTab(vkComment, caption, shown,
                  name.isEmpty() ? Q("comment_" + TextAt(shown, "id")) : name);

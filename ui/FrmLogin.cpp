@@ -25,19 +25,17 @@ namespace quillet {
 
 namespace {
 
-constexpr std::string_view StatusPanelCaption = "糟糕！服务器连接不上…请您重新登录吧！";
+constexpr const char* StatusPanelCaption =
+    QT_TRANSLATE_NOOP("quillet::TLoginForm", "糟糕！服务器连接不上…请您重新登录吧！");
 
 TAuthorizationService& AuthorizationService() {
     static TAuthorizationService service;
     return service;
 }
 
-QString FromUtf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QLabel* CreateStatusPanel(QWidget* parent) {
-    auto* panel = new QLabel(FromUtf8(StatusPanelCaption), parent);
+    auto* panel =
+        new QLabel(QCoreApplication::translate("quillet::TLoginForm", StatusPanelCaption), parent);
     panel->setFixedHeight(25);
     panel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     panel->setAutoFillBackground(true);
@@ -53,13 +51,14 @@ QWidget* CreatePinPanel(QWidget* parent, QLineEdit*& edit, QPushButton*& button)
     auto* panel = new QWidget(parent);
     auto* layout = new QHBoxLayout(panel);
     layout->setContentsMargins(6, 4, 6, 4);
-    auto* label = new QLabel(QStringLiteral("页面上的PIN码："), panel);
+    auto* label =
+        new QLabel(QCoreApplication::translate("quillet::TLoginForm", "页面上的PIN码："), panel);
     edit = new QLineEdit(panel);
-    edit->setAccessibleName(QStringLiteral("PIN码"));
+    edit->setAccessibleName(QCoreApplication::translate("quillet::TLoginForm", "PIN码"));
     edit->setMaxLength(16); // room for spaces around a pasted PIN
     label->setBuddy(edit);
-    button = new QPushButton(QStringLiteral("确定"), panel);
-    button->setAccessibleName(QStringLiteral("提交PIN码"));
+    button = new QPushButton(QCoreApplication::translate("quillet::TLoginForm", "确定"), panel);
+    button->setAccessibleName(QCoreApplication::translate("quillet::TLoginForm", "提交PIN码"));
     layout->addWidget(label);
     layout->addWidget(edit, 1);
     layout->addWidget(button);
@@ -94,8 +93,8 @@ void RunHandler(const std::function<void()>& body) {
 TLoginForm::TLoginForm(QWidget* owner, const std::string& start)
     : QDialog(owner), StatusPanel(CreateStatusPanel(this)),
       PinPanel(CreatePinPanel(this, edtPin, btnPin)), WBLogin(CreateBrowser(this).release()) {
-    setWindowTitle(QStringLiteral("登录"));
-    WBLogin->setAccessibleName(QStringLiteral("登录页面"));
+    setWindowTitle(tr("登录"));
+    WBLogin->setAccessibleName(tr("登录页面"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -166,7 +165,7 @@ void TLoginForm::WBLoginDownloadComplete() {
 void TLoginForm::btnPinClick() {
     const QString pin = edtPin->text().trimmed();
     if (!QRegularExpression(QStringLiteral("^[0-9]{7}$")).match(pin).hasMatch()) {
-        ShowWarning(QStringLiteral("请输入页面上显示的7位数字PIN码。"));
+        ShowWarning(tr("请输入页面上显示的7位数字PIN码。"));
         return;
     }
     SubmitPin(pin.toStdString());

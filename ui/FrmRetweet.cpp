@@ -8,6 +8,7 @@
 #include "ui/Refusal.h"
 #include "widgets/Deferred.h"
 #include "widgets/MessageBox.h"
+#include "widgets/Translation.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -46,14 +47,14 @@ TRetweetForm::TRetweetForm(QWidget* parent) : QDialog(parent) {
     cbAccountType = new QComboBox(spSkinPanel1);
     cbAccountType->setFixedWidth(120);
     for (std::string_view caption : AccountTypeCaptions)
-        cbAccountType->addItem(QString::fromUtf8(caption.data(), qsizetype(caption.size())));
-    cbAccountType->setAccessibleName(QStringLiteral("网络"));
+        cbAccountType->addItem(Translated(caption));
+    cbAccountType->setAccessibleName(tr("网络"));
     cbAccountName = new QComboBox(spSkinPanel1);
-    cbAccountName->setAccessibleName(QStringLiteral("账号"));
+    cbAccountName->setAccessibleName(tr("账号"));
     // Each list has a visible label, tied to it for screen readers and Alt+key.
-    auto* typeLabel = new QLabel(QStringLiteral("网络(&N)："), spSkinPanel1);
+    auto* typeLabel = new QLabel(tr("网络(&N)："), spSkinPanel1);
     typeLabel->setBuddy(cbAccountType);
-    auto* nameLabel = new QLabel(QStringLiteral("账号(&A)："), spSkinPanel1);
+    auto* nameLabel = new QLabel(tr("账号(&A)："), spSkinPanel1);
     nameLabel->setBuddy(cbAccountName);
     top->addWidget(typeLabel);
     top->addWidget(cbAccountType);
@@ -146,7 +147,7 @@ void TRetweetForm::frmInputbtnUpdateStatusOKClick() {
     try {
         TAccount* account = SelectedAccount();
         if (!account) {
-            ShowWarning(QStringLiteral("请选择一个账号！"));
+            ShowWarning(tr("请选择一个账号！"));
             return;
         }
         if (!frmInput->CheckLength(account->AccountType))
@@ -155,7 +156,7 @@ void TRetweetForm::frmInputbtnUpdateStatusOKClick() {
         if (!PostTaken(Repost(*account, text.toStdString())))
             return;
         m_draft->Clear();
-        ShowPrompt(QStringLiteral("发表成功！"));
+        ShowPrompt(tr("发表成功！"));
     } catch (...) {
         HandleApplicationException(std::current_exception());
     }

@@ -26,14 +26,14 @@ TFrameInput::TFrameInput(QWidget* parent) : QWidget(parent) {
 
     reUpdateStatus = new QPlainTextEdit(pnlUpdateStatus);
     reUpdateStatus->setObjectName("reUpdateStatus");
-    reUpdateStatus->setAccessibleName(QStringLiteral("微博内容"));
+    reUpdateStatus->setAccessibleName(tr("微博内容"));
     layout->addWidget(reUpdateStatus, 1);
 
     spSkinPanel1 = new QWidget(pnlUpdateStatus);
     spSkinPanel1->setFixedHeight(27);
     auto* bar = new QHBoxLayout(spSkinPanel1);
     bar->setContentsMargins(0, 3, 0, 3);
-    btnUpdateStatusCancel = new QPushButton(QStringLiteral("取消"), spSkinPanel1);
+    btnUpdateStatusCancel = new QPushButton(tr("取消"), spSkinPanel1);
     btnUpdateStatusCancel->setFixedSize(75, 21);
     btnUpdateStatusCancel->setAccessibleName(btnUpdateStatusCancel->text());
     lblWordCount = new QLabel(spSkinPanel1);
@@ -43,7 +43,7 @@ TFrameInput::TFrameInput(QWidget* parent) : QWidget(parent) {
     lblLimitNetwork = new QLabel(spSkinPanel1);
     lblLimitNetwork->setObjectName("lblLimitNetwork");
     lblLimitNetwork->hide();
-    btnUpdateStatusOK = new QPushButton(QStringLiteral("发表"), spSkinPanel1);
+    btnUpdateStatusOK = new QPushButton(tr("发表"), spSkinPanel1);
     btnUpdateStatusOK->setFixedSize(75, 21);
     btnUpdateStatusOK->setAccessibleName(btnUpdateStatusOK->text());
     bar->addWidget(btnUpdateStatusCancel);
@@ -58,8 +58,8 @@ TFrameInput::TFrameInput(QWidget* parent) : QWidget(parent) {
 }
 
 void TFrameInput::AddShortcuts() {
-    btnUpdateStatusOK->setToolTip(QStringLiteral("发表（Ctrl+Enter）"));
-    btnUpdateStatusCancel->setToolTip(QStringLiteral("取消（Esc）"));
+    btnUpdateStatusOK->setToolTip(tr("发表（Ctrl+Enter）"));
+    btnUpdateStatusCancel->setToolTip(tr("取消（Esc）"));
     // Enter (keypad or main) with Ctrl posts; Esc cancels; both only while the frame has focus.
     const QKeySequence keys[] = {QKeySequence(Qt::CTRL | Qt::Key_Return),
                                  QKeySequence(Qt::CTRL | Qt::Key_Enter),
@@ -108,7 +108,7 @@ bool TFrameInput::CheckLengths() const {
         return CheckLength(m_types.front());
     const TAccount_Type type = TightestType();
     if (StatusTextLength(type, Text()) > AccountTextLimits[type]) {
-        ShowWarning(QStringLiteral("字数超出限制！") + "\n" +
+        ShowWarning(tr("字数超出限制！") + "\n" +
                     tr("%1最多%2字。")
                         .arg(QString::fromUtf8(AccountTypeCaptions[type].data(),
                                                qsizetype(AccountTypeCaptions[type].size())))
@@ -121,11 +121,11 @@ bool TFrameInput::CheckLengths() const {
 bool TFrameInput::CheckLength(TAccount_Type accountType) const {
     const int length = StatusTextLength(accountType, Text());
     if (length > AccountTextLimits[accountType]) {
-        ShowWarning(QStringLiteral("字数超出限制！"));
+        ShowWarning(tr("字数超出限制！"));
         return false;
     }
     if (length == 0) {
-        ShowWarning(QStringLiteral("输入内容不能为空！"));
+        ShowWarning(tr("输入内容不能为空！"));
         return false;
     }
     return true;

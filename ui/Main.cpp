@@ -16,6 +16,7 @@
 #include "ui/TimelinePage.h"
 #include "widgets/MessageBox.h"
 #include "widgets/NavBar.h"
+#include "widgets/Translation.h"
 
 #include <QApplication>
 #include <QFile>
@@ -39,7 +40,7 @@ namespace quillet {
 namespace {
 
 QString ConnectMessage(const std::string& url) {
-    QString text = Q(ConnectErrorFormat);
+    QString text = Translated(ConnectErrorFormat);
     return text.replace("%s", Q(url));
 }
 
@@ -62,7 +63,7 @@ std::function<void()> TMainForm::Handler(std::function<void()> body) {
 TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     InitUiResources();
     setObjectName("MainForm");
-    setWindowTitle(QStringLiteral("Quillet集成系统 Alpha 1.0"));
+    setWindowTitle(tr("Quillet集成系统 Alpha 1.0"));
     QFont font(QStringLiteral("Tahoma"));
     font.setPointSize(8);
     font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Noto Sans CJK SC"),
@@ -118,6 +119,9 @@ void TMainForm::FormCreate() {
         return;
     Session().SignIn(std::move(user));
     AfterSignIn();
+    // Signed in, the sign-in pictures are no place to start: the home page is.
+    if (SignedIn)
+        ShowPage(tabTimeline);
 }
 
 void TMainForm::BuildLayout() {
@@ -134,7 +138,7 @@ void TMainForm::BuildLayout() {
     auto* top = new QHBoxLayout(pnlStatus);
     top->setContentsMargins(6, 0, 6, 0);
     top->addStretch(1);
-    lblStatusTips = new QLabel(QStringLiteral("您还未登录"), pnlStatus);
+    lblStatusTips = new QLabel(tr("您还未登录"), pnlStatus);
     lblStatusTips->setObjectName("lblStatusTips");
     lblAccountName = new QPushButton(pnlStatus);
     lblAccountName->setObjectName("lblAccountName");
@@ -162,14 +166,14 @@ void TMainForm::BuildLayout() {
     PageControl->tabBar()->setFocusPolicy(Qt::NoFocus);
     // Only the sign-in page, shown first, and the cheap pages other handlers fill (extension
     // tabs, notifications) are built now; BuildPage builds the others when first needed.
-    tabLogin = AddPage(QStringLiteral("登录"));
-    tabTimeline = AddPage(QStringLiteral("主页"));
-    tabManagement = AddPage(QStringLiteral("管理"));
-    tabExtra = AddPage(QStringLiteral("扩展"));
-    tabPluginMgr = AddPage(QStringLiteral("应用管理"));
+    tabLogin = AddPage(tr("登录"));
+    tabTimeline = AddPage(tr("主页"));
+    tabManagement = AddPage(tr("管理"));
+    tabExtra = AddPage(tr("扩展"));
+    tabPluginMgr = AddPage(tr("应用管理"));
     tabPluginMgr->setObjectName("tabPluginMgr");
-    tabNotify = AddPage(QStringLiteral("消息"));
-    tabMyInfo = AddPage(QStringLiteral("个人信息"));
+    tabNotify = AddPage(tr("消息"));
+    tabMyInfo = AddPage(tr("个人信息"));
     tabLogin->layout()->addWidget(BuildLoginPage());
     m_extraTabs = new TExtraTabs(*this, tabExtra);
     tabExtra->layout()->addWidget(m_extraTabs);
@@ -193,7 +197,7 @@ void TMainForm::BuildLayout() {
     GifStatus = new QLabel(pnlStatusBar);
     GifStatus->setObjectName("GifStatus");
     GifStatus->setFixedSize(214, 14);
-    GifStatus->setAccessibleName(QStringLiteral("忙"));
+    GifStatus->setAccessibleName(tr("忙"));
     GifStatusMovie = new QMovie(QStringLiteral(":/quillet/busy.gif"), QByteArray(), this);
     GifStatusMovie->setScaledSize(QSize(214, 14));
     GifStatus->setMovie(GifStatusMovie);
@@ -231,6 +235,18 @@ void TMainForm::BuildPage(QWidget* page) {
         contents->show();
 }
 
+void TMainForm::ShowAccountHealth() {
+    if (TAccountsPage* accounts = AccountsPage.Peek())
+        accounts->ShowHealth();
+    if (TTimelinePage* timeline = TimelinePage.Peek())
+        timeline->ShowHealth();
+}
+
+void TMainForm::BuildPages() {
+    for (QWidget* page : {tabTimeline, tabManagement, tabMyInfo, tabPluginMgr})
+        BuildPage(page);
+}
+
 void TMainForm::AddShortcuts() {
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this, Handler([this] {
@@ -246,21 +262,17 @@ void TMainForm::AddShortcuts() {
 }
 
 void TMainForm::BuildNavBar() {
-    nbgrpAccounts = NavBar->AddGroup(QStringLiteral("账户"));
-    nbitemlogin =
-        nbgrpAccounts->AddItem(QStringLiteral("登录"), Handler([this] { nbitemloginClick(); }));
-    nbitemmanage =
-        nbgrpAccounts->AddItem(QStringLiteral("管理"), Handler([this] { nbitemmanageClick(); }));
-    nbgrpProCenter = NavBar->AddGroup(QStringLiteral("个人中心"));
+    nbgrpAccounts = NavBar->AddGroup(tr("账户"));
+    nbitemlogin = nbgrpAccounts->AddItem(tr("登录"), Handler([this] { nbitemloginClick(); }));
+    nbitemmanage = nbgrpAccounts->AddItem(tr("管理"), Handler([this] { nbitemmanageClick(); }));
+    nbgrpProCenter = NavBar->AddGroup(tr("个人中心"));
     nbitemtimeline =
-        nbgrpProCenter->AddItem(QStringLiteral("主页"), Handler([this] { nbitemtimelineClick(); }));
-    nbitemNotify =
-        nbgrpProCenter->AddItem(QStringLiteral("消息"), Handler([this] { nbitemNotifyClick(); }));
-    nbitemInfo =
-        nbgrpProCenter->AddItem(QStringLiteral("个人信息"), Handler([this] { nbitemInfoClick(); }));
-    nbgrpApps = NavBar->AddGroup(QStringLiteral("扩展应用"));
-    nbitemPluginManage = nbgrpApps->AddItem(QStringLiteral("应用管理"),
-                                            Handler([this] { nbitemPluginManageClick(); }));
+        nbgrpProCenter->AddItem(tr("主页"), Handler([this] { nbitemtimelineClick(); }));
+    nbitemNotify = nbgrpProCenter->AddItem(tr("消息"), Handler([this] { nbitemNotifyClick(); }));
+    nbitemInfo = nbgrpProCenter->AddItem(tr("个人信息"), Handler([this] { nbitemInfoClick(); }));
+    nbgrpApps = NavBar->AddGroup(tr("扩展应用"));
+    nbitemPluginManage =
+        nbgrpApps->AddItem(tr("应用管理"), Handler([this] { nbitemPluginManageClick(); }));
 }
 
 QPushButton* TMainForm::AddLoginPicture(QWidget* page, const char* objectName,
@@ -300,7 +312,7 @@ QWidget* TMainForm::BuildLoginPage() {
     layout->addStretch(1);
     LoginTwitter = AddLoginPicture(page, "LoginTwitter", QStringLiteral("twitter"),
                                    QStringLiteral(":/quillet/LoginTwitter.png"), atTwitter);
-    LoginSina = AddLoginPicture(page, "LoginSina", QStringLiteral("新浪微博"),
+    LoginSina = AddLoginPicture(page, "LoginSina", tr("新浪微博"),
                                 QStringLiteral(":/quillet/LoginSina.png"), atSina);
     LoginFacebook = AddLoginPicture(page, "LoginFacebook", QStringLiteral("facebook"),
                                     QStringLiteral(":/quillet/LoginFacebook.png"), atFacebook);
@@ -398,11 +410,11 @@ void TMainForm::AppEventException(std::exception_ptr error) {
         m_relayUnreachable = true;
         ShowWarning(ConnectMessage(e.URL));
     } catch (const EAccountExpiredError&) {
-        ShowWarning(Q(AccountExpiredMessage));
+        ShowWarning(Translated(AccountExpiredMessage));
         if (self)
             self->SignOut();
     } catch (const ERateLimitError&) {
-        ShowWarning(Q(RateLimitMessage));
+        ShowWarning(Translated(RateLimitMessage));
     } catch (...) {
         // Any other failure is dropped without a message; the window carries on.
     }
@@ -429,7 +441,7 @@ void TMainForm::FillTimelineOnFirstShow() {
 
 void TMainForm::nbitemNotifyClick() {
     ShowPage(tabNotify);
-    nbitemNotify->SetCaption(QStringLiteral("消息"));
+    nbitemNotify->SetCaption(tr("消息"));
 }
 
 void TMainForm::nbitemInfoClick() {
@@ -459,7 +471,7 @@ void TMainForm::LoginClick(QObject* sender) {
         return;
     // A dialog closed before the end links nothing; the status line says so.
     if (result != 1) {
-        SetStatus(QStringLiteral("登录未完成，没有添加账号。"), false);
+        SetStatus(tr("登录未完成，没有添加账号。"), false);
         return;
     }
     HandleAuthorizationReply(reply);
@@ -490,23 +502,23 @@ void TMainForm::HandleAuthorizationReply(const std::string& reply) {
     case TSignInOutcome::soNewUser:
         Session().SignIn(std::move(result.User));
         AfterSignIn();
-        ShowPrompt(Q(SignInSuccessText));
+        ShowPrompt(Translated(SignInSuccessText));
         return;
     case TSignInOutcome::soExistingUser:
         Session().SignIn(std::move(result.User));
         AfterSignIn();
         ShowPage(tabManagement);
-        ShowPrompt(Q(SignInSuccessText));
+        ShowPrompt(Translated(SignInSuccessText));
         return;
     case TSignInOutcome::soAccountAdded:
         AccountsPage->FillAccountLists();
         if (!session.Same())
             return;
         ShowPage(tabManagement);
-        ShowPrompt(Q(AccountAddedText));
+        ShowPrompt(Translated(AccountAddedText));
         return;
     case TSignInOutcome::soOwned:
-        ShowPrompt(Q(AccountOwnedText));
+        ShowPrompt(Translated(AccountOwnedText));
         return;
     case TSignInOutcome::soRefused:
         return;
@@ -530,7 +542,7 @@ bool TMainForm::FetchMissingProfiles(TUser& user) {
 
 void TMainForm::LoginLoading(bool loading) {
     if (loading)
-        SetStatus(QStringLiteral("提交数据中……"), true);
+        SetStatus(tr("提交数据中……"), true);
     else
         SetStatus(QString(), false);
 }
@@ -547,7 +559,7 @@ void TMainForm::AfterSignIn() {
     Cache().SetUserID(CurrentUser->ID);
     Cache().SetAccountType(first->AccountType);
     Cache().SetAccountName(first->AccountName);
-    lblStatusTips->setText(QStringLiteral("欢迎你"));
+    lblStatusTips->setText(tr("欢迎你"));
     SetSignedInNav(true);
     QPointer<TMainForm> self(this);
     RunDeferred([self] {
@@ -576,7 +588,7 @@ void TMainForm::SignOut() {
         timeline->ReleaseDraft();
     Session().SignOut();
     SignedIn = false;
-    lblStatusTips->setText(QStringLiteral("您还未登录"));
+    lblStatusTips->setText(tr("您还未登录"));
     ShowAccountName();
     // Pages not built yet hold nothing to clear.
     if (TTimelinePage* timeline = TimelinePage.Peek()) {
@@ -596,15 +608,15 @@ void TMainForm::SetSignedInNav(bool signedIn) {
     nbgrpProCenter->setVisible(signedIn);
     nbgrpApps->setVisible(signedIn);
     nbitemmanage->setVisible(signedIn);
-    nbitemlogin->SetCaption(signedIn ? QStringLiteral("退出登录") : QStringLiteral("登录"));
+    nbitemlogin->SetCaption(signedIn ? tr("退出登录") : tr("登录"));
 }
 
 void TMainForm::RefreshAccountLists() {
     QPointer<TMainForm> self(this);
-    SetStatus(QStringLiteral("更新账户列表……"), true);
+    SetStatus(tr("更新账户列表……"), true);
     AccountsPage->FillAccountLists();
     if (self)
-        SetStatus(QStringLiteral("更新成功！"), false);
+        SetStatus(tr("更新成功！"), false);
 }
 
 void TMainForm::nbitemloginClick() {
@@ -613,7 +625,7 @@ void TMainForm::nbitemloginClick() {
         return;
     }
     const TSessionGuard session;
-    if (ShowWarning(QStringLiteral("确定要退出登录吗？"), MB_YESNO) != IDYES)
+    if (ShowWarning(tr("确定要退出登录吗？"), MB_YESNO) != IDYES)
         return;
     if (session.Same())
         SignOut();

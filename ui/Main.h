@@ -108,6 +108,11 @@ public:
     // The pages of tabNotify and tabExtra, built with the window.
     TNotifyPage& NotifyPage() const { return *m_notifyPage; }
     TExtraTabs& ExtraTabs() const { return *m_extraTabs; }
+    // Builds every page not built yet, as if each had been visited (tests find controls by
+    // name through it).
+    Q_INVOKABLE void BuildPages();
+    // Marks the expired and rate-limited accounts anew on the pages built so far.
+    void ShowAccountHealth();
 
     bool SignedIn = false;
 
@@ -138,7 +143,6 @@ public:
     QWidget* tabManagement;
     QWidget* tabExtra;
     QWidget* tabPluginMgr;
-    TPagePart<TPluginPage> PluginPage{[this] { BuildPage(tabPluginMgr); }}; // tabPluginMgr's
     QWidget* tabNotify;
     QWidget* tabMyInfo;
     // sign-in page
@@ -146,12 +150,6 @@ public:
     QPushButton* LoginSina;
     QPushButton* LoginFacebook;
     QPushButton* LoginBluesky;
-    // timeline page
-    TPagePart<TTimelinePage> TimelinePage{[this] { BuildPage(tabTimeline); }}; // tabTimeline's
-    // accounts page
-    TPagePart<TAccountsPage> AccountsPage{[this] { BuildPage(tabManagement); }}; // tabManagement's
-    // other pages
-    TPagePart<TMyInfoPage> MyInfoPage{[this] { BuildPage(tabMyInfo); }}; // tabMyInfo's
 
     // Runs a handler from a signal; what it throws goes to the application's handler.
     static std::function<void()> Handler(std::function<void()> body);
@@ -194,6 +192,11 @@ private:
     // The refresh of a home page first shown since the account changed.
     void FillTimelineOnFirstShow();
 
+    // The pages built on demand, each the contents of its tab.
+    TPagePart<TTimelinePage> TimelinePage{[this] { BuildPage(tabTimeline); }};
+    TPagePart<TAccountsPage> AccountsPage{[this] { BuildPage(tabManagement); }};
+    TPagePart<TMyInfoPage> MyInfoPage{[this] { BuildPage(tabMyInfo); }};
+    TPagePart<TPluginPage> PluginPage{[this] { BuildPage(tabPluginMgr); }};
     TExtraTabs* m_extraTabs = nullptr;
     TNotifyPage* m_notifyPage = nullptr;
     // The relay could not be reached at the last try (a poll or an action); a later answer

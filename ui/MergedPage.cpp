@@ -5,7 +5,6 @@
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "ui/AccountTrouble.h"
-#include "ui/AccountsPage.h"
 #include "ui/ExtraTabs.h"
 #include "ui/Main.h"
 #include "ui/PageTools.h"
@@ -113,9 +112,7 @@ void TMergedPage::Note(const TMergedAccountResult& outcome) {
         m_failed[{int(account.Network), account.Name}] = RefusalMessage(outcome.Refusal);
         break;
     }
-    ShowHealth();
-    if (TAccountsPage* accounts = m_shell.AccountsPage.Peek())
-        accounts->ShowHealth();
+    m_shell.ShowAccountHealth();
 }
 
 void TMergedPage::ShowHealth() {

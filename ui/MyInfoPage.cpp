@@ -3,6 +3,7 @@
 #include "service/ClientSession.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
+#include "ui/LanguageChoice.h"
 #include "ui/Main.h"
 #include "ui/PageTools.h"
 #include "ui/Refusal.h"
@@ -21,13 +22,14 @@ TMyInfoPage::TMyInfoPage(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     QWidget* tools = ToolPanel(this, 27);
-    btnUpdateMyInfo = ToolButton(tools, QStringLiteral("刷新"));
+    btnUpdateMyInfo = ToolButton(tools, tr("刷新"));
     btnUpdateMyInfo->setObjectName("btnUpdateMyInfo");
     static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
+    tools->layout()->addWidget(new TLanguageChoice(tools));
     layout->addWidget(tools);
     MyInfoViewer = new TUserViewer(this);
     MyInfoViewer->setObjectName("MyInfoViewer");
-    NameViews(MyInfoViewer, QStringLiteral("个人信息"));
+    NameViews(MyInfoViewer, tr("个人信息"));
     MyInfoViewer->ClearView(); // nobody's information until the first refresh
     layout->addWidget(MyInfoViewer, 1);
     connect(btnUpdateMyInfo, &QPushButton::clicked, this,

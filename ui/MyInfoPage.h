@@ -19,6 +19,7 @@ public:
     // Shows nobody's information (signed out).
     void Clear();
 
+private:
     QPushButton* btnUpdateMyInfo;
     TUserViewer* MyInfoViewer;
 };

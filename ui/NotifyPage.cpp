@@ -23,15 +23,14 @@ TNotifyPage::TNotifyPage(TMainForm& shell, QWidget* parent) : QWidget(parent), m
     setObjectName("NotifyPage");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    lblNotifyEmpty =
-        new QLabel(QStringLiteral("暂时没有新消息。新的评论和提到你的微博会出现在这里。"), this);
+    lblNotifyEmpty = new QLabel(tr("暂时没有新消息。新的评论和提到你的微博会出现在这里。"), this);
     lblNotifyEmpty->setObjectName("lblNotifyEmpty");
     lblNotifyEmpty->setContentsMargins(12, 12, 12, 12);
     lblNotifyEmpty->setWordWrap(true);
     layout->addWidget(lblNotifyEmpty);
     NotifyViewer = new TNotifyViewer(this);
     NotifyViewer->setObjectName("NotifyViewer");
-    NameViews(NotifyViewer, QStringLiteral("消息"));
+    NameViews(NotifyViewer, tr("消息"));
     layout->addWidget(NotifyViewer);
 
     tmrNotify = new QTimer(this);
@@ -71,13 +70,13 @@ void TNotifyPage::tmrNotifyTimer() {
         if (self) {
             self->m_polling = false;
             self->m_shell.NoteRelayReached(false);
-            self->NotifyPollFailed(QStringLiteral("无法连接服务器"));
+            self->NotifyPollFailed(tr("无法连接服务器"));
         }
         return;
     } catch (const ERateLimitError&) {
         if (self) {
             self->m_polling = false;
-            self->NotifyPollFailed(QStringLiteral("访问过于频繁"));
+            self->NotifyPollFailed(tr("访问过于频繁"));
         }
         return;
     } catch (...) {
@@ -110,7 +109,7 @@ void TNotifyPage::tmrNotifyTimer() {
     }
     KeepNewestNotifications();
     lblNotifyEmpty->setVisible(NotifyViewer->Contexts.empty());
-    m_shell.nbitemNotify->SetCaption(QStringLiteral("消息(") + QString::number(count) + ")");
+    m_shell.nbitemNotify->SetCaption(tr("消息(") + QString::number(count) + ")");
     emit NotificationsArrived(int(count));
 }
 
@@ -119,10 +118,9 @@ void TNotifyPage::NotifyPollFailed(const QString& reason) {
     tmrNotify->setInterval(next);
     // Only the text: the busy strip belongs to whatever the person is waiting for.
     m_shell.StatusBar->setText(
-        reason +
-        QStringLiteral("，暂时收不到消息；%1秒后自动重试。").arg(std::max(1, (next + 999) / 1000)));
+        reason + tr("，暂时收不到消息；%1秒后自动重试。").arg(std::max(1, (next + 999) / 1000)));
     m_shell.StatusBar->setProperty("outage", true);
-    m_shell.nbitemNotify->SetCaption(QStringLiteral("消息(!)"));
+    m_shell.nbitemNotify->SetCaption(tr("消息(!)"));
 }
 
 void TNotifyPage::NotifyPollAnswered() {
@@ -132,7 +130,7 @@ void TNotifyPage::NotifyPollAnswered() {
     if (!status->property("outage").toBool())
         return;
     status->setProperty("outage", false);
-    status->setText(QStringLiteral("已重新连接到服务器。"));
+    status->setText(tr("已重新连接到服务器。"));
 }
 
 void TNotifyPage::KeepNewestNotifications() {
@@ -156,8 +154,8 @@ void TNotifyPage::NotifyViewerNotifyClick(TNotifyViewer* /*sender*/, TNode* obje
     // The list may drop its rows while a frame is built: keep a copy of the status.
     TNodeDict status;
     status.Assign(*object);
-    const QString caption = QString::fromStdString(TextAt(DictAt(&status, "user"), "screen_name")) +
-                            QStringLiteral("的微博");
+    const QString caption =
+        QString::fromStdString(TextAt(DictAt(&status, "user"), "screen_name")) + tr("的微博");
     if (notifyType == "mention_status") {
         m_shell.ShowPage(m_shell.tabExtra);
         m_shell.ExtraTabs().OpenExtraTab(vkStatus, caption, &status,

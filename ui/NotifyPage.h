@@ -31,9 +31,6 @@ public:
                                  const std::string& notifyType);
 
     TNotifyViewer* NotifyViewer;
-    // Said while the list is empty.
-    QLabel* lblNotifyEmpty;
-    QTimer* tmrNotify;
     // The poll's period, and the longest period it backs off to while polls fail (doubling
     // each time); tests make them short.
     int NotifyInterval = 5000;
@@ -44,6 +41,10 @@ signals:
     void NotificationsArrived(int count);
 
 private:
+    // Said while the list is empty.
+    QLabel* lblNotifyEmpty;
+    QTimer* tmrNotify;
+
     void KeepNewestNotifications();
     // A background poll failed (Reason): said in the status line and on 消息, never in a box,
     // and the poll waits twice as long before the next try.

@@ -17,11 +17,15 @@ namespace quillet {
 
 namespace {
 
-const QString OpenPluginTitle = QStringLiteral("打开插件");
-const QString OpenPluginFilter = QStringLiteral("插件文件|*.bpl|所有文件|*.*");
-const QString NoSelectionMessage = QStringLiteral("请先选中一个应用！");
-const QString ConfirmUninstallMessage = QStringLiteral("确定要卸载此应用吗？");
-const QString DeleteFileMessage = QStringLiteral("是否删除应用源文件？");
+const char* const OpenPluginTitle = QT_TRANSLATE_NOOP("quillet::TPluginPage", "打开插件");
+const char* const OpenPluginFilter =
+    QT_TRANSLATE_NOOP("quillet::TPluginPage", "插件文件|*.bpl|所有文件|*.*");
+const char* const NoSelectionMessage =
+    QT_TRANSLATE_NOOP("quillet::TPluginPage", "请先选中一个应用！");
+const char* const ConfirmUninstallMessage =
+    QT_TRANSLATE_NOOP("quillet::TPluginPage", "确定要卸载此应用吗？");
+const char* const DeleteFileMessage =
+    QT_TRANSLATE_NOOP("quillet::TPluginPage", "是否删除应用源文件？");
 
 // The folder above the plug-ins folder: the program's installation, where a plug-in to install
 // is laid (the demo lays the sample plug-in there), rather than the working folder bin/.
@@ -83,10 +87,13 @@ QStringList QtNameFilters(const QString& filter) {
 }
 
 TPluginPage::TPluginPage(QWidget* parent) : QWidget(parent) {
+    setObjectName("PluginPage");
     auto* toolPanel = new QWidget(this);
     toolPanel->setFixedHeight(27);
-    btnInstallPlugin = new QPushButton(QStringLiteral("安装应用"), toolPanel);
-    btnUninstallPlugin = new QPushButton(QStringLiteral("卸载应用"), toolPanel);
+    btnInstallPlugin = new QPushButton(tr("安装应用"), toolPanel);
+    btnUninstallPlugin = new QPushButton(tr("卸载应用"), toolPanel);
+    btnInstallPlugin->setObjectName("btnInstallPlugin");
+    btnUninstallPlugin->setObjectName("btnUninstallPlugin");
     auto* tools = new QHBoxLayout(toolPanel);
     tools->setContentsMargins(0, 0, 0, 0);
     tools->addWidget(btnInstallPlugin);
@@ -94,9 +101,9 @@ TPluginPage::TPluginPage(QWidget* parent) : QWidget(parent) {
     tools->addStretch();
 
     lvPluginMgr = new QTableWidget(0, 3, this);
-    lvPluginMgr->setAccessibleName(QStringLiteral("应用管理"));
-    lvPluginMgr->setHorizontalHeaderLabels(
-        {QStringLiteral("名称"), QStringLiteral("作者"), QStringLiteral("描述")});
+    lvPluginMgr->setObjectName("lvPluginMgr");
+    lvPluginMgr->setAccessibleName(tr("应用管理"));
+    lvPluginMgr->setHorizontalHeaderLabels({tr("名称"), tr("作者"), tr("描述")});
     lvPluginMgr->setColumnWidth(0, 100);
     lvPluginMgr->setColumnWidth(1, 100);
     lvPluginMgr->setColumnWidth(2, 300);
@@ -156,20 +163,20 @@ void TPluginPage::btnInstallPluginClick() {
 void TPluginPage::btnUninstallPluginClick() {
     const int row = SelectedRow();
     if (row < 0) {
-        ShowWarning(NoSelectionMessage, MB_OK);
+        ShowWarning(tr(NoSelectionMessage), MB_OK);
         return;
     }
-    if (ShowPrompt(ConfirmUninstallMessage, MB_YESNO) != IDYES)
+    if (ShowPrompt(tr(ConfirmUninstallMessage), MB_YESNO) != IDYES)
         return;
-    const bool deleteFile = ShowPrompt(DeleteFileMessage, MB_YESNO) == IDYES;
+    const bool deleteFile = ShowPrompt(tr(DeleteFileMessage), MB_YESNO) == IDYES;
     Manager().Uninstall(row, deleteFile, true);
     RefreshPluginList();
 }
 
 QString TPluginPage::openDlgPlugin() {
     const TOpenFileService& service = OpenFileService();
-    return service ? service(this, OpenPluginTitle, OpenPluginFilter)
-                   : RunOpenFileDialog(this, OpenPluginTitle, OpenPluginFilter);
+    return service ? service(this, tr(OpenPluginTitle), tr(OpenPluginFilter))
+                   : RunOpenFileDialog(this, tr(OpenPluginTitle), tr(OpenPluginFilter));
 }
 
 int TPluginPage::SelectedRow() const {

@@ -30,10 +30,6 @@ public:
     // Rebuilds lvPluginMgr from PluginManager; nothing before its first LoadAll.
     void RefreshPluginList();
 
-    QPushButton* btnInstallPlugin;
-    QPushButton* btnUninstallPlugin;
-    QTableWidget* lvPluginMgr;
-
 public slots:
     // The navigation item: asks for the page to be shown, and loads the plug-ins on the first
     // visit only.
@@ -46,6 +42,10 @@ signals:
     void ShowPageRequested();
 
 private:
+    QPushButton* btnInstallPlugin;
+    QPushButton* btnUninstallPlugin;
+    QTableWidget* lvPluginMgr;
+
     QString openDlgPlugin();
     int SelectedRow() const;
 };

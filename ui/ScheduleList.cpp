@@ -94,9 +94,9 @@ void TScheduleList::Show(std::vector<TRow> rows) {
         line->setObjectName(QStringLiteral("scheduled%1").arg(Q(row.ID)));
         auto* bar = new QHBoxLayout(line);
         bar->setContentsMargins(0, 0, 0, 0);
-        QString caption = row.When.toTimeZone(TScheduleDialog::Zone())
-                              .toString(QStringLiteral("MM月dd日 HH:mm")) +
-                          QStringLiteral("  ") + row.Text;
+        QString caption =
+            row.When.toTimeZone(TScheduleDialog::Zone()).toString(tr("MM月dd日 HH:mm")) +
+            QStringLiteral("  ") + row.Text;
         if (row.State == "waiting")
             caption += QStringLiteral("  ") + tr("（等待：%1）").arg(row.Reason);
         else if (row.State == "failed")

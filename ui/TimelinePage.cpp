@@ -49,10 +49,10 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     layout->addWidget(MultiPost);
     AddComposerPictures();
     QWidget* tools = ToolPanel(this, 27);
-    btnTimelineRefresh = ToolButton(tools, QStringLiteral("刷新"));
+    btnTimelineRefresh = ToolButton(tools, tr("刷新"));
     btnTimelineRefresh->setObjectName("btnTimelineRefresh");
-    btnTimelineRefresh->setToolTip(QStringLiteral("刷新（F5）"));
-    btnUpdateStatus = ToolButton(tools, QStringLiteral("发博"));
+    btnTimelineRefresh->setToolTip(tr("刷新（F5）"));
+    btnUpdateStatus = ToolButton(tools, tr("发博"));
     btnUpdateStatus->setObjectName("btnUpdateStatus");
     static_cast<QHBoxLayout*>(tools->layout())->addStretch(1);
     layout->addWidget(tools);
@@ -82,10 +82,10 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     HomeReading->OnCountChanged = [this](int) { ShowCounts(); };
     homeLayout->addWidget(HomeReading->NewBar);
     homeLayout->addWidget(TimelineViewer, 1);
-    NameViews(TimelineViewer, QStringLiteral("主页"));
+    NameViews(TimelineViewer, tr("主页"));
     TimelineViewer->OnSNSButtonClick = shell.ExtraTabs().SNSButtonHandler();
     TimelineViewer->OnSNSLinkClick = shell.ExtraTabs().SNSLinkHandler();
-    pgHome->addTab(tabAccountHome, QStringLiteral("主页"));
+    pgHome->addTab(tabAccountHome, tr("主页"));
     // The current account's timeline stays the one shown first, as it always was.
     pgHome->setCurrentWidget(tabAccountHome);
     layout->addWidget(pgHome, 1);
@@ -139,7 +139,7 @@ void TTimelinePage::ShowCounts() {
     pgHome->setTabText(pgHome->indexOf(MergedPage),
                        caption(tr("全部"), MergedPage->Reading->NewCount()));
     pgHome->setTabText(pgHome->indexOf(tabAccountHome),
-                       caption(QStringLiteral("主页"), HomeReading->NewCount()));
+                       caption(tr("主页"), HomeReading->NewCount()));
 }
 
 void TTimelinePage::FollowAccount() {
@@ -244,7 +244,7 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
         return;
     m_composerDraft->Clear();
     ComposerPictures->Clear();
-    ShowPrompt(QStringLiteral("发表成功！"));
+    ShowPrompt(tr("发表成功！"));
     if (!session.Same())
         return;
     const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
@@ -302,7 +302,7 @@ void TTimelinePage::RefreshTimeline() {
     const TClientSession::TWaitScope waiting;
     QPointer<TTimelinePage> self(this);
     m_refreshingTimeline = true;
-    m_shell.SetStatus(QStringLiteral("更新时间线……"), true);
+    m_shell.SetStatus(tr("更新时间线……"), true);
     // A kept post that came due may be on the relay's timeline by now, not in the stored one.
     if (CurrentAccount && ScheduleList->AnyDue())
         Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
@@ -324,7 +324,7 @@ void TTimelinePage::RefreshTimeline() {
         // A refusal is not kept: the next refresh asks again.
         if (CurrentAccount)
             Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
-        m_shell.SetStatus(QStringLiteral("刷新失败：服务器没有给出时间线。"), false);
+        m_shell.SetStatus(tr("刷新失败：服务器没有给出时间线。"), false);
         return;
     }
     HomeReading->Restore();
@@ -337,8 +337,8 @@ void TTimelinePage::RefreshTimeline() {
     if (!self)
         return;
     m_shell.SetStatus(cached && m_shell.RelayUnreachable()
-                          ? QStringLiteral("无法连接服务器：显示的是5分钟内保存的时间线。")
-                          : QStringLiteral("更新成功！"),
+                          ? tr("无法连接服务器：显示的是5分钟内保存的时间线。")
+                          : tr("更新成功！"),
                       false);
 }
 

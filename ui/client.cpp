@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "net/Cache_.h"
 #include "platform/Folders.h"
+#include "platform/IniFile.h"
 #include "platform/MessagePump.h"
 #include "plugins/PluginMgr.h"
 #include "service/User_Intf.h"
@@ -18,11 +19,13 @@
 #include <QEvent>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QTimer>
 #include <QTranslator>
 #include <QWindow>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace quillet {
 
@@ -39,18 +42,45 @@ public:
     }
 };
 
-} // namespace
+// The translators installed by LoadTranslations, owned by the application.
+std::vector<QPointer<QTranslator>> InstalledTranslators;
 
-bool LoadQtTranslations() {
-    // Owned by the application: it stays for the application's life.
+bool InstallTranslator(const QString& file, const QString& folder) {
     auto* translator = new QTranslator(QCoreApplication::instance());
-    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                          QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    if (!translator->load(file, folder) || !QCoreApplication::installTranslator(translator)) {
         delete translator;
         return false;
     }
-    return QCoreApplication::installTranslator(translator);
+    InstalledTranslators.emplace_back(translator);
+    return true;
+}
+
+} // namespace
+
+TUiLanguage ConfiguredLanguage() {
+    const TUiLanguage language = DecideLanguage(IniFile->ReadString("UI", "Language", "zh"),
+                                                QLocale::system().name().toStdString());
+    SetShownTimeZone(DecideTimeZone(IniFile->ReadString("UI", "TimeZone", ""), language));
+    return language;
+}
+
+bool LoadTranslations(TUiLanguage language) {
+    const QString qtFolder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (language == TUiLanguage::Chinese)
+        return InstallTranslator(QStringLiteral("qtbase_zh_CN"), qtFolder);
+    // Qt's English texts are its sources: qtbase_en only adds the plural forms.
+    InstallTranslator(QStringLiteral("qtbase_en"), qtFolder);
+    return InstallTranslator(QStringLiteral("quillet_en"), QStringLiteral(":/i18n"));
+}
+
+void RemoveTranslations() {
+    for (const QPointer<QTranslator>& translator : InstalledTranslators) {
+        if (!translator)
+            continue;
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+    }
+    InstalledTranslators.clear();
 }
 
 int Run(int argc, char** argv, const std::function<void(TMainForm&)>& shown) {
@@ -75,8 +105,9 @@ int Run(int argc, char** argv, const std::function<void(TMainForm&)>& shown) {
     TQuilletApplication app(argc, argv);
     QApplication::setApplicationName(
         QString::fromUtf8(AppTitle.data(), qsizetype(AppTitle.size())));
-    // The window speaks Chinese; so do the buttons and dialogs Qt draws for it.
-    LoadQtTranslations();
+    // The window speaks Chinese unless Main.INI asks for English; so do the buttons and dialogs
+    // Qt draws for it.
+    LoadTranslations(ConfiguredLanguage());
     // Every request waits through the event loop, so the window paints and answers meanwhile.
     TQtMessagePump pump;
     SetMessagePump(&pump);
@@ -102,6 +133,7 @@ int Run(int argc, char** argv, const std::function<void(TMainForm&)>& shown) {
         rc = app.exec();
     }
     SetMessagePump(nullptr);
+    RemoveTranslations();
 
     PluginManager.reset(); // unloads every plug-in
     UnregisterViewerClasses();

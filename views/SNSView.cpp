@@ -5,6 +5,7 @@
 #include "platform/Graphic.h"
 #include "views/NodeRead.h"
 #include "widgets/FrmLargeImage.h"
+#include "widgets/Translation.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -165,7 +166,8 @@ TButtonTagValue ParseButtonTag(std::string_view tag) {
 std::string TimeAndSourceLine(std::string_view time, std::string_view source) {
     if (time.empty())
         return {};
-    return FormatServiceTime(time) + " 来自 " + std::string(source);
+    return FormatServiceTime(time) +
+           Translated(QT_TRANSLATE_NOOP("quillet", " 来自 ")).toStdString() + std::string(source);
 }
 
 std::string CountCaption(std::string_view caption, std::int64_t count) {
@@ -175,7 +177,7 @@ std::string CountCaption(std::string_view caption, std::int64_t count) {
 }
 
 std::string ButtonCaption(TreButtonTypeElement button, const TSNSContext& context) {
-    const std::string_view caption = ButtonCaptions[button];
+    const std::string caption = Translated(ButtonCaptions[button]).toStdString();
     switch (button) {
     case btComment:
         return CountCaption(caption, context.CommentCount);

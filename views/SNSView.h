@@ -131,8 +131,10 @@ TButtonTagValue ParseButtonTag(std::string_view tag);
 std::string TimeAndSourceLine(std::string_view time, std::string_view source);
 
 // The caption of each button kind, by ordinal.
-inline constexpr std::string_view ButtonCaptions[ButtonKindCount] = {"回复", "评论", "转发",
-                                                                     "赞",   "收藏", "删除"};
+inline constexpr std::string_view ButtonCaptions[ButtonKindCount] = {
+    QT_TRANSLATE_NOOP("quillet", "回复"), QT_TRANSLATE_NOOP("quillet", "评论"),
+    QT_TRANSLATE_NOOP("quillet", "转发"), QT_TRANSLATE_NOOP("quillet", "赞"),
+    QT_TRANSLATE_NOOP("quillet", "收藏"), QT_TRANSLATE_NOOP("quillet", "删除")};
 // "caption(count)", or the caption alone for a count of 0.
 std::string CountCaption(std::string_view caption, std::int64_t count);
 // The caption of a button kind with the count of the context it stands for.

@@ -10,6 +10,7 @@
 #include "views/SNSView.h"
 #include "views/TimelineFill.h"
 #include "views/UsersView.h"
+#include "widgets/Translation.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -46,11 +47,11 @@ const char* GenderText(const std::string& gender) {
         return nullptr;
     switch (gender.front()) {
     case 'f':
-        return "女";
+        return QT_TRANSLATE_NOOP("quillet", "女");
     case 'm':
-        return "男";
+        return QT_TRANSLATE_NOOP("quillet", "男");
     case 'n':
-        return "性别不详";
+        return QT_TRANSLATE_NOOP("quillet", "性别不详");
     default:
         return nullptr;
     }
@@ -102,17 +103,16 @@ void TUserViewer::BuildHeader() {
     headerLayout->setContentsMargins(216, 30, 30, 30);
     headerLayout->addWidget(labels);
 
-    lblFriendsCount = HeaderLabel(QStringLiteral("关注数："), labels);
-    lblFollowersCount = HeaderLabel(QStringLiteral("粉丝数："), labels);
+    lblFriendsCount = HeaderLabel(tr("关注数："), labels);
+    lblFollowersCount = HeaderLabel(tr("粉丝数："), labels);
     auto* descriptionPanel = new QWidget(labels);
     descriptionPanel->setFixedHeight(70);
     auto* descriptionLayout = new QHBoxLayout(descriptionPanel);
     descriptionLayout->setContentsMargins(10, 10, 10, 0);
-    descriptionLayout->addWidget(new QLabel(QStringLiteral("简介："), descriptionPanel), 0,
-                                 Qt::AlignTop);
+    descriptionLayout->addWidget(new QLabel(tr("简介："), descriptionPanel), 0, Qt::AlignTop);
     mmoDescription = new QPlainTextEdit(descriptionPanel);
     mmoDescription->setReadOnly(true);
-    mmoDescription->setAccessibleName(QStringLiteral("简介"));
+    mmoDescription->setAccessibleName(tr("简介"));
     mmoDescription->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     descriptionLayout->addWidget(mmoDescription, 1);
     // Gender and place share one line: five lines would not fit the header's height, and the
@@ -151,9 +151,9 @@ void TUserViewer::BuildTabs() {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(viewer);
     }
-    PageControl->addTab(tabTimeline, QStringLiteral("微博"));
-    PageControl->addTab(tabFollow, QStringLiteral("关注"));
-    PageControl->addTab(tabFollower, QStringLiteral("粉丝"));
+    PageControl->addTab(tabTimeline, tr("微博"));
+    PageControl->addTab(tabFollow, tr("关注"));
+    PageControl->addTab(tabFollower, tr("粉丝"));
     PageControl->setCurrentWidget(tabTimeline);
 }
 
@@ -176,10 +176,8 @@ void TUserViewer::ShowUser(const TNode& node) {
         return;
     imgVerified->setVisible(EntryBool(n, "verified"));
     lblAccountName->setText(Q(EntryText(n, "screen_name")));
-    lblFriendsCount->setText(QStringLiteral("关注数：") +
-                             QString::number(EntryInteger(n, "follow_count")));
-    lblFollowersCount->setText(QStringLiteral("粉丝数：") +
-                               QString::number(EntryInteger(n, "follower_count")));
+    lblFriendsCount->setText(tr("关注数：") + QString::number(EntryInteger(n, "follow_count")));
+    lblFollowersCount->setText(tr("粉丝数：") + QString::number(EntryInteger(n, "follower_count")));
     mmoDescription->setPlainText(Q(EntryText(n, "description")));
     if (picture)
         imgProfile->setPixmap(QPixmap::fromImage(ToBitmap(*picture)->Image()));
@@ -187,7 +185,7 @@ void TUserViewer::ShowUser(const TNode& node) {
         imgProfile->clear();
     picture.reset();
     if (const char* gender = GenderText(EntryText(n, "gender")))
-        lblGender->setText(QString::fromUtf8(gender));
+        lblGender->setText(Translated(gender));
     lblLocation->setText(Q(EntryText(n, "location")));
     // The header is painted by the event loop that runs during the waits below.
 

@@ -3,6 +3,7 @@
 #include "data/XMLObj.h"
 #include "views/NodeRead.h"
 
+#include <QCoreApplication>
 #include <QString>
 
 namespace quillet {
@@ -27,9 +28,9 @@ void TUsersViewer::RenderContext(int index, TCustomContext& context) {
         return; // the row went away while the avatar was fetched
     TRVDocument& cell = RowCell(index);
     cell.AddText(text("screen_name"), tsHeader, -1);
-    cell.AddText(QStringLiteral("关注数："), tsText, psMain);
+    cell.AddText(QCoreApplication::translate("quillet::TUsersViewer", "关注数："), tsText, psMain);
     cell.AddText(count("follow_count"), tsText, -1);
-    cell.AddText(QStringLiteral("  |  粉丝数："), tsText, -1);
+    cell.AddText(QCoreApplication::translate("quillet::TUsersViewer", "  |  粉丝数："), tsText, -1);
     cell.AddText(count("follower_count"), tsText, -1);
     cell.AddTextBreaks(text("description"), tsText, psMain);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/MessagePump.h"
 #include "widgets/BrowserEngine.h"
+#include "widgets/Translation.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -45,7 +46,8 @@ const TBrowserEngine* LoadBrowserEngine(QString* error) {
     const QString file = ModuleFile().isEmpty() ? DefaultModuleFile() : ModuleFile();
     const auto fail = [&](const QString& reason) -> const TBrowserEngine* {
         if (error)
-            *error = QStringLiteral("无法加载登录浏览器：%1\r\n%2").arg(file, reason);
+            *error = Translated(QT_TRANSLATE_NOOP("quillet", "无法加载登录浏览器：%1\r\n%2"))
+                         .arg(file, reason);
         return nullptr;
     };
     void* handle = dlopen(file.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);

@@ -40,8 +40,8 @@ void TDesktopNotifier::Send(const TPending& notification) {
         QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("desktop-entry"), m_identity.DesktopEntry}};
     call << m_identity.AppName << uint(m_id) << m_identity.Icon << notification.Summary
-         << notification.Body.toHtmlEscaped()
-         << QStringList{DefaultAction, QStringLiteral("查看消息")} << hints << int(-1);
+         << notification.Body.toHtmlEscaped() << QStringList{DefaultAction, tr("查看消息")} << hints
+         << int(-1);
     m_waiting = true;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,

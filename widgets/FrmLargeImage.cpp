@@ -15,7 +15,7 @@ TLargeImageForm::TLargeImageForm(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint),
       Image(new QLabel), m_scroller(new QScrollArea(this)) {
-    setWindowTitle(QStringLiteral("查看大图"));
+    setWindowTitle(tr("查看大图"));
     setModal(true);
     Image->setScaledContents(false);
     Image->setContentsMargins(0, 0, 0, 0);

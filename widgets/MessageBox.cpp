@@ -1,6 +1,7 @@
 #include "widgets/MessageBox.h"
 
 #include "core/LinkPolicy.h"
+#include "widgets/Translation.h"
 
 #include <QDialog>
 #include <QMessageBox>
@@ -41,7 +42,7 @@ TDialogService& DialogService() {
 }
 
 int ShowMessage(const QString& text, std::string_view caption, int flags) {
-    const QString title = QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()));
+    const QString title = Translated(caption);
     const TMessageBoxService& service = MessageBoxService();
     return service ? service(text, title, flags) : ShowQtMessageBox(text, title, flags);
 }
@@ -66,13 +67,16 @@ void OpenStatusLink(const std::string& target, const std::string& shownText,
     const QString address = QString::fromStdString(target);
     switch (JudgeLink(target, shownText)) {
     case TLinkVerdict::Refuse:
-        ShowWarning(QStringLiteral("只能打开网页链接（http 或 https），这个链接不会打开：\n") +
+        ShowWarning(Translated(QT_TRANSLATE_NOOP(
+                        "quillet", "只能打开网页链接（http 或 https），这个链接不会打开：\n")) +
                     address);
         return;
     case TLinkVerdict::Confirm:
-        if (ShowPrompt(QStringLiteral("链接的实际地址与显示的不同：\n") + address +
-                           QStringLiteral("\n\n要打开这个地址吗？"),
-                       MB_YESNO | MB_ICONQUESTION) != IDYES)
+        if (ShowPrompt(
+                Translated(QT_TRANSLATE_NOOP(
+                               "quillet", "链接的实际地址与显示的不同：\n%1\n\n要打开这个地址吗？"))
+                    .arg(address),
+                MB_YESNO | MB_ICONQUESTION) != IDYES)
             return;
         break;
     case TLinkVerdict::Open:

@@ -20,8 +20,8 @@ inline constexpr int IDOK = 1;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
-inline constexpr std::string_view WarningCaption = "警告";
-inline constexpr std::string_view PromptCaption = "提示";
+inline constexpr std::string_view WarningCaption = QT_TRANSLATE_NOOP("quillet", "警告");
+inline constexpr std::string_view PromptCaption = QT_TRANSLATE_NOOP("quillet", "提示");
 
 // Shows a modal message box; flags = button set | icon. Returns the pressed button's code.
 using TMessageBoxService =

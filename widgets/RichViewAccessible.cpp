@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "widgets/Deferred.h"
 #include "widgets/RichView.h"
+#include "widgets/Translation.h"
 
 #include <QAccessibleWidget>
 #include <QCoreApplication>
@@ -49,7 +50,7 @@ QString ItemText(const TRVItem& item) {
         return item.Text;
     // A picture is read by the description its author gave it.
     if (item.Text.isEmpty())
-        return QStringLiteral("图片");
+        return Translated(QT_TRANSLATE_NOOP("quillet", "图片"));
     return QCoreApplication::translate("TRichView", "图片：%1").arg(item.Text);
 }
 

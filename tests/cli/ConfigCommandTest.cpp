@@ -1,8 +1,10 @@
 #include "platform/IniFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -81,6 +83,42 @@ TEST(CliConfigTest, RefusedSaveFailsTheCommand) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("quillet-cli: Unable to write to ./Main.INI"), std::string::npos)
         << run.output;
+}
+
+// Installed (beside <prefix>/share/quillet/Res), the command-line client reads and writes the
+// client's settings in the XDG folders, private to the user, and nothing where it was started.
+TEST(CliConfigTest, InstalledItUsesTheClientsXdgFolders) {
+    QTemporaryDir dir;
+    const QDir root(dir.path());
+    ASSERT_TRUE(root.mkpath("usr/bin") && root.mkpath("usr/share/quillet/Res") &&
+                root.mkpath("started-here"));
+    const QString program = root.filePath("usr/bin/quillet-cli");
+    ASSERT_TRUE(QFile::copy(QUILLET_CLI, program));
+    const QString config = root.filePath("config/quillet");
+    ASSERT_TRUE(QDir().mkpath(config));
+    std::ofstream((config + "/Main.INI").toStdString()) << "[URL]\nHost_URL=http://127.0.0.1:9\n";
+
+    const std::string command = "cd '" + root.filePath("started-here").toStdString() +
+                                "' && XDG_CONFIG_HOME='" + root.filePath("config").toStdString() +
+                                "' XDG_CACHE_HOME='" + root.filePath("cache").toStdString() +
+                                "' XDG_DATA_HOME='" + root.filePath("data").toStdString() + "' '" +
+                                program.toStdString() + "' config 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+    EXPECT_EQ(Lines(output).front(), "Host_URL=http://127.0.0.1:9");
+    const TIniFile written((config + "/Main.INI").toStdString());
+    EXPECT_EQ(written.ReadString("URL", "User_Login_URL", ""), "http://127.0.0.1:9/user/login");
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status((config + "/Main.INI").toStdString()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(QDir(root.filePath("cache/quillet")).exists());
+    EXPECT_TRUE(QDir(root.filePath("data/quillet/run")).exists());
+    EXPECT_TRUE(QDir(root.filePath("started-here")).isEmpty());
 }
 
 } // namespace

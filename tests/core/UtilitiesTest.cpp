@@ -1,4 +1,5 @@
 #include "core/Global.h"
+#include "core/UiLanguage.h"
 #include "platform/Graphic.h"
 #include "platform/Text.h"
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <time.h>
 
 using namespace quillet;
 
@@ -29,6 +31,45 @@ TEST(UtilitiesTest, FormatServiceTimeShowsBeijingTime) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FormatServiceTime(c.in), c.out) << c.in;
+}
+
+// In the computer's zone (here a POSIX zone three hours east of UTC, named "QLT"), the zone's
+// name follows the time; the Beijing choice stays as it was.
+TEST(UtilitiesTest, FormatServiceTimeInTheLocalZoneNamesIt) {
+    const QByteArray oldZone = qgetenv("TZ");
+    qputenv("TZ", "QLT-3");
+    ::tzset();
+    SetShownTimeZone(TShownTimeZone::Local);
+    EXPECT_EQ(FormatServiceTime("2010-10-20 12:34:56+0100"), "10月20日 14:34:56 QLT");
+    EXPECT_EQ(FormatServiceTime("2010-12-31 22:30:00+0000"), "01月01日 01:30:00 QLT");
+    EXPECT_THROW(FormatServiceTime("2010-10-20 12:34:56"), EConvertError);
+    SetShownTimeZone(TShownTimeZone::Beijing);
+    EXPECT_EQ(FormatServiceTime("2010-10-20 12:34:56+0100"), "10月20日 19:34:56");
+    if (oldZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldZone);
+    ::tzset();
+}
+
+TEST(UtilitiesTest, LanguageAndZoneFollowTheSettings) {
+    const struct {
+        const char* setting;
+        const char* system;
+        TUiLanguage language;
+    } languages[] = {
+        {"zh", "en_US", TUiLanguage::Chinese},   {"en", "zh_CN", TUiLanguage::English},
+        {"auto", "zh_TW", TUiLanguage::Chinese}, {"auto", "de_DE", TUiLanguage::English},
+        {"auto", "C", TUiLanguage::English},     {"", "en_US", TUiLanguage::Chinese},
+        {"EN", "en_US", TUiLanguage::Chinese},   {"fr", "fr_FR", TUiLanguage::Chinese},
+    };
+    for (const auto& c : languages)
+        EXPECT_EQ(DecideLanguage(c.setting, c.system), c.language) << c.setting << " " << c.system;
+    EXPECT_EQ(DecideTimeZone("", TUiLanguage::Chinese), TShownTimeZone::Beijing);
+    EXPECT_EQ(DecideTimeZone("", TUiLanguage::English), TShownTimeZone::Local);
+    EXPECT_EQ(DecideTimeZone("beijing", TUiLanguage::English), TShownTimeZone::Beijing);
+    EXPECT_EQ(DecideTimeZone("local", TUiLanguage::Chinese), TShownTimeZone::Local);
+    EXPECT_EQ(DecideTimeZone("utc", TUiLanguage::Chinese), TShownTimeZone::Beijing);
 }
 
 TEST(UtilitiesTest, FormatServiceTimeRefusesWhatDoesNotRead) {

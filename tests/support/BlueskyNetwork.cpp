@@ -1,5 +1,6 @@
 #include "tests/support/BlueskyNetwork.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PgCluster.h"
 
 #include <arpa/inet.h>
@@ -50,65 +51,17 @@ bool Accepts(uint16_t port) {
     return ok;
 }
 
-// Runs argv with the extra environment; the child's stdin and stdout on the given descriptors
-// (-1: /dev/null and the parent's).
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
-            int out, const std::string& dir = {}) {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid > 0) {
-        return pid;
-    }
-    if (in >= 0) {
-        ::dup2(in, 0);
-    }
-    if (out >= 0) {
-        ::dup2(out, 1);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-        ::close(fd);
-    }
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-        ::_exit(127);
-    }
-    for (const std::string& e : env) {
-        ::putenv(const_cast<char*>(e.c_str()));
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-}
-
-// Waits for the child to end by itself, then sends SIGKILL.
-void Reap(pid_t pid, int graceMs) {
-    if (pid <= 0) {
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
 } // namespace
 
 BlueskyNetwork::BlueskyNetwork() {
     try {
         StartRedis();
+        // Before the pipes: a PostgreSQL server started now must not hold them, or the
+        // network's end would never be seen.
+        const std::string database = SharedPgCluster().Url(SharedPgCluster().CreateDatabase());
         int toNode[2];
         int fromNode[2];
-        if (::pipe(toNode) != 0 || ::pipe(fromNode) != 0) {
+        if (::pipe2(toNode, O_CLOEXEC) != 0 || ::pipe2(fromNode, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
         // Letters only: the app view builds its own schema names from this one.
@@ -118,11 +71,12 @@ BlueskyNetwork::BlueskyNetwork() {
             schema += static_cast<char>('a' + random() % 26);
         }
         const std::string dir = std::string(QUILLET_SOURCE_DIR) + "/tests/bluesky-network";
-        m_node =
-            Spawn({"node", "network.js", schema},
-                  {"DB_POSTGRES_URL=" + SharedPgCluster().Url(SharedPgCluster().CreateDatabase()),
-                   "REDIS_HOST=127.0.0.1:" + m_redisPort, "NODE_NO_WARNINGS=1"},
-                  toNode[0], fromNode[1], dir);
+        m_node = StartChild({.argv = {"node", "network.js", schema},
+                             .env = {"DB_POSTGRES_URL=" + database,
+                                     "REDIS_HOST=127.0.0.1:" + m_redisPort, "NODE_NO_WARNINGS=1"},
+                             .in = toNode[0],
+                             .out = fromNode[1],
+                             .dir = dir});
         ::close(toNode[0]);
         ::close(fromNode[1]);
         m_toNode = toNode[1];
@@ -150,16 +104,13 @@ void BlueskyNetwork::Stop() {
         ::close(m_toNode); // the script stops the network when its input ends
         m_toNode = -1;
     }
-    Reap(m_node, 20000);
+    StopChild(m_node, 0, 20000);
     m_node = -1;
     if (m_fromNode >= 0) {
         ::close(m_fromNode);
         m_fromNode = -1;
     }
-    if (m_redis > 0) {
-        ::kill(m_redis, SIGTERM);
-    }
-    Reap(m_redis, 5000);
+    StopChild(m_redis, SIGTERM, 5000);
     m_redis = -1;
 }
 
@@ -167,9 +118,10 @@ void BlueskyNetwork::StartRedis() {
     const uint16_t port = FreePort();
     m_redisPort = std::to_string(port);
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    m_redis = Spawn({"redis-server", "--port", m_redisPort, "--bind", "127.0.0.1", "--save", "",
-                     "--appendonly", "no", "--dir", "/tmp", "--loglevel", "warning"},
-                    {}, -1, quiet);
+    m_redis =
+        StartChild({.argv = {"redis-server", "--port", m_redisPort, "--bind", "127.0.0.1", "--save",
+                             "", "--appendonly", "no", "--dir", "/tmp", "--loglevel", "warning"},
+                    .out = quiet});
     ::close(quiet);
     for (int i = 0; i < 200 && !Accepts(port); ++i) {
         if (::waitpid(m_redis, nullptr, WNOHANG) == m_redis) {

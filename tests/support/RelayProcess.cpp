@@ -1,5 +1,6 @@
 #include "tests/support/RelayProcess.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PgCluster.h"
 
 #include <chrono>
@@ -9,14 +10,11 @@
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quillet::test {
 
@@ -95,27 +93,22 @@ RelayProcess::RelayProcess(Options options) {
     std::vector<std::string> args = {binary,  "--listen",   "127.0.0.1:0", "--store",
                                      m_store, "--key-file", KeyFilePath()};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, LogPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = ::posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    m_stdout = pipeFds[0];
-    if (rc != 0) {
+    const int log = ::open(LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    try {
+        m_pid = StartChild({.argv = args, .out = pipeFds[1], .err = log});
+    } catch (...) {
         m_pid = -1;
+    }
+    ::close(pipeFds[1]);
+    if (log >= 0) {
+        ::close(log);
+    }
+    m_stdout = pipeFds[0];
+    if (m_pid < 0) {
         throw std::runtime_error("cannot start " + binary);
     }
     try {
@@ -161,14 +154,9 @@ int RelayProcess::WaitForExit(int timeoutMs) {
 int RelayProcess::Stop() {
     int code = -1;
     if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        code = WaitForExit(5000);
-        if (m_pid > 0) {
-            int status = 0;
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
+        const int status = StopChild(m_pid, SIGTERM, 5000);
+        code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m_pid = -1;
     }
     if (m_stdout >= 0) {
         ::close(m_stdout);

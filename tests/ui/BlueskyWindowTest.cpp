@@ -76,18 +76,18 @@ TEST_F(BlueskyWindowTest, SignsInThroughTheRelayAndFillsTheHomeTimelineNewestFir
     ExpectSignedInNav(form);
     ASSERT_NE(CurrentAccount, nullptr);
     EXPECT_EQ(CurrentAccount->AccountType, atBluesky);
-    ASSERT_EQ(form.AccountsPage->lvManageBluesky->count(), 1);
-    EXPECT_EQ(form.AccountsPage->lvManageBluesky->item(0)->text().toStdString(),
+    ASSERT_EQ(Find<QListWidget>(form, "lvManageBluesky")->count(), 1);
+    EXPECT_EQ(Find<QListWidget>(form, "lvManageBluesky")->item(0)->text().toStdString(),
               CurrentAccount->AccountInfo.ScreenName);
 
     form.nbitemtimeline->click();
     // The first show of the timeline fills it through a deferred call.
     ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
-        return !form.TimelinePage->TimelineViewer->Contexts.empty();
+        return !Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty();
     })) << form.StatusBar->text().toStdString();
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
     std::vector<std::string> texts;
-    for (const auto& row : form.TimelinePage->TimelineViewer->Contexts) {
+    for (const auto& row : Find<TSNSViewer>(form, "TimelineViewer")->Contexts) {
         const auto& status = static_cast<const TSNSContext&>(*row);
         EXPECT_EQ(status.AccountType, atBluesky);
         texts.push_back(EntryText(status.Node.get(), "text/text"));

@@ -81,6 +81,25 @@ TEST(ClientRunTest, QtsOwnButtonsSpeakChinese) {
     EXPECT_EQ(cancel, "取消");
 }
 
+// With [UI] Language=en the program starts in English, Qt's buttons too, and shows times in the
+// computer's zone (without it, Chinese: QtsOwnButtonsSpeakChinese).
+TEST(ClientRunTest, LanguageEnStartsInEnglish) {
+    test::WorkFolder work("quillet-run", "bin");
+    std::ofstream("Main.INI") << "[URL]\nHost_URL=http://127.0.0.1:9\n[UI]\nLanguage=en\n";
+    QString title, cancel;
+    TShownTimeZone zone = TShownTimeZone::Beijing;
+    RunAndClose([&](TMainForm& form) {
+        title = form.windowTitle();
+        QMessageBox box;
+        box.setStandardButtons(QMessageBox::Cancel);
+        cancel = box.button(QMessageBox::Cancel)->text();
+        zone = ShownTimeZone();
+    });
+    EXPECT_EQ(title, "Quillet Alpha 1.0");
+    EXPECT_EQ(cancel, "Cancel");
+    EXPECT_EQ(zone, TShownTimeZone::Local);
+}
+
 // ---- one instance ----
 
 // A private runtime folder (where the instance channel lives) for this test and the programs

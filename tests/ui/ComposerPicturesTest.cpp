@@ -3,6 +3,7 @@
 
 #include "ui/ComposerPictures.h"
 
+#include "tests/support/FindControl.h"
 #include "tests/support/PictureBytes.h"
 #include "tests/ui/MainFormFixture.h"
 #include "views/SNSView.h"
@@ -55,8 +56,8 @@ protected:
     TComposerPictures& Open() {
         TMainForm& form = WindowTest::Open();
         SignIn(form.LoginSina);
-        form.TimelinePage->btnUpdateStatus->click();
-        return *form.TimelinePage->ComposerPictures;
+        Find<TTimelinePage>(form, "TimelinePage")->btnUpdateStatus->click();
+        return *Find<TTimelinePage>(form, "TimelinePage")->ComposerPictures;
     }
 
     // The accessible names of the attached pictures' controls, in order.
@@ -88,7 +89,8 @@ protected:
 TEST_F(ComposerPicturesTest, FourPicturesOnePastedArePostedAndSeenWithTheirDescriptions) {
     TComposerPictures& pictures = Open();
     TMainForm& form = *m_form;
-    QPlainTextEdit* editor = form.TimelinePage->frmUpdateStatus->reUpdateStatus;
+    QPlainTextEdit* editor =
+        Find<TTimelinePage>(form, "TimelinePage")->frmUpdateStatus->reUpdateStatus;
     editor->setPlainText(QStringLiteral("四张图片"));
 
     const QStringList files = {WriteFile("a.jpg", JpegWithPosition()),
@@ -126,16 +128,16 @@ TEST_F(ComposerPicturesTest, FourPicturesOnePastedArePostedAndSeenWithTheirDescr
     fields[3]->setText(QStringLiteral("红色的方块"));
 
     m_asked.clear();
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<TTimelinePage>(form, "TimelinePage")->frmUpdateStatus->btnUpdateStatusOK->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"发表成功！"});
     EXPECT_EQ(pictures.Count(), 0);
 
     // A refresh reads the status back from the relay.
-    form.TimelinePage->TimelineViewer->ClearContexts();
-    form.TimelinePage->RefreshTimeline();
-    ASSERT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
-    const auto& row =
-        static_cast<const TSNSContext&>(*form.TimelinePage->TimelineViewer->Contexts.front());
+    Find<TTimelinePage>(form, "TimelinePage")->TimelineViewer->ClearContexts();
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+    ASSERT_FALSE(Find<TTimelinePage>(form, "TimelinePage")->TimelineViewer->Contexts.empty());
+    const auto& row = static_cast<const TSNSContext&>(
+        *Find<TTimelinePage>(form, "TimelinePage")->TimelineViewer->Contexts.front());
     ASSERT_EQ(row.Pictures.size(), 4u);
     const std::string descriptions[] = {"海边的日落", "", "", "红色的方块"};
     for (size_t i = 0; i < 4; ++i)
@@ -147,7 +149,8 @@ TEST_F(ComposerPicturesTest, FourPicturesOnePastedArePostedAndSeenWithTheirDescr
     EXPECT_EQ(jpeg.body.size(), size_t(Encoded(Qt::darkGreen, "JPG").size()));
 
     // The row draws the four, each named by its description.
-    const TRVDocument& cell = form.TimelinePage->TimelineViewer->Table->Cell(0, 0);
+    const TRVDocument& cell =
+        Find<TTimelinePage>(form, "TimelinePage")->TimelineViewer->Table->Cell(0, 0);
     QStringList drawn;
     for (int i = 0; i < cell.ItemCount(); ++i) {
         if (cell.Item(i).Kind == rvikHotPicture && cell.Item(i).Name == "image" &&
@@ -159,7 +162,8 @@ TEST_F(ComposerPicturesTest, FourPicturesOnePastedArePostedAndSeenWithTheirDescr
 
 TEST_F(ComposerPicturesTest, WhatTheRelayWouldRefuseIsRefusedHereKeepingEverything) {
     TComposerPictures& pictures = Open();
-    QPlainTextEdit* editor = m_form->TimelinePage->frmUpdateStatus->reUpdateStatus;
+    QPlainTextEdit* editor =
+        m_Find<TTimelinePage>(*form, "TimelinePage")->frmUpdateStatus->reUpdateStatus;
     editor->setPlainText(QStringLiteral("留着"));
     const QByteArray png = Encoded(Qt::blue, "PNG");
     const struct {
@@ -202,6 +206,6 @@ TEST_F(ComposerPicturesTest, WhatTheRelayWouldRefuseIsRefusedHereKeepingEverythi
     EXPECT_EQ(editor->toPlainText(), "留着！");
 
     // "取消" lets go of the pictures with the text.
-    m_form->TimelinePage->frmUpdateStatus->btnUpdateStatusCancel->click();
+    m_Find<TTimelinePage>(*form, "TimelinePage")->frmUpdateStatus->btnUpdateStatusCancel->click();
     EXPECT_EQ(pictures.Count(), 0);
 }

@@ -3,6 +3,7 @@
 #include "ui/Conversation.h"
 
 #include "service/ClientSession.h"
+#include "tests/support/FindControl.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/FrmReply.h"
 #include "views/CommentView.h"
@@ -37,18 +38,18 @@ protected:
         MakeCurrent(form, atSina);
         form.NotifyPage().tmrNotify->stop();
         form.nbitemtimeline->click();
-        form.TimelinePage->RefreshTimeline();
+        Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
         EXPECT_FALSE(Timeline().Contexts.empty());
         m_asked.clear();
         return form;
     }
     static void MakeCurrent(TMainForm& form, TAccount_Type type) {
-        form.AccountsPage->ClearOtherAccountSelections(type);
-        form.AccountsPage->AccountListView(type)->setCurrentRow(0);
-        form.AccountsPage->btnSetCurrent->click();
+        Find<TAccountsPage>(form, "AccountsPage")->ClearOtherAccountSelections(type);
+        Find<TAccountsPage>(form, "AccountsPage")->AccountListView(type)->setCurrentRow(0);
+        Find<QPushButton>(form, "btnSetCurrent")->click();
     }
 
-    TSNSViewer& Timeline() { return *m_form->TimelinePage->TimelineViewer; }
+    TSNSViewer& Timeline() { return *m_Find<TTimelinePage>(*form, "TimelinePage")->TimelineViewer; }
     static TSNSContext& Row(TSNSViewer& viewer, size_t index) {
         return static_cast<TSNSContext&>(*viewer.Contexts.at(index));
     }
@@ -167,7 +168,7 @@ TEST_F(ConversationTest, AReplyToACommentShowsInTheTabAndBothAuthorsAreToldOnce)
 
     // A thread fetched afresh holds it as well.
     form.ExtraTabs().CloseAll();
-    form.TimelinePage->RefreshTimeline();
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
     Click(Timeline(), btComment, statusRow);
     thread = form.ExtraTabs().pgExtra->currentWidget()->findChild<TCommentViewer*>();
     ASSERT_NE(thread, nullptr);
@@ -231,7 +232,7 @@ TEST_F(ConversationTest, TheComposerKeepsItsDraftAndRefusesTooLongAndAnotherAcco
     EXPECT_EQ(Texts(), std::vector<QString>{"账号已切换，回复没有发送。"});
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
     MakeCurrent(form, atSina);
-    form.TimelinePage->RefreshTimeline();
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
     Click(Timeline(), btComment, statusRow);
     thread = form.ExtraTabs().pgExtra->currentWidget()->findChild<TCommentViewer*>();
     ASSERT_NE(thread, nullptr);
@@ -259,7 +260,7 @@ TEST_F(ConversationTest, TheComposerKeepsItsDraftAndRefusesTooLongAndAnotherAcco
     EXPECT_TRUE(m_asked.empty());
 
     // Twitter keeps no threads: "回复" on its status shows the status with the reply under it.
-    form.TimelinePage->RefreshTimeline();
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
     ASSERT_FALSE(Timeline().Contexts.empty());
     ASSERT_TRUE(Row(Timeline(), 0).Buttons.Contains(btReply));
     WithComposer([](TReplyForm& reply) {
@@ -286,7 +287,7 @@ TEST_F(ConversationTest, LikeAndFavouriteToggleAtOnceAndTheRelayCounts) {
     EXPECT_EQ(Drawn(Timeline(), 0, btGood), liked);
     EXPECT_TRUE(Row(Timeline(), 0).Liked);
     // The relay counted it: a refresh shows its number (the state is not in timelines).
-    form.TimelinePage->RefreshTimeline();
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
     ASSERT_EQ(Row(Timeline(), 0).ID, id);
     EXPECT_EQ(Row(Timeline(), 0).GoodCount, likes + 1);
 
@@ -302,7 +303,7 @@ TEST_F(ConversationTest, LikeAndFavouriteToggleAtOnceAndTheRelayCounts) {
     Click(Timeline(), btFavor, 0);
     EXPECT_EQ(Drawn(Timeline(), 0, btFavor), "收藏");
     EXPECT_TRUE(m_asked.empty());
-    form.TimelinePage->RefreshTimeline();
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
     EXPECT_EQ(Row(Timeline(), 0).GoodCount, likes);
 }
 
@@ -347,7 +348,7 @@ TEST_F(ConversationTest, AMarkIsTakenBackWhenRefusedAndLeftAloneWhenItsRowWent) 
     // A relay that cannot be reached: the row goes back and the failure is shown.
     IntfSmartURL = relay;
     MakeCurrent(form, atSina);
-    form.TimelinePage->RefreshTimeline();
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
     m_asked.clear();
     IntfSmartURL = "http://127.0.0.1:9/intf/smart";
     Click(Timeline(), btFavor, 0);

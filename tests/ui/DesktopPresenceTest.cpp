@@ -51,9 +51,9 @@ protected:
         TMainForm& form = Open();
         SignIn(form.LoginSina);
         EXPECT_TRUE(form.SignedIn);
-        form.NotifyPage().tmrNotify->stop();
+        Find<QTimer>(form, "tmrNotify")->stop();
         m_presence = std::make_unique<TDesktopPresence>(
-            TPresenceShell{&form, form.tabNotify, form.NotifyPage().NotifyViewer,
+            TPresenceShell{&form, form.tabNotify, Find<TNotifyViewer>(form, "NotifyViewer"),
                            [&form] { form.nbitemNotifyClick(); }},
             options,
             std::make_unique<TDesktopNotifier>(
@@ -69,7 +69,7 @@ protected:
         const std::string reply = NotifyReply(count, firstId);
         UseScriptedServer();
         m_server.Answer([reply](const std::string&) { return ScriptedReply{200, reply}; });
-        form.NotifyPage().tmrNotifyTimer();
+        Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
     }
 
     std::vector<ReceivedNotification> AwaitNotifications(std::size_t count) {
@@ -99,8 +99,8 @@ TEST_F(DesktopPresenceTest, PollsWhileHiddenCountInTheTrayNotifyOnceAndTheClickS
     EXPECT_EQ(m_presence->Tray().toolTip(), "Quillet集成系统");
 
     // The demo relay's own notifications.
-    form.NotifyPage().tmrNotifyTimer();
-    const int first = int(form.NotifyPage().NotifyViewer->Contexts.size());
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
+    const int first = int(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size());
     ASSERT_GT(first, 0);
     EXPECT_EQ(m_presence->Unread(), first);
     EXPECT_EQ(m_presence->Tray().toolTip(), QString("Quillet集成系统：%1 条未读消息").arg(first));
@@ -111,8 +111,8 @@ TEST_F(DesktopPresenceTest, PollsWhileHiddenCountInTheTrayNotifyOnceAndTheClickS
     EXPECT_EQ(shown.Hints.value("desktop-entry").toString(), "org.quillet.Quillet");
     EXPECT_EQ(shown.ReplacesId, 0u);
     EXPECT_EQ(shown.Summary, QString("%1 条新消息").arg(first));
-    const auto& newest =
-        static_cast<const TNotifyContext&>(*form.NotifyPage().NotifyViewer->Contexts.back());
+    const auto& newest = static_cast<const TNotifyContext&>(
+        *Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.back());
     // The newest texts, the last of them first on the page.
     EXPECT_TRUE(shown.Body.contains(
         QString::fromStdString(EntryText(newest.Node.get(), "text")).toHtmlEscaped()))

@@ -8,6 +8,7 @@
 #include "net/web_connect.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
@@ -136,7 +137,8 @@ void TFuzzRun::InstallServices() {
 std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
     TMainForm& f = *m_form;
     const auto list = [&f, this] {
-        return f.AccountsPage->AccountListView(static_cast<TAccount_Type>(Pick(3)));
+        return Find<TAccountsPage>(f, "AccountsPage")
+            ->AccountListView(static_cast<TAccount_Type>(Pick(3)));
     };
     return {
         {"sign-in-sina", [&f, this] { Click(f.LoginSina); }},
@@ -149,10 +151,10 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
         {"nav-info", [&f, this] { Click(f.nbitemInfo); }},
         {"nav-plugins", [&f, this] { Click(f.nbitemPluginManage); }},
         {"account-name", [&f, this] { Click(f.lblAccountName); }},
-        {"add-account", [&f, this] { Click(f.AccountsPage->btnAddAccount); }},
-        {"set-current", [&f, this] { Click(f.AccountsPage->btnSetCurrent); }},
-        {"delete-account", [&f, this] { Click(f.AccountsPage->btnDeleteAccount); }},
-        {"refresh-accounts", [&f, this] { Click(f.AccountsPage->btnRefreshAccount); }},
+        {"add-account", [&f, this] { Click(Find<QPushButton>(f, "btnAddAccount")); }},
+        {"set-current", [&f, this] { Click(Find<QPushButton>(f, "btnSetCurrent")); }},
+        {"delete-account", [&f, this] { Click(Find<QPushButton>(f, "btnDeleteAccount")); }},
+        {"refresh-accounts", [&f, this] { Click(Find<QPushButton>(f, "btnRefreshAccount")); }},
         {"select-account",
          [&f, this, list] {
              QListWidget* l = list();
@@ -161,24 +163,25 @@ std::vector<TFuzzRun::TAction> TFuzzRun::Actions() {
          }},
         {"remember-login",
          [&f] {
-             if (f.AccountsPage->ckbRememberLogin->isVisible() &&
-                 f.AccountsPage->ckbRememberLogin->isEnabled())
-                 f.AccountsPage->ckbRememberLogin->click();
+             if (Find<QCheckBox>(f, "ckbRememberLogin")->isVisible() &&
+                 Find<QCheckBox>(f, "ckbRememberLogin")->isEnabled())
+                 Find<QCheckBox>(f, "ckbRememberLogin")->click();
          }},
-        {"composer-open", [&f, this] { Click(f.TimelinePage->btnUpdateStatus); }},
+        {"composer-open", [&f, this] { Click(Find<QPushButton>(f, "btnUpdateStatus")); }},
         {"composer-type",
          [&f, this] {
-             if (f.TimelinePage->frmUpdateStatus->isVisible())
-                 f.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
-                     Chance(10) ? QString(150, QChar(0x4E2D))
-                                : QStringLiteral("随机 %1").arg(Pick(100000)));
+             if (Find<TFrameInput>(f, "frmUpdateStatus")->isVisible())
+                 Find<TFrameInput>(f, "frmUpdateStatus")
+                     ->reUpdateStatus->setPlainText(
+                         Chance(10) ? QString(150, QChar(0x4E2D))
+                                    : QStringLiteral("随机 %1").arg(Pick(100000)));
          }},
         {"composer-post",
-         [&f, this] { Click(f.TimelinePage->frmUpdateStatus->btnUpdateStatusOK); }},
+         [&f, this] { Click(Find<TFrameInput>(f, "frmUpdateStatus")->btnUpdateStatusOK); }},
         {"composer-cancel",
-         [&f, this] { Click(f.TimelinePage->frmUpdateStatus->btnUpdateStatusCancel); }},
-        {"timeline-refresh", [&f, this] { Click(f.TimelinePage->btnTimelineRefresh); }},
-        {"my-info-refresh", [&f, this] { Click(f.MyInfoPage->btnUpdateMyInfo); }},
+         [&f, this] { Click(Find<TFrameInput>(f, "frmUpdateStatus")->btnUpdateStatusCancel); }},
+        {"timeline-refresh", [&f, this] { Click(Find<QPushButton>(f, "btnTimelineRefresh")); }},
+        {"my-info-refresh", [&f, this] { Click(Find<QPushButton>(f, "btnUpdateMyInfo")); }},
         // Requests go to a server that answers after a while, or back to the relay.
         {"slow-server",
          [this] {
@@ -235,7 +238,7 @@ bool TFuzzRun::WindowStillWorks() {
     }
     f.nbitemtimeline->click();
     f.SetStatus("", false);
-    f.TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(f, "btnTimelineRefresh")->click();
     if (!ProcessUntil([&] { return f.StatusBar->text() == QStringLiteral("更新成功！"); }, 30)) {
         std::fprintf(stderr, "quillet-gui-fuzz: the timeline no longer refreshes (status \"%s\")\n",
                      f.StatusBar->text().toUtf8().constData());

@@ -49,8 +49,8 @@ protected:
         MakeCurrent(form, last);
         EXPECT_EQ(CurrentAccount->AccountType, last);
         form.nbitemtimeline->click();
-        form.TimelinePage->RefreshTimeline();
-        EXPECT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
+        Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+        EXPECT_FALSE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
         m_asked.clear();
         return form;
     }
@@ -69,23 +69,24 @@ protected:
 
     std::vector<QString> TabNames() const {
         std::vector<QString> names;
-        for (int i = 0; i < m_form->ExtraTabs().pgExtra->count(); ++i)
-            names.push_back(m_form->ExtraTabs().pgExtra->widget(i)->objectName());
+        for (int i = 0; i < Find<QTabWidget>(*m_form, "pgExtra")->count(); ++i)
+            names.push_back(Find<QTabWidget>(*m_form, "pgExtra")->widget(i)->objectName());
         return names;
     }
 
     QString CurrentCaption() const {
-        return m_form->ExtraTabs().pgExtra->tabText(m_form->ExtraTabs().pgExtra->currentIndex());
+        return Find<QTabWidget>(*m_form, "pgExtra")
+            ->tabText(Find<QTabWidget>(*m_form, "pgExtra")->currentIndex());
     }
 
     // Selects the first account of Type on the accounts page; Set Current then makes it current.
     static void SelectFirst(TMainForm& form, TAccount_Type type) {
-        form.AccountsPage->ClearOtherAccountSelections(type);
-        form.AccountsPage->AccountListView(type)->setCurrentRow(0);
+        Find<TAccountsPage>(form, "AccountsPage")->ClearOtherAccountSelections(type);
+        Find<TAccountsPage>(form, "AccountsPage")->AccountListView(type)->setCurrentRow(0);
     }
     static void MakeCurrent(TMainForm& form, TAccount_Type type) {
         SelectFirst(form, type);
-        form.AccountsPage->btnSetCurrent->click();
+        Find<QPushButton>(form, "btnSetCurrent")->click();
     }
 
     // Shortcuts reach only the active window.
@@ -105,28 +106,29 @@ protected:
 
 TEST_F(InteractionsTest, CommentOpensOneTabPerStatusAndDeleteDoesNothing) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    TSNSContext& status = CommentedRow(*form.TimelinePage->TimelineViewer);
+    TSNSContext& status = CommentedRow(*Find<TSNSViewer>(form, "TimelineViewer"));
     ASSERT_GT(status.CommentCount, 0);
     const QString name = QString::fromStdString("comment_" + status.ID);
 
-    Click(*form.TimelinePage->TimelineViewer, btDelete, status.Node.get());
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 0);
+    Click(*Find<TSNSViewer>(form, "TimelineViewer"), btDelete, status.Node.get());
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 0);
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabTimeline);
 
-    Click(*form.TimelinePage->TimelineViewer, btComment, status.Node.get());
+    Click(*Find<TSNSViewer>(form, "TimelineViewer"), btComment, status.Node.get());
     ASSERT_EQ(TabNames(), std::vector<QString>{name});
     EXPECT_EQ(CurrentCaption(), QString::fromStdString(status.User.ScreenName) + "的微博");
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabExtra});
-    auto* thread = form.ExtraTabs().pgExtra->currentWidget()->findChild<TCommentViewer*>();
+    auto* thread = Find<QTabWidget>(form, "pgExtra")->currentWidget()->findChild<TCommentViewer*>();
     ASSERT_NE(thread, nullptr);
     // The status, then each fetched comment.
     EXPECT_EQ(thread->innerViewer->Contexts.size(), size_t(status.CommentCount) + 1);
 
     // The second click only brings the same tab back.
     form.nbitemtimeline->click();
-    Click(*form.TimelinePage->TimelineViewer, btComment, status.Node.get());
+    Click(*Find<TSNSViewer>(form, "TimelineViewer"), btComment, status.Node.get());
     EXPECT_EQ(TabNames(), std::vector<QString>{name});
-    EXPECT_EQ(form.ExtraTabs().pgExtra->currentWidget()->findChild<TCommentViewer*>(), thread);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->currentWidget()->findChild<TCommentViewer*>(),
+              thread);
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
     EXPECT_TRUE(m_asked.empty());
 }
@@ -134,10 +136,10 @@ TEST_F(InteractionsTest, CommentOpensOneTabPerStatusAndDeleteDoesNothing) {
 TEST_F(InteractionsTest, WithoutAThreadTheTimelinesStatusIsShown) {
     // The relay has no comment threads on twitter and answers "None".
     TMainForm& form = SignedIn({&TMainForm::LoginTwitter});
-    TSNSContext& status = Row(*form.TimelinePage->TimelineViewer, 0);
-    Click(*form.TimelinePage->TimelineViewer, btComment, status.Node.get());
+    TSNSContext& status = Row(*Find<TSNSViewer>(form, "TimelineViewer"), 0);
+    Click(*Find<TSNSViewer>(form, "TimelineViewer"), btComment, status.Node.get());
     ASSERT_EQ(TabNames(), std::vector<QString>{QString::fromStdString("comment_" + status.ID)});
-    auto* thread = form.ExtraTabs().pgExtra->currentWidget()->findChild<TCommentViewer*>();
+    auto* thread = Find<QTabWidget>(form, "pgExtra")->currentWidget()->findChild<TCommentViewer*>();
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(thread->innerViewer->Contexts.size(), 1u);
     EXPECT_EQ(Row(*thread->innerViewer, 0).ID, status.ID);
@@ -146,74 +148,76 @@ TEST_F(InteractionsTest, WithoutAThreadTheTimelinesStatusIsShown) {
 
 TEST_F(InteractionsTest, ClosingTabsDestroysThemAndTheLastShowsTheTimeline) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    Click(*form.TimelinePage->TimelineViewer, btComment,
-          Row(*form.TimelinePage->TimelineViewer, 0).Node.get());
-    Link(*form.TimelinePage->TimelineViewer, "mention", "alice");
-    ASSERT_EQ(form.ExtraTabs().pgExtra->count(), 2);
-    QPointer<QWidget> first = form.ExtraTabs().pgExtra->widget(0);
+    Click(*Find<TSNSViewer>(form, "TimelineViewer"), btComment,
+          Row(*Find<TSNSViewer>(form, "TimelineViewer"), 0).Node.get());
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "mention", "alice");
+    ASSERT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 2);
+    QPointer<QWidget> first = Find<QTabWidget>(form, "pgExtra")->widget(0);
 
-    emit form.ExtraTabs().pgExtra->tabCloseRequested(0);
+    emit Find<QTabWidget>(form, "pgExtra")->tabCloseRequested(0);
     EXPECT_TRUE(first.isNull());
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 1);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 1);
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
 
     // Ctrl+W closes the current one, the last: the timeline comes back.
     ShowActive(form);
-    QTest::keyClick(form.ExtraTabs().pgExtra->currentWidget(), Qt::Key_W, Qt::ControlModifier);
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 0);
+    QTest::keyClick(Find<QTabWidget>(form, "pgExtra")->currentWidget(), Qt::Key_W,
+                    Qt::ControlModifier);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 0);
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabTimeline});
 }
 
 TEST_F(InteractionsTest, LinksOpenTheBrowserOrAProfileLookedUpPerNetwork) {
     TMainForm& form = SignedIn({&TMainForm::LoginFacebook, &TMainForm::LoginSina});
     std::vector<QUrl> opened;
-    form.ExtraTabs().OpenUrl = [&](const QUrl& url) { opened.push_back(url); };
-    Link(*form.TimelinePage->TimelineViewer, "url", "https://example.com/a?b=1");
+    Find<TExtraTabs>(form, "ExtraTabs")->OpenUrl = [&](const QUrl& url) { opened.push_back(url); };
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "url", "https://example.com/a?b=1");
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://example.com/a?b=1")});
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabTimeline});
     // Nothing but the web is opened from a status: the rest is refused with a word why.
     EXPECT_TRUE(m_asked.empty());
-    Link(*form.TimelinePage->TimelineViewer, "url", "file:///etc/passwd");
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "url", "file:///etc/passwd");
     EXPECT_EQ(opened.size(), 1u);
     ASSERT_EQ(m_asked.size(), 1u);
     EXPECT_TRUE(m_asked[0].text.contains("file:///etc/passwd"));
     m_asked.clear();
 
     // Other categories show the extension page and nothing more.
-    Link(*form.TimelinePage->TimelineViewer, "trend", "天气");
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "trend", "天气");
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 0);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 0);
 
     // On sina by screen name.
-    Link(*form.TimelinePage->TimelineViewer, "mention", "alice");
-    ASSERT_EQ(form.ExtraTabs().pgExtra->count(), 1);
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "mention", "alice");
+    ASSERT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 1);
     EXPECT_EQ(CurrentCaption(), "alice");
-    EXPECT_NE(form.ExtraTabs().pgExtra->currentWidget()->findChild<TUserViewer*>(), nullptr);
-    EXPECT_TRUE(form.ExtraTabs().pgExtra->widget(0)->objectName().startsWith("user_"));
+    EXPECT_NE(Find<QTabWidget>(form, "pgExtra")->currentWidget()->findChild<TUserViewer*>(),
+              nullptr);
+    EXPECT_TRUE(Find<QTabWidget>(form, "pgExtra")->widget(0)->objectName().startsWith("user_"));
 
     // Elsewhere by id.
     MakeCurrent(form, atFacebook);
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 0);
-    form.TimelinePage->RefreshTimeline();
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 0);
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
     std::string aliceID;
-    for (size_t i = 0; i < form.TimelinePage->TimelineViewer->Contexts.size(); ++i)
-        if (Row(*form.TimelinePage->TimelineViewer, i).User.ScreenName == "alice")
-            aliceID = Row(*form.TimelinePage->TimelineViewer, i).User.ID;
+    for (size_t i = 0; i < Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size(); ++i)
+        if (Row(*Find<TSNSViewer>(form, "TimelineViewer"), i).User.ScreenName == "alice")
+            aliceID = Row(*Find<TSNSViewer>(form, "TimelineViewer"), i).User.ID;
     ASSERT_FALSE(aliceID.empty());
-    Link(*form.TimelinePage->TimelineViewer, "mention", aliceID);
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "mention", aliceID);
     ASSERT_EQ(TabNames(), std::vector<QString>{QString::fromStdString("user_" + aliceID)});
     EXPECT_EQ(CurrentCaption(), "alice");
     // A header link of the same author only activates that tab.
-    Link(*form.TimelinePage->TimelineViewer, "header", aliceID);
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 1);
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "header", aliceID);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 1);
     EXPECT_TRUE(m_asked.empty());
 
     // The requests themselves: by "ID" here, by "screen_name" on sina; a refusal opens no tab.
     UseScriptedServer();
     m_server.Push({200, "<reply><_error type=\"str\">没有这个用户</_error></reply>"});
-    Link(*form.TimelinePage->TimelineViewer, "mention", "bob");
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "mention", "bob");
     MakeCurrent(form, atSina);
-    Link(*form.TimelinePage->TimelineViewer, "mention", "bob");
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "mention", "bob");
     const std::vector<std::string> targets = m_server.Bodies();
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_NE(targets[0].find("ID=bob"), std::string::npos) << targets[0];
@@ -221,28 +225,29 @@ TEST_F(InteractionsTest, LinksOpenTheBrowserOrAProfileLookedUpPerNetwork) {
     // The relay's own text is unknown to the client: its words, the relay's beneath.
     const QString refused = "服务器拒绝了这个请求。\r\n（服务器的说明：没有这个用户）";
     EXPECT_EQ(Texts(), (std::vector<QString>{refused, refused}));
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 0);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 0);
 }
 
 TEST_F(InteractionsTest, ButtonsInAProfileTabWorkLikeTheTimelines) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
     for (const std::string category : {"mention", "header"}) {
         SCOPED_TRACE(category);
-        const TSNSContext& author = Row(*form.TimelinePage->TimelineViewer, 0);
-        Link(*form.TimelinePage->TimelineViewer, category,
+        const TSNSContext& author = Row(*Find<TSNSViewer>(form, "TimelineViewer"), 0);
+        Link(*Find<TSNSViewer>(form, "TimelineViewer"), category,
              category == "mention" ? author.User.ScreenName : author.User.ID);
-        auto* profile = form.ExtraTabs().pgExtra->currentWidget()->findChild<TUserViewer*>();
+        auto* profile =
+            Find<QTabWidget>(form, "pgExtra")->currentWidget()->findChild<TUserViewer*>();
         ASSERT_NE(profile, nullptr);
         ASSERT_FALSE(profile->TimelineViewer->Contexts.empty());
         TSNSContext& status = Row(*profile->TimelineViewer, 0);
         Click(*profile->TimelineViewer, btComment, status.Node.get());
-        EXPECT_EQ(form.ExtraTabs().pgExtra->currentWidget()->objectName(),
+        EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->currentWidget()->objectName(),
                   QString::fromStdString("comment_" + status.ID));
         // And links in it open further profiles.
         Link(*profile->TimelineViewer, "mention", "bob");
         EXPECT_EQ(CurrentCaption(), "bob");
-        for (int i = form.ExtraTabs().pgExtra->count() - 1; i >= 0; --i)
-            emit form.ExtraTabs().pgExtra->tabCloseRequested(i);
+        for (int i = Find<QTabWidget>(form, "pgExtra")->count() - 1; i >= 0; --i)
+            emit Find<QTabWidget>(form, "pgExtra")->tabCloseRequested(i);
     }
     EXPECT_TRUE(m_asked.empty());
 }
@@ -250,26 +255,27 @@ TEST_F(InteractionsTest, ButtonsInAProfileTabWorkLikeTheTimelines) {
 TEST_F(InteractionsTest, EachShortcutTriggersItsAction) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
     ShowActive(form);
-    EXPECT_EQ(form.TimelinePage->btnTimelineRefresh->toolTip(), "刷新（F5）");
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->toolTip(),
+    EXPECT_EQ(Find<QPushButton>(form, "btnTimelineRefresh")->toolTip(), "刷新（F5）");
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusOK->toolTip(),
               "发表（Ctrl+Enter）");
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->btnUpdateStatusCancel->toolTip(), "取消（Esc）");
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusCancel->toolTip(),
+              "取消（Esc）");
 
-    form.TimelinePage->TimelineViewer->ClearContexts();
+    Find<TSNSViewer>(form, "TimelineViewer")->ClearContexts();
     form.SetStatus("", false);
     QTest::keyClick(&form, Qt::Key_F5);
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
-    EXPECT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_FALSE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
 
-    form.TimelinePage->btnUpdateStatus->click();
-    QTest::keyClicks(form.TimelinePage->frmUpdateStatus->reUpdateStatus, "shortcut post");
-    const size_t rows = form.TimelinePage->TimelineViewer->Contexts.size();
-    QTest::keyClick(form.TimelinePage->frmUpdateStatus->reUpdateStatus, Qt::Key_Return,
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    QTest::keyClicks(Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus, "shortcut post");
+    const size_t rows = Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size();
+    QTest::keyClick(Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus, Qt::Key_Return,
                     Qt::ControlModifier);
     EXPECT_EQ(Texts(), std::vector<QString>{"发表成功！"});
-    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), rows + 1);
-    QTest::keyClick(form.TimelinePage->frmUpdateStatus->reUpdateStatus, Qt::Key_Escape);
-    EXPECT_TRUE(form.TimelinePage->frmUpdateStatus->isHidden());
+    EXPECT_EQ(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size(), rows + 1);
+    QTest::keyClick(Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus, Qt::Key_Escape);
+    EXPECT_TRUE(Find<TFrameInput>(form, "frmUpdateStatus")->isHidden());
 
     // In the repost dialog Ctrl+Enter posts as well.
     TRetweetForm dialog;
@@ -284,19 +290,20 @@ TEST_F(InteractionsTest, EachShortcutTriggersItsAction) {
 
 TEST_F(InteractionsTest, ClosingATabWhileItsClickWaitsAndAnAccountSwitchDuringABuild) {
     TMainForm& form = SignedIn({&TMainForm::LoginTwitter, &TMainForm::LoginSina});
-    Link(*form.TimelinePage->TimelineViewer, "mention",
-         Row(*form.TimelinePage->TimelineViewer, 0).User.ScreenName);
-    auto* profile = form.ExtraTabs().pgExtra->currentWidget()->findChild<TUserViewer*>();
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "mention",
+         Row(*Find<TSNSViewer>(form, "TimelineViewer"), 0).User.ScreenName);
+    auto* profile = Find<QTabWidget>(form, "pgExtra")->currentWidget()->findChild<TUserViewer*>();
     ASSERT_NE(profile, nullptr);
     ASSERT_FALSE(profile->TimelineViewer->Contexts.empty());
-    QPointer<QWidget> page = form.ExtraTabs().pgExtra->currentWidget();
+    QPointer<QWidget> page = Find<QTabWidget>(form, "pgExtra")->currentWidget();
 
     // The comment request waits; the profile tab, whose viewer sent the click, is closed.
     const std::string relay = IntfSmartURL;
     UseScriptedServer();
     m_server.Push(
         {200, "<reply><_error type=\"str\">None</_error></reply>", "text/xml; charset=utf-8", 600});
-    QTimer::singleShot(200, &form, [&] { emit form.ExtraTabs().pgExtra->tabCloseRequested(0); });
+    QTimer::singleShot(200, &form,
+                       [&] { emit Find<QTabWidget>(form, "pgExtra")->tabCloseRequested(0); });
     TSNSContext& status = Row(*profile->TimelineViewer, 0);
     const std::string id = status.ID;
     Click(*profile->TimelineViewer, btComment, status.Node.get());
@@ -307,9 +314,9 @@ TEST_F(InteractionsTest, ClosingATabWhileItsClickWaitsAndAnAccountSwitchDuringAB
     // An account switch while a profile tab is built: no tab of the old account appears.
     IntfSmartURL = relay;
     QTimer::singleShot(0, &form, [&] { MakeCurrent(form, atTwitter); });
-    Link(*form.TimelinePage->TimelineViewer, "mention", "bob");
+    Link(*Find<TSNSViewer>(form, "TimelineViewer"), "mention", "bob");
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 0);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 0);
     EXPECT_TRUE(m_asked.empty());
 }
 
@@ -318,7 +325,7 @@ TEST_F(InteractionsTest, ClosingATabWhileItsClickWaitsAndAnAccountSwitchDuringAB
 TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
     TMainForm& form =
         SignedIn({&TMainForm::LoginTwitter, &TMainForm::LoginFacebook, &TMainForm::LoginSina});
-    form.NotifyPage().tmrNotify->stop();
+    Find<QTimer>(form, "tmrNotify")->stop();
     std::mt19937 random(20261212);
     auto pick = [&](size_t n) { return size_t(random() % n); };
     auto row = [&](TSNSViewer& viewer) -> TSNSContext* {
@@ -328,43 +335,45 @@ TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
     auto action = [&](int kind) {
         switch (kind) {
         case 0:
-            if (TSNSContext* status = row(*form.TimelinePage->TimelineViewer))
-                Click(*form.TimelinePage->TimelineViewer, btComment, status->Node.get());
+            if (TSNSContext* status = row(*Find<TSNSViewer>(form, "TimelineViewer")))
+                Click(*Find<TSNSViewer>(form, "TimelineViewer"), btComment, status->Node.get());
             return;
         case 1:
-            Link(*form.TimelinePage->TimelineViewer, "mention", pick(2) ? "alice" : "bob");
+            Link(*Find<TSNSViewer>(form, "TimelineViewer"), "mention", pick(2) ? "alice" : "bob");
             return;
         case 2:
-            if (TSNSContext* status = row(*form.TimelinePage->TimelineViewer))
-                Link(*form.TimelinePage->TimelineViewer, "header", status->User.ID);
+            if (TSNSContext* status = row(*Find<TSNSViewer>(form, "TimelineViewer")))
+                Link(*Find<TSNSViewer>(form, "TimelineViewer"), "header", status->User.ID);
             return;
         case 3:
-            if (form.ExtraTabs().pgExtra->count() > 0)
-                emit form.ExtraTabs().pgExtra->tabCloseRequested(
-                    int(pick(size_t(form.ExtraTabs().pgExtra->count()))));
+            if (Find<QTabWidget>(form, "pgExtra")->count() > 0)
+                emit Find<QTabWidget>(form, "pgExtra")
+                    ->tabCloseRequested(
+                        int(pick(size_t(Find<QTabWidget>(form, "pgExtra")->count()))));
             return;
         case 4:
-            form.NotifyPage().tmrNotifyTimer();
+            Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
             return;
         case 5:
             MakeCurrent(form, TAccount_Type(pick(3)));
             return;
         case 6:
-            form.TimelinePage->RefreshTimeline();
+            Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
             return;
         case 7:
-            if (!form.NotifyPage().NotifyViewer->Contexts.empty())
-                form.NotifyPage().NotifyViewer->reTextJump(
-                    int(pick(form.NotifyPage().NotifyViewer->Contexts.size())));
+            if (!Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.empty())
+                Find<TNotifyViewer>(form, "NotifyViewer")
+                    ->reTextJump(
+                        int(pick(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size())));
             return;
         case 8:
-            if (TSNSContext* status = row(*form.TimelinePage->TimelineViewer)) {
+            if (TSNSContext* status = row(*Find<TSNSViewer>(form, "TimelineViewer"))) {
                 QTimer::singleShot(int(pick(40)), &form, [] {
                     if (auto* dialog =
                             qobject_cast<TRetweetForm*>(QApplication::activeModalWidget()))
                         dialog->reject();
                 });
-                Click(*form.TimelinePage->TimelineViewer, btRetweet, status->Node.get());
+                Click(*Find<TSNSViewer>(form, "TimelineViewer"), btRetweet, status->Node.get());
             }
             return;
         }
@@ -391,12 +400,13 @@ TEST_F(InteractionsTest, RandomActionsDuringWaitsLeaveASoundWindow) {
     std::vector<QString> names = TabNames();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a name twice";
-    for (int i = 0; i < form.ExtraTabs().pgExtra->count(); ++i)
-        EXPECT_NE(form.ExtraTabs().pgExtra->widget(i)->findChild<TCustomViewerFrame*>(), nullptr);
+    for (int i = 0; i < Find<QTabWidget>(form, "pgExtra")->count(); ++i)
+        EXPECT_NE(Find<QTabWidget>(form, "pgExtra")->widget(i)->findChild<TCustomViewerFrame*>(),
+                  nullptr);
     // The window still answers: one more thread opens.
-    form.TimelinePage->RefreshTimeline();
-    if (TSNSContext* status = row(*form.TimelinePage->TimelineViewer)) {
-        Click(*form.TimelinePage->TimelineViewer, btComment, status->Node.get());
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+    if (TSNSContext* status = row(*Find<TSNSViewer>(form, "TimelineViewer"))) {
+        Click(*Find<TSNSViewer>(form, "TimelineViewer"), btComment, status->Node.get());
         EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
     }
 }
@@ -419,54 +429,54 @@ std::string NotifyText(const TCustomContext& context) {
 
 TEST_F(InteractionsTest, PollsAppendAndCountAndClicksOpenSharedTabs) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    EXPECT_TRUE(form.NotifyPage().tmrNotify->isActive());
-    EXPECT_EQ(form.NotifyPage().tmrNotify->interval(), 5000);
+    EXPECT_TRUE(Find<QTimer>(form, "tmrNotify")->isActive());
+    EXPECT_EQ(Find<QTimer>(form, "tmrNotify")->interval(), 5000);
     EXPECT_FALSE(form.nbitemNotify->isHidden());
     // Empty, the page says so rather than nothing.
     form.nbitemNotify->click();
-    EXPECT_FALSE(form.NotifyPage().lblNotifyEmpty->isHidden());
-    EXPECT_TRUE(form.NotifyPage().lblNotifyEmpty->text().startsWith("暂时没有新消息。"));
+    EXPECT_FALSE(Find<QLabel>(form, "lblNotifyEmpty")->isHidden());
+    EXPECT_TRUE(Find<QLabel>(form, "lblNotifyEmpty")->text().startsWith("暂时没有新消息。"));
 
-    form.NotifyPage().tmrNotifyTimer();
-    EXPECT_TRUE(form.NotifyPage().lblNotifyEmpty->isHidden());
-    const size_t first = form.NotifyPage().NotifyViewer->Contexts.size();
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
+    EXPECT_TRUE(Find<QLabel>(form, "lblNotifyEmpty")->isHidden());
+    const size_t first = Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size();
     ASSERT_GT(first, 0u);
     EXPECT_EQ(form.nbitemNotify->Caption(), QString("消息(%1)").arg(first));
-    form.NotifyPage().tmrNotifyTimer();
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息(0)");
-    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), first);
+    EXPECT_EQ(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size(), first);
 
     form.nbitemNotify->click();
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息");
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabNotify);
-    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), first);
+    EXPECT_EQ(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size(), first);
 
     // Each kind twice: one tab each, named as the timeline's buttons name theirs.
     for (const std::string type : {"mention_status", "comment"}) {
         for (int twice = 0; twice < 2; ++twice) {
-            for (auto& row : form.NotifyPage().NotifyViewer->Contexts) {
+            for (auto& row : Find<TNotifyViewer>(form, "NotifyViewer")->Contexts) {
                 const TNodeDict* node = static_cast<TNotifyContext&>(*row).Node.get();
                 if (TextAt(node, "type") != type)
                     continue;
-                form.NotifyPage().NotifyViewer->OnNotifyClick(form.NotifyPage().NotifyViewer,
-                                                              node->GetByKey("object"),
-                                                              TextAt(node, "object_id"), type);
-                EXPECT_EQ(form.ExtraTabs().pgExtra->currentWidget()->objectName(),
+                Find<TNotifyViewer>(form, "NotifyViewer")
+                    ->OnNotifyClick(Find<TNotifyViewer>(form, "NotifyViewer"),
+                                    node->GetByKey("object"), TextAt(node, "object_id"), type);
+                EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->currentWidget()->objectName(),
                           QString::fromStdString(type + "_" + TextAt(node, "object_id")));
                 break;
             }
         }
     }
-    EXPECT_EQ(form.ExtraTabs().pgExtra->count(), 2);
-    EXPECT_NE(form.ExtraTabs().pgExtra->widget(0)->findChild<TStatusViewer*>(), nullptr);
-    EXPECT_NE(form.ExtraTabs().pgExtra->widget(1)->findChild<TCommentViewer*>(), nullptr);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 2);
+    EXPECT_NE(Find<QTabWidget>(form, "pgExtra")->widget(0)->findChild<TStatusViewer*>(), nullptr);
+    EXPECT_NE(Find<QTabWidget>(form, "pgExtra")->widget(1)->findChild<TCommentViewer*>(), nullptr);
     EXPECT_TRUE(m_asked.empty());
 
     // The timer itself polls.
     UseScriptedServer();
     m_server.Push({200, NotifyReply(3)});
-    form.NotifyPage().tmrNotify->setInterval(20);
-    form.NotifyPage().tmrNotify->start();
+    Find<QTimer>(form, "tmrNotify")->setInterval(20);
+    Find<QTimer>(form, "tmrNotify")->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.nbitemNotify->Caption() == "消息(3)"; }, 5000));
 }
 
@@ -475,67 +485,67 @@ TEST_F(InteractionsTest, NoPollWithTwitterOrWithoutAnAccount) {
     UseScriptedServer();
     m_server.Push({200, NotifyReply(3)});
     EXPECT_TRUE(form.nbitemNotify->isHidden());
-    EXPECT_FALSE(form.NotifyPage().tmrNotify->isActive());
-    form.NotifyPage().tmrNotifyTimer();
+    EXPECT_FALSE(Find<QTimer>(form, "tmrNotify")->isActive());
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
     form.SignOut();
-    form.NotifyPage().tmrNotifyTimer();
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
     EXPECT_EQ(m_server.RequestCount(), 0);
-    EXPECT_TRUE(form.NotifyPage().NotifyViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.empty());
 }
 
 TEST_F(InteractionsTest, AWaitingPollSkipsTicksKeepsTheWindowLiveAndAnAccountSwitchDropsIt) {
     TMainForm& form = SignedIn({&TMainForm::LoginFacebook, &TMainForm::LoginSina});
-    form.NotifyPage().tmrNotify->stop();
+    Find<QTimer>(form, "tmrNotify")->stop();
     UseScriptedServer();
     m_server.Push({200, NotifyReply(2), "text/xml; charset=utf-8", 800});
     m_server.Push({200, NotifyReply(2, 10), "text/xml; charset=utf-8", 800});
     bool clicked = false;
     QTimer::singleShot(200, &form, [&] {
-        form.NotifyPage().tmrNotifyTimer(); // skipped
+        Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer(); // skipped
         form.nbitemmanage->click();
         clicked = form.PageControl->currentWidget() == form.tabManagement;
     });
-    form.NotifyPage().tmrNotifyTimer();
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
     EXPECT_TRUE(clicked);
     EXPECT_EQ(m_server.RequestCount(), 1);
-    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), 2u);
+    EXPECT_EQ(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size(), 2u);
 
     // The account changes while the poll waits: its rows are not the new account's.
     SelectFirst(form, atFacebook);
-    QTimer::singleShot(200, &form, [&] { form.AccountsPage->btnSetCurrent->click(); });
-    form.NotifyPage().tmrNotifyTimer();
+    QTimer::singleShot(200, &form, [&] { Find<QPushButton>(form, "btnSetCurrent")->click(); });
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
     EXPECT_EQ(CurrentAccount->AccountType, atFacebook);
-    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), 2u);
+    EXPECT_EQ(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size(), 2u);
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息(2)");
 }
 
 TEST_F(InteractionsTest, TheListKeepsTheNewest500Rows) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    form.NotifyPage().tmrNotify->stop();
+    Find<QTimer>(form, "tmrNotify")->stop();
     UseScriptedServer();
     m_server.Push({200, NotifyReply(300, 1)});
     m_server.Push({200, NotifyReply(300, 301)});
-    form.NotifyPage().tmrNotifyTimer();
-    form.NotifyPage().tmrNotifyTimer();
-    ASSERT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), size_t(MaxNotifyRows));
-    EXPECT_EQ(NotifyText(*form.NotifyPage().NotifyViewer->Contexts.front()), "n101");
-    EXPECT_EQ(NotifyText(*form.NotifyPage().NotifyViewer->Contexts.back()), "n600");
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
+    Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
+    ASSERT_EQ(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size(), size_t(MaxNotifyRows));
+    EXPECT_EQ(NotifyText(*Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.front()), "n101");
+    EXPECT_EQ(NotifyText(*Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.back()), "n600");
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息(300)");
 }
 
 TEST_F(InteractionsTest, AShortOrCountlessReplyKeepsWhatWasAddedAndTheCaption) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    form.NotifyPage().tmrNotify->stop();
+    Find<QTimer>(form, "tmrNotify")->stop();
     UseScriptedServer();
     std::string shortReply = NotifyReply(2);
     shortReply.replace(shortReply.find("<count type=\"int\">2"), 19, "<count type=\"int\">3");
     m_server.Push({200, shortReply});
     m_server.Push({200, "<reply><notifies type=\"list\"/></reply>"});
     // The window's handler ends such a poll without a message.
-    EXPECT_THROW(form.NotifyPage().tmrNotifyTimer(), EConvertError);
-    EXPECT_EQ(form.NotifyPage().NotifyViewer->Contexts.size(), 2u);
+    EXPECT_THROW(Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer(), EConvertError);
+    EXPECT_EQ(Find<TNotifyViewer>(form, "NotifyViewer")->Contexts.size(), 2u);
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息");
-    EXPECT_THROW(form.NotifyPage().tmrNotifyTimer(), EConvertError);
+    EXPECT_THROW(Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer(), EConvertError);
     EXPECT_EQ(form.nbitemNotify->Caption(), "消息");
     EXPECT_TRUE(m_asked.empty());
 }
@@ -556,7 +566,7 @@ void WaitForDraftWrite() {
 
 TEST_F(InteractionsTest, TheRepostButtonOpensTheDialogWithTheStatusTextOrItsDraft) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    TSNSContext& status = Row(*form.TimelinePage->TimelineViewer, 0);
+    TSNSContext& status = Row(*Find<TSNSViewer>(form, "TimelineViewer"), 0);
     const QString text = QString::fromStdString(TextAt(DictAt(status.Node.get(), "text"), "text"));
     ASSERT_FALSE(text.isEmpty());
     // Runs Act on the open dialog, then closes it with Esc; gives the text it showed.
@@ -570,7 +580,7 @@ TEST_F(InteractionsTest, TheRepostButtonOpensTheDialogWithTheStatusTextOrItsDraf
             act(*dialog);
             QTest::keyClick(dialog->frmInput->reUpdateStatus, Qt::Key_Escape);
         });
-        Click(*form.TimelinePage->TimelineViewer, btRetweet, status.Node.get());
+        Click(*Find<TSNSViewer>(form, "TimelineViewer"), btRetweet, status.Node.get());
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
         return shown;
     };
@@ -674,40 +684,40 @@ TEST_F(InteractionsTest, ANetworkWithoutAccountsAndARelayRefusal) {
 
 TEST_F(InteractionsTest, DraftsFollowTheAccountAndOnlyASuccessfulPostClearsThem) {
     TMainForm& form = SignedIn({&TMainForm::LoginFacebook, &TMainForm::LoginSina});
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->insertPlainText(DraftText);
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus->insertPlainText(DraftText);
     WaitForDraftWrite();
     const QString sinaDraft = ComposerDraft();
     ASSERT_TRUE(QFile::exists(sinaDraft));
 
     // Folded away by showing another page and opened again: the text is back, counted.
-    form.TimelinePage->ShowComposer(false);
-    form.TimelinePage->btnUpdateStatus->click();
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), DraftText);
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(),
+    Find<TTimelinePage>(form, "TimelinePage")->ShowComposer(false);
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), DraftText);
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->lblWordCount->text(),
               QString("%1/140").arg(140 - DraftText.size()));
 
     // Another account has its own draft; the first one is kept meanwhile.
     MakeCurrent(form, atFacebook);
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), "");
-    QTest::keyClicks(form.TimelinePage->frmUpdateStatus->reUpdateStatus, "facebook");
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), "");
+    QTest::keyClicks(Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus, "facebook");
     MakeCurrent(form, atSina);
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), DraftText);
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), DraftText);
 
     // A refused post keeps it, a successful one removes it.
     const std::string relay = IntfSmartURL;
     UseScriptedServer();
     m_server.Push({200, "<reply><_error type=\"str\">稍后再试</_error></reply>"});
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusOK->click();
     EXPECT_TRUE(QFile::exists(sinaDraft));
     IntfSmartURL = relay;
     m_asked.clear();
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusOK->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"发表成功！"});
     EXPECT_FALSE(QFile::exists(sinaDraft));
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusCancel->click();
-    form.TimelinePage->btnUpdateStatus->click();
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), "");
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusCancel->click();
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), "");
 }
 
 // The unsent text and the names of the files holding it are the user's business alone.
@@ -729,12 +739,12 @@ TEST_F(InteractionsTest, DraftsArePrivateNamedOpaquelyAndMovedFromTheirFormerNam
     file.close();
 
     const mode_t saved = ::umask(022);
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->insertPlainText(DraftText);
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus->insertPlainText(DraftText);
     WaitForDraftWrite();
     MakeCurrent(form, atFacebook);
     ::umask(saved);
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), "kept before");
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), "kept before");
     EXPECT_FALSE(QFile::exists(former));
 
     namespace fs = std::filesystem;
@@ -758,16 +768,16 @@ TEST_F(InteractionsTest, DraftsArePrivateNamedOpaquelyAndMovedFromTheirFormerNam
 // 取消 is deliberate: the text and its draft go, and the composer opens empty at 140/140.
 TEST_F(InteractionsTest, CancelDiscardsTheComposersTextAndDraft) {
     TMainForm& form = SignedIn({&TMainForm::LoginSina});
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->insertPlainText(DraftText);
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus->insertPlainText(DraftText);
     WaitForDraftWrite();
     const QString draft = ComposerDraft();
     ASSERT_TRUE(QFile::exists(draft));
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusCancel->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusCancel->click();
     EXPECT_FALSE(QFile::exists(draft));
-    form.TimelinePage->btnUpdateStatus->click();
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), "");
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "140/140");
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), "");
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->lblWordCount->text(), "140/140");
     // Nothing comes back later either: no write was left waiting.
     QTest::qWait(TDraft::DelayMs * 2);
     EXPECT_FALSE(QFile::exists(draft));
@@ -786,8 +796,8 @@ TEST(DraftChild, TypesAndWaitsToBeKilled) {
     TMainForm form;
     ASSERT_TRUE(form.SignedIn);
     form.show();
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->insertPlainText(DraftText);
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus->insertPlainText(DraftText);
     std::printf("typed\n");
     std::fflush(stdout);
     QTest::qWait(60000);
@@ -797,7 +807,7 @@ TEST(DraftChild, TypesAndWaitsToBeKilled) {
 TEST_F(InteractionsTest, ADraftSurvivesAKilledClient) {
     {
         TMainForm& form = SignedIn({&TMainForm::LoginSina});
-        form.AccountsPage->ckbRememberLogin->click();
+        Find<QCheckBox>(form, "ckbRememberLogin")->click();
         m_form.reset();
     }
     QProcess child;
@@ -820,8 +830,8 @@ TEST_F(InteractionsTest, ADraftSurvivesAKilledClient) {
 
     TMainForm& again = Open();
     ASSERT_TRUE(again.SignedIn);
-    again.TimelinePage->btnUpdateStatus->click();
-    EXPECT_EQ(again.TimelinePage->frmUpdateStatus->Text(), DraftText);
+    Find<QPushButton>(again, "btnUpdateStatus")->click();
+    EXPECT_EQ(Find<TFrameInput>(again, "frmUpdateStatus")->Text(), DraftText);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "service/ClientSession.h"
 #include "service/Data_Intf.h"
 #include "service/User_Intf.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
@@ -188,7 +189,7 @@ protected:
 
     std::vector<QString> ListCaptions(TAccount_Type type) const {
         std::vector<QString> captions;
-        QListWidget* list = m_form->AccountsPage->AccountListView(type);
+        QListWidget* list = Find<TAccountsPage>(*m_form, "AccountsPage")->AccountListView(type);
         for (int i = 0; i < list->count(); ++i)
             captions.push_back(list->item(i)->text());
         return captions;

@@ -48,11 +48,11 @@ TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
     TMainForm& form = Open();
     ExpectSignedOut(form);
     EXPECT_EQ(form.windowTitle(), "Quillet集成系统 Alpha 1.0");
-    EXPECT_TRUE(form.TimelinePage->frmUpdateStatus->isHidden());
-    EXPECT_FALSE(form.TimelinePage->btnUpdateStatus->isHidden());
+    EXPECT_TRUE(Find<TFrameInput>(form, "frmUpdateStatus")->isHidden());
+    EXPECT_FALSE(Find<QPushButton>(form, "btnUpdateStatus")->isHidden());
     EXPECT_TRUE(form.GifStatus->isHidden());
-    EXPECT_FALSE(form.AccountsPage->ckbRememberLogin->isChecked());
-    EXPECT_TRUE(form.AccountsPage->btnDeleteAccount->isEnabled());
+    EXPECT_FALSE(Find<QCheckBox>(form, "ckbRememberLogin")->isChecked());
+    EXPECT_TRUE(Find<QPushButton>(form, "btnDeleteAccount")->isEnabled());
 
     // The groups and items of the navigation bar, in order.
     std::vector<QString> captions;
@@ -83,11 +83,11 @@ TEST_F(ShellTest, StartWithoutMainIniIsSignedOutOnTheSignInPage) {
     EXPECT_LT(left(form.LoginFacebook), left(form.LoginBluesky));
     // The accounts tab has one list per network, bluesky's last.
     QStringList tabs;
-    for (int i = 0; i < form.AccountsPage->pgManagement->count(); ++i)
-        tabs << form.AccountsPage->pgManagement->tabText(i);
+    for (int i = 0; i < Find<QTabWidget>(form, "pgManagement")->count(); ++i)
+        tabs << Find<QTabWidget>(form, "pgManagement")->tabText(i);
     EXPECT_EQ(tabs, (QStringList{"新浪微博", "twitter", "facebook", "bluesky"}));
-    EXPECT_EQ(form.AccountsPage->pgManagement->widget(atBluesky),
-              form.AccountsPage->lvManageBluesky);
+    EXPECT_EQ(Find<QTabWidget>(form, "pgManagement")->widget(atBluesky),
+              Find<QListWidget>(form, "lvManageBluesky"));
     EXPECT_TRUE(m_asked.empty());
 }
 
@@ -316,7 +316,11 @@ TEST_F(SignedInTest, TheFourSignInCasesAndAClosedDialog) {
     EXPECT_EQ(Cache().UserID(), CurrentUser->ID);
     EXPECT_EQ(Cache().AccountName(), CurrentAccount->AccountName);
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
-    EXPECT_FALSE(form.AccountsPage->AccountListView(atSina)->item(0)->icon().isNull());
+    EXPECT_FALSE(Find<TAccountsPage>(form, "AccountsPage")
+                     ->AccountListView(atSina)
+                     ->item(0)
+                     ->icon()
+                     .isNull());
     EXPECT_TRUE(form.GifStatus->isHidden());
     const std::string userID = CurrentUser->ID;
     TAccount* sina = CurrentAccount;
@@ -370,7 +374,7 @@ TEST_F(SignedInTest, EveryControlOnEveryPageHasAName) {
         item->click();
         ProcessPending();
     }
-    form.TimelinePage->btnUpdateStatus->click();
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
     std::vector<std::string> unnamed;
     for (QWidget* widget : form.findChildren<QWidget*>()) {
         if (!(widget->focusPolicy() & Qt::TabFocus) || !widget->accessibleName().isEmpty())
@@ -424,7 +428,7 @@ TEST_F(SignedInTest, ARefusedFirstSignInStaysSignedOut) {
 TEST_F(SignedInTest, SignOutAsksAndNoKeepsEverything) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
-    form.AccountsPage->ckbRememberLogin->click();
+    Find<QCheckBox>(form, "ckbRememberLogin")->click();
     const std::string id = CurrentUser->ID;
     TAccount* account = CurrentAccount;
 
@@ -440,8 +444,8 @@ TEST_F(SignedInTest, SignOutAsksAndNoKeepsEverything) {
     form.nbitemlogin->click();
     ExpectSignedOut(form);
     for (TAccount_Type type : {atSina, atTwitter, atFacebook})
-        EXPECT_EQ(form.AccountsPage->AccountListView(type)->count(), 0);
-    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
+        EXPECT_EQ(Find<TAccountsPage>(form, "AccountsPage")->AccountListView(type)->count(), 0);
+    EXPECT_TRUE(Find<TUserViewer>(form, "MyInfoViewer")->pnlHeader->isHidden());
     // Signing out does not forget the remembered user.
     EXPECT_EQ(RememberedUser(), id);
 }
@@ -450,13 +454,13 @@ TEST_F(SignedInTest, RememberedUserSignsInAtStartAndForgettingIt) {
     {
         TMainForm& form = Open();
         // Ticked while nobody is signed in: nothing is written.
-        form.AccountsPage->ckbRememberLogin->click();
+        Find<QCheckBox>(form, "ckbRememberLogin")->click();
         EXPECT_EQ(RememberedUser(), "<none>");
-        form.AccountsPage->ckbRememberLogin->click();
+        Find<QCheckBox>(form, "ckbRememberLogin")->click();
         EXPECT_EQ(RememberedUser(), "");
         SignIn(form.LoginFacebook);
-        form.AccountsPage->ckbRememberLogin->click();
-        ASSERT_TRUE(form.AccountsPage->ckbRememberLogin->isChecked());
+        Find<QCheckBox>(form, "ckbRememberLogin")->click();
+        ASSERT_TRUE(Find<QCheckBox>(form, "ckbRememberLogin")->isChecked());
         EXPECT_EQ(RememberedUser(), CurrentUser->ID);
     }
     const std::string id = RememberedUser();
@@ -470,12 +474,16 @@ TEST_F(SignedInTest, RememberedUserSignsInAtStartAndForgettingIt) {
     EXPECT_EQ(CurrentUser->ID, id);
     EXPECT_EQ(CurrentAccount->AccountType, atFacebook);
     EXPECT_EQ(ListCaptions(atFacebook), std::vector<QString>{"demo"});
-    EXPECT_FALSE(again.AccountsPage->ckbRememberLogin->isChecked())
+    EXPECT_FALSE(Find<QCheckBox>(again, "ckbRememberLogin")->isChecked())
         << "never set from the configuration";
+    // Signed in at once, the window opens on the home page, filled, not on the sign-in pictures.
+    EXPECT_EQ(VisiblePages(again), std::vector<QWidget*>{again.tabTimeline});
+    EXPECT_TRUE(
+        ProcessUntil([&] { return !Find<TSNSViewer>(again, "TimelineViewer")->Contexts.empty(); }));
 
     // Ticked, then cleared: the key stays with an empty value and the next start is signed out.
-    again.AccountsPage->ckbRememberLogin->click();
-    again.AccountsPage->ckbRememberLogin->click();
+    Find<QCheckBox>(again, "ckbRememberLogin")->click();
+    Find<QCheckBox>(again, "ckbRememberLogin")->click();
     EXPECT_EQ(RememberedUser(), "");
     TMainForm& third = Open();
     ExpectSignedOut(third);
@@ -490,39 +498,42 @@ TEST_F(SignedInTest, SetCurrentSelectsTheAccountEverywhere) {
 
     // Nothing selected.
     m_asked.clear();
-    form.AccountsPage->btnSetCurrent->click();
+    Find<QPushButton>(form, "btnSetCurrent")->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"请先选中一个账号！"});
 
     // Selecting in one list and then clicking another leaves one selection.
-    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
-    form.AccountsPage->lvManageClick(form.AccountsPage->lvManageTwitter);
-    form.AccountsPage->lvManageSina->setCurrentRow(0);
-    form.AccountsPage->lvManageClick(form.AccountsPage->lvManageSina);
-    EXPECT_EQ(form.AccountsPage->lvManageTwitter->currentRow(), -1);
-    EXPECT_EQ(form.AccountsPage->lvManageSina->currentRow(), 0);
-    form.AccountsPage->ClearOtherAccountSelections(atTwitter);
-    EXPECT_EQ(form.AccountsPage->lvManageSina->currentRow(), -1);
+    Find<QListWidget>(form, "lvManageTwitter")->setCurrentRow(0);
+    Find<TAccountsPage>(form, "AccountsPage")
+        ->lvManageClick(Find<QListWidget>(form, "lvManageTwitter"));
+    Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
+    Find<TAccountsPage>(form, "AccountsPage")
+        ->lvManageClick(Find<QListWidget>(form, "lvManageSina"));
+    EXPECT_EQ(Find<QListWidget>(form, "lvManageTwitter")->currentRow(), -1);
+    EXPECT_EQ(Find<QListWidget>(form, "lvManageSina")->currentRow(), 0);
+    Find<TAccountsPage>(form, "AccountsPage")->ClearOtherAccountSelections(atTwitter);
+    EXPECT_EQ(Find<QListWidget>(form, "lvManageSina")->currentRow(), -1);
 
     struct Case {
         QListWidget* list;
         TAccount_Type type;
         bool notify;
     };
-    for (const Case& c : {Case{form.AccountsPage->lvManageTwitter, atTwitter, false},
-                          Case{form.AccountsPage->lvManageFacebook, atFacebook, true},
-                          Case{form.AccountsPage->lvManageSina, atSina, true}}) {
-        form.TimelinePage->TimelineViewer->AddContext(*MakeStatusContext(
-            *ParseReply("<reply><id type=\"str\">1</id><text type=\"str\">x</text></reply>")));
+    for (const Case& c : {Case{Find<QListWidget>(form, "lvManageTwitter"), atTwitter, false},
+                          Case{Find<QListWidget>(form, "lvManageFacebook"), atFacebook, true},
+                          Case{Find<QListWidget>(form, "lvManageSina"), atSina, true}}) {
+        Find<TSNSViewer>(form, "TimelineViewer")
+            ->AddContext(*MakeStatusContext(
+                *ParseReply("<reply><id type=\"str\">1</id><text type=\"str\">x</text></reply>")));
         c.list->setCurrentRow(0);
-        form.AccountsPage->lvManageClick(c.list);
-        form.AccountsPage->btnSetCurrent->click();
+        Find<TAccountsPage>(form, "AccountsPage")->lvManageClick(c.list);
+        Find<QPushButton>(form, "btnSetCurrent")->click();
         ASSERT_NE(CurrentAccount, nullptr);
         EXPECT_EQ(CurrentAccount->AccountType, c.type);
         EXPECT_EQ(Cache().AccountType(), c.type);
         EXPECT_EQ(form.lblAccountName->text(), "demo");
-        EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+        EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
         EXPECT_EQ(!form.nbitemNotify->isHidden(), c.notify);
-        EXPECT_EQ(form.NotifyPage().tmrNotify->isActive(), c.notify);
+        EXPECT_EQ(Find<QTimer>(form, "tmrNotify")->isActive(), c.notify);
     }
 }
 
@@ -532,39 +543,39 @@ TEST_F(SignedInTest, DeleteAskForASelectionAndRefillsTheLists) {
     form.ShowPage(form.tabManagement);
 
     // One account: selecting it leaves "删除账号" disabled.
-    form.AccountsPage->lvManageSina->setCurrentRow(0);
-    EXPECT_FALSE(form.AccountsPage->btnDeleteAccount->isEnabled());
+    Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
+    EXPECT_FALSE(Find<QPushButton>(form, "btnDeleteAccount")->isEnabled());
 
     SignIn(form.LoginSina, "alice");
     EXPECT_EQ(ListCaptions(atSina), (std::vector<QString>{"demo", "alice"}));
-    form.AccountsPage->lvManageSina->setCurrentRow(-1);
-    form.AccountsPage->pgManagement->setCurrentIndex(atSina);
+    Find<QListWidget>(form, "lvManageSina")->setCurrentRow(-1);
+    Find<QTabWidget>(form, "pgManagement")->setCurrentIndex(atSina);
 
     // Nothing selected on the active page.
     m_asked.clear();
-    form.AccountsPage->btnDeleteAccount->click();
+    Find<QPushButton>(form, "btnDeleteAccount")->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"请先选中一个账号！"});
 
     // Two accounts: enabled. "No" keeps the account.
-    form.AccountsPage->lvManageSina->setCurrentRow(0);
-    EXPECT_TRUE(form.AccountsPage->btnDeleteAccount->isEnabled());
+    Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
+    EXPECT_TRUE(Find<QPushButton>(form, "btnDeleteAccount")->isEnabled());
     m_asked.clear();
     m_answers = {IDNO};
-    form.AccountsPage->btnDeleteAccount->click();
+    Find<QPushButton>(form, "btnDeleteAccount")->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"确定要删除账户：demo？"});
     EXPECT_EQ(CurrentUser->TotalAccountCount(), 2);
 
     // "Yes" deletes the current account: the other one becomes current, the list shows it alone.
     m_asked.clear();
-    form.AccountsPage->btnDeleteAccount->click();
+    Find<QPushButton>(form, "btnDeleteAccount")->click();
     EXPECT_EQ(Texts(), (std::vector<QString>{"确定要删除账户：demo？", "删除成功！"}));
     EXPECT_EQ(CurrentUser->TotalAccountCount(), 1);
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"alice"});
     ASSERT_NE(CurrentAccount, nullptr);
     EXPECT_EQ(CurrentAccount->AccountInfo.ScreenName, "alice");
     EXPECT_EQ(form.lblAccountName->text(), "alice");
-    form.AccountsPage->lvManageSina->setCurrentRow(0);
-    EXPECT_FALSE(form.AccountsPage->btnDeleteAccount->isEnabled());
+    Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
+    EXPECT_FALSE(Find<QPushButton>(form, "btnDeleteAccount")->isEnabled());
 }
 
 TEST_F(SignedInTest, RefreshFillsTheTimelineThroughADeferredCall) {
@@ -572,13 +583,13 @@ TEST_F(SignedInTest, RefreshFillsTheTimelineThroughADeferredCall) {
     SignIn(form.LoginSina);
     form.nbitemtimeline->click();
     form.SetStatus("", false);
-    form.TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(form, "btnTimelineRefresh")->click();
     // Deferred: nothing has happened inside the click.
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
-    EXPECT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_FALSE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
     EXPECT_TRUE(form.GifStatus->isHidden());
-    for (const auto& c : form.TimelinePage->TimelineViewer->Contexts)
+    for (const auto& c : Find<TSNSViewer>(form, "TimelineViewer")->Contexts)
         EXPECT_EQ(static_cast<const TSNSContext&>(*c).AccountType, atSina);
 }
 
@@ -587,7 +598,7 @@ TEST_F(SignedInTest, RefreshWithTheRelayGoneShowsTheConnectMessage) {
     SignIn(form.LoginTwitter);
     m_relay->Stop();
     m_asked.clear();
-    form.TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
     EXPECT_TRUE(m_asked[0].text.startsWith("网络连接失败，无法连接到网址：\r\n" +
                                            QString::fromStdString(m_relay->BaseUrl())))
@@ -608,7 +619,7 @@ TEST_F(ExpiringTest, AnExpiredAuthorizationIsReportedAndSignsOut) {
     ASSERT_TRUE(form.SignedIn);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     m_asked.clear();
-    form.TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn; }));
     EXPECT_EQ(Texts(), std::vector<QString>{"当前账户的授权已过期！请切换用户或者重新登录！"});
     ExpectSignedOut(form);
@@ -618,10 +629,10 @@ TEST_F(ExpiringTest, AnExpiredAuthorizationIsReportedAndSignsOut) {
 TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
-    form.TimelinePage->btnUpdateStatus->click();
-    EXPECT_FALSE(form.TimelinePage->frmUpdateStatus->isHidden());
-    EXPECT_TRUE(form.TimelinePage->btnUpdateStatus->isHidden());
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "140/140");
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    EXPECT_FALSE(Find<TFrameInput>(form, "frmUpdateStatus")->isHidden());
+    EXPECT_TRUE(Find<QPushButton>(form, "btnUpdateStatus")->isHidden());
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->lblWordCount->text(), "140/140");
 
     const QString chinese140 = QString(139, QChar(0x4F60)) + "!";
     struct Case {
@@ -638,48 +649,50 @@ TEST_F(SignedInTest, ComposerCountsAndPostsWithinTheAccountsLimit) {
     };
     for (const Case& c : cases) {
         m_asked.clear();
-        const size_t rows = form.TimelinePage->TimelineViewer->Contexts.size();
-        form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(c.text);
-        form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+        const size_t rows = Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size();
+        Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus->setPlainText(c.text);
+        Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusOK->click();
         EXPECT_EQ(Texts(), std::vector<QString>{c.message}) << c.text.size();
-        EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), rows + (c.added ? 1 : 0));
+        EXPECT_EQ(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size(),
+                  rows + (c.added ? 1 : 0));
         // The composer stays open and keeps its text either way.
-        EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), c.text);
-        EXPECT_FALSE(form.TimelinePage->frmUpdateStatus->isHidden());
+        EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), c.text);
+        EXPECT_FALSE(Find<TFrameInput>(form, "frmUpdateStatus")->isHidden());
     }
-    const auto& posted =
-        static_cast<const TSNSContext&>(*form.TimelinePage->TimelineViewer->Contexts.front());
+    const auto& posted = static_cast<const TSNSContext&>(
+        *Find<TSNSViewer>(form, "TimelineViewer")->Contexts.front());
     EXPECT_EQ(posted.AccountType, atSina);
 
     // "取消" folds the composer away; opening it again starts empty.
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusCancel->click();
-    EXPECT_TRUE(form.TimelinePage->frmUpdateStatus->isHidden());
-    EXPECT_FALSE(form.TimelinePage->btnUpdateStatus->isHidden());
-    form.TimelinePage->btnUpdateStatus->click();
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), "");
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "140/140");
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusCancel->click();
+    EXPECT_TRUE(Find<TFrameInput>(form, "frmUpdateStatus")->isHidden());
+    EXPECT_FALSE(Find<QPushButton>(form, "btnUpdateStatus")->isHidden());
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), "");
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->lblWordCount->text(), "140/140");
 
     // The limit follows the account current when the composer opens: facebook takes 4096.
     SignIn(form.LoginFacebook);
-    form.AccountsPage->lvManageFacebook->setCurrentRow(0);
-    form.AccountsPage->btnSetCurrent->click();
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->ShowComposer(true);
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "4096/4096");
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(QString(4096, QChar('a')));
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "0/4096");
+    Find<QListWidget>(form, "lvManageFacebook")->setCurrentRow(0);
+    Find<QPushButton>(form, "btnSetCurrent")->click();
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TTimelinePage>(form, "TimelinePage")->ShowComposer(true);
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->lblWordCount->text(), "4096/4096");
+    Find<TFrameInput>(form, "frmUpdateStatus")
+        ->reUpdateStatus->setPlainText(QString(4096, QChar('a')));
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->lblWordCount->text(), "0/4096");
     m_asked.clear();
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusOK->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"发表成功！"});
-    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), 1u);
+    EXPECT_EQ(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size(), 1u);
 
     // A Twitter account counts against 140.
     SignIn(form.LoginTwitter);
-    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
-    form.AccountsPage->btnSetCurrent->click();
-    form.TimelinePage->ShowComposer(true);
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText("0123456789");
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->lblWordCount->text(), "130/140");
+    Find<QListWidget>(form, "lvManageTwitter")->setCurrentRow(0);
+    Find<QPushButton>(form, "btnSetCurrent")->click();
+    Find<TTimelinePage>(form, "TimelinePage")->ShowComposer(true);
+    Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus->setPlainText("0123456789");
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->lblWordCount->text(), "130/140");
 }
 
 TEST_F(ScriptedTest, APostingRefusalIsAWarningInTheClientsWordsWithTheRelaysText) {
@@ -688,15 +701,15 @@ TEST_F(ScriptedTest, APostingRefusalIsAWarningInTheClientsWordsWithTheRelaysText
     UseScriptedServer();
     m_server.Push({200, "<reply><_error type=\"str\">内容含有不允许的词</_error>"
                         "<_error_code type=\"int\">5</_error_code></reply>"});
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText("你好");
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus->setPlainText("你好");
     m_asked.clear();
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusOK->click();
     EXPECT_EQ(Texts(), std::vector<QString>{
                            "服务器拒绝了这个请求。\r\n（服务器的说明：内容含有不允许的词）"});
     EXPECT_EQ(m_asked[0].caption, "警告");
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
-    EXPECT_EQ(form.TimelinePage->frmUpdateStatus->Text(), "你好");
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
+    EXPECT_EQ(Find<TFrameInput>(form, "frmUpdateStatus")->Text(), "你好");
 }
 
 TEST_F(ScriptedTest, SignOutDuringASlowTimelineFillLeavesASoundWindow) {
@@ -710,22 +723,23 @@ TEST_F(ScriptedTest, SignOutDuringASlowTimelineFillLeavesASoundWindow) {
 
     // While the first refresh waits: a second refresh (ignored), then a confirmed sign-out.
     m_answers = {IDYES};
-    QTimer::singleShot(300, &form, [&] { form.TimelinePage->btnTimelineRefresh->click(); });
+    QTimer::singleShot(300, &form, [&] { Find<QPushButton>(form, "btnTimelineRefresh")->click(); });
     QTimer::singleShot(600, &form, [&] { form.nbitemlogin->click(); });
-    form.TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn; }));
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
     ProcessPending();
     ExpectSignedOut(form);
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
     EXPECT_EQ(m_server.RequestCount(), 1);
 
     // The window still works: sign in again and fill.
     m_server.Push({200, timeline});
     SignIn(form.LoginSina);
     ExpectSignedInNav(form);
-    form.TimelinePage->btnTimelineRefresh->click();
-    ASSERT_TRUE(ProcessUntil([&] { return !form.TimelinePage->TimelineViewer->Contexts.empty(); }));
+    Find<QPushButton>(form, "btnTimelineRefresh")->click();
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty(); }));
 }
 
 TEST_F(ScriptedTest, AnAccountSwitchDuringAFillKeepsTheOldAccountsRowsOut) {
@@ -735,13 +749,13 @@ TEST_F(ScriptedTest, AnAccountSwitchDuringAFillKeepsTheOldAccountsRowsOut) {
     const std::string timeline = RelayReply("public_timeline", "64");
     UseScriptedServer();
     m_server.Push({200, timeline, "text/xml; charset=utf-8", 1000});
-    form.AccountsPage->lvManageTwitter->setCurrentRow(0);
-    QTimer::singleShot(300, &form, [&] { form.AccountsPage->btnSetCurrent->click(); });
+    Find<QListWidget>(form, "lvManageTwitter")->setCurrentRow(0);
+    QTimer::singleShot(300, &form, [&] { Find<QPushButton>(form, "btnSetCurrent")->click(); });
     form.SetStatus("", false);
-    form.TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
     EXPECT_TRUE(form.SignedIn);
 }
 
@@ -753,22 +767,22 @@ size_t RefreshWithActionBetweenSlices(TMainForm& form, const std::function<void(
     QTimer poll;
     poll.setInterval(0);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        seen = form.TimelinePage->TimelineViewer->Contexts.size();
+        seen = Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size();
         if (seen == 0)
             return;
         poll.stop();
         action();
     });
     poll.start();
-    form.TimelinePage
-        ->RefreshTimeline(); // Action may destroy the window: it is not touched afterwards
+    // Action may destroy the window: it is not touched afterwards.
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
     return seen;
 }
 
 void MakeCurrent(TMainForm& form, TAccount_Type type) {
-    form.AccountsPage->ClearOtherAccountSelections(type);
-    form.AccountsPage->AccountListView(type)->setCurrentRow(0);
-    form.AccountsPage->btnSetCurrent->click();
+    Find<TAccountsPage>(form, "AccountsPage")->ClearOtherAccountSelections(type);
+    Find<TAccountsPage>(form, "AccountsPage")->AccountListView(type)->setCurrentRow(0);
+    Find<QPushButton>(form, "btnSetCurrent")->click();
     ASSERT_EQ(CurrentAccount->AccountType, type);
 }
 
@@ -777,26 +791,27 @@ TEST_F(SignedInTest, ASecondRefreshSwitchSignOutOrCloseBetweenFillSlicesLeavesAS
     SignIn(form.LoginSina);
     SignIn(form.LoginTwitter);
     MakeCurrent(form, atSina);
-    form.TimelinePage->RefreshTimeline(); // fetches and caches the timeline and its pictures
-    const size_t full = form.TimelinePage->TimelineViewer->Contexts.size();
+    Find<TTimelinePage>(form, "TimelinePage")
+        ->RefreshTimeline(); // fetches and caches the timeline and its pictures
+    const size_t full = Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size();
     ASSERT_GE(full, 5u);
     const auto partWay = [full](size_t seen) { return seen > 0 && seen < full; };
 
     // A second refresh, direct and through the button, is ignored while the first fills.
     size_t seen = RefreshWithActionBetweenSlices(form, [&] {
-        form.TimelinePage->RefreshTimeline();
-        form.TimelinePage->btnTimelineRefresh->click();
+        Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+        Find<QPushButton>(form, "btnTimelineRefresh")->click();
     });
     EXPECT_TRUE(partWay(seen)) << seen;
     ProcessPending();
-    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), full);
+    EXPECT_EQ(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size(), full);
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
 
     // An account switch stops the fill: no row of the old account stays.
     seen = RefreshWithActionBetweenSlices(form, [&] { MakeCurrent(form, atTwitter); });
     EXPECT_TRUE(partWay(seen)) << seen;
     EXPECT_EQ(CurrentAccount->AccountType, atTwitter);
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
     MakeCurrent(form, atSina);
 
     // A confirmed sign-out stops it too; the window signs in and fills again.
@@ -804,13 +819,13 @@ TEST_F(SignedInTest, ASecondRefreshSwitchSignOutOrCloseBetweenFillSlicesLeavesAS
     seen = RefreshWithActionBetweenSlices(form, [&] { form.nbitemlogin->click(); });
     EXPECT_TRUE(partWay(seen)) << seen;
     ExpectSignedOut(form);
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
     SignIn(form.LoginSina);
     ASSERT_TRUE(form.SignedIn);
     if (CurrentAccount->AccountType != atSina)
         MakeCurrent(form, atSina);
-    form.TimelinePage->RefreshTimeline();
-    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), full);
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+    EXPECT_EQ(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size(), full);
 
     // The window closed and destroyed between two slices.
     seen = RefreshWithActionBetweenSlices(form, [&] {
@@ -826,11 +841,11 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     TMainForm& form = Open();
     form.show();
     // Signed out, the first paint needs the sign-in page only.
-    EXPECT_EQ(form.TimelinePage.Peek(), nullptr);
-    EXPECT_EQ(form.TimelinePage.Peek(), nullptr);
-    EXPECT_EQ(form.AccountsPage.Peek(), nullptr);
-    EXPECT_EQ(form.MyInfoPage.Peek(), nullptr);
-    EXPECT_EQ(form.PluginPage.Peek(), nullptr);
+    EXPECT_EQ(form.findChild<TTimelinePage*>("TimelinePage"), nullptr);
+    EXPECT_EQ(form.findChild<TTimelinePage*>("TimelinePage"), nullptr);
+    EXPECT_EQ(form.findChild<TAccountsPage*>("AccountsPage"), nullptr);
+    EXPECT_EQ(form.findChild<TMyInfoPage*>("MyInfoPage"), nullptr);
+    EXPECT_EQ(form.findChild<TPluginPage*>("PluginPage"), nullptr);
 
     // Signed in before the accounts page was ever built; shown before the deferred refill of
     // its lists has run, it is filled by it.
@@ -838,25 +853,26 @@ TEST_F(SignedInTest, PagesAreBuiltWhenFirstNeededAndThenShowTheCurrentState) {
     ASSERT_TRUE(form.SignedIn);
     form.nbitemmanage->click();
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabManagement});
-    EXPECT_TRUE(form.AccountsPage->lvManageSina->isVisible());
-    EXPECT_TRUE(form.AccountsPage->btnSetCurrent->isVisible());
-    EXPECT_TRUE(form.AccountsPage->ckbRememberLogin->isVisible());
+    EXPECT_TRUE(Find<QListWidget>(form, "lvManageSina")->isVisible());
+    EXPECT_TRUE(Find<QPushButton>(form, "btnSetCurrent")->isVisible());
+    EXPECT_TRUE(Find<QCheckBox>(form, "ckbRememberLogin")->isVisible());
     ProcessPending();
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo"});
 
     // The timeline page opens with the composer closed and fills itself when first shown.
     form.nbitemtimeline->click();
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->isVisible());
-    EXPECT_TRUE(form.TimelinePage->btnUpdateStatus->isVisible());
-    EXPECT_TRUE(form.TimelinePage->frmUpdateStatus->isHidden());
-    ASSERT_TRUE(ProcessUntil([&] { return !form.TimelinePage->TimelineViewer->Contexts.empty(); }));
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->isVisible());
+    EXPECT_TRUE(Find<QPushButton>(form, "btnUpdateStatus")->isVisible());
+    EXPECT_TRUE(Find<TFrameInput>(form, "frmUpdateStatus")->isHidden());
+    ASSERT_TRUE(
+        ProcessUntil([&] { return !Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty(); }));
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
 
     form.nbitemInfo->click();
-    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->isVisible());
+    EXPECT_TRUE(Find<TUserViewer>(form, "MyInfoViewer")->isVisible());
     form.nbitemPluginManage->click();
     EXPECT_EQ(VisiblePages(form), std::vector<QWidget*>{form.tabPluginMgr});
-    EXPECT_TRUE(form.PluginPage->isVisible());
+    EXPECT_TRUE(Find<TPluginPage>(form, "PluginPage")->isVisible());
 }
 
 // 个人信息's 刷新 shows the current account's own profile; a refusal is a warning in the
@@ -865,19 +881,19 @@ TEST_F(ScriptedTest, MyInfoRefreshShowsTheCurrentAccountsProfile) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
     form.nbitemInfo->click();
-    EXPECT_TRUE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
-    form.MyInfoPage->btnUpdateMyInfo->click();
-    EXPECT_FALSE(form.MyInfoPage->MyInfoViewer->pnlHeader->isHidden());
-    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblAccountName->text(), "demo");
-    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblFriendsCount->text(), "关注数：6");
-    EXPECT_FALSE(form.MyInfoPage->MyInfoViewer->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TUserViewer>(form, "MyInfoViewer")->pnlHeader->isHidden());
+    Find<QPushButton>(form, "btnUpdateMyInfo")->click();
+    EXPECT_FALSE(Find<TUserViewer>(form, "MyInfoViewer")->pnlHeader->isHidden());
+    EXPECT_EQ(Find<TUserViewer>(form, "MyInfoViewer")->lblAccountName->text(), "demo");
+    EXPECT_EQ(Find<TUserViewer>(form, "MyInfoViewer")->lblFriendsCount->text(), "关注数：6");
+    EXPECT_FALSE(Find<TUserViewer>(form, "MyInfoViewer")->TimelineViewer->Contexts.empty());
 
     UseScriptedServer();
     m_server.Push({200, "<reply><_error type=\"str\">no such user</_error></reply>"});
     m_asked.clear();
-    form.MyInfoPage->btnUpdateMyInfo->click();
+    Find<QPushButton>(form, "btnUpdateMyInfo")->click();
     EXPECT_EQ(Texts(), std::vector<QString>{"找不到这个用户。\r\n（服务器的说明：no such user）"});
-    EXPECT_EQ(form.MyInfoPage->MyInfoViewer->lblAccountName->text(), "demo");
+    EXPECT_EQ(Find<TUserViewer>(form, "MyInfoViewer")->lblAccountName->text(), "demo");
     EXPECT_EQ(m_server.RequestCount(), 1);
 }
 
@@ -888,8 +904,8 @@ QString FocusName(const TMainForm& form) {
     QWidget* focus = QApplication::focusWidget();
     if (!focus)
         return "(none)";
-    if (focus == form.TimelinePage->TimelineViewer->reText) {
-        const QTextCursor cursor = form.TimelinePage->TimelineViewer->reText->textCursor();
+    if (focus == Find<TSNSViewer>(form, "TimelineViewer")->reText) {
+        const QTextCursor cursor = Find<TSNSViewer>(form, "TimelineViewer")->reText->textCursor();
         return "link:" + cursor.selectedText();
     }
     return focus->accessibleName().isEmpty() ? focus->objectName() : focus->accessibleName();
@@ -919,7 +935,7 @@ TEST_F(SignedInTest, TabReachesEveryControlAndLinkAndComesBackAround) {
     form.SetStatus("", false);
     form.nbitemtimeline->click();
     ASSERT_TRUE(ProcessUntil([&] { return form.StatusBar->text() == "更新成功！"; }));
-    ASSERT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    ASSERT_FALSE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
     QApplication::setActiveWindow(&form);
     form.nbitemtimeline->setFocus();
     ASSERT_TRUE(ProcessUntil([&] { return QApplication::focusWidget() == form.nbitemtimeline; }));
@@ -939,21 +955,21 @@ TEST_F(SignedInTest, TabReachesEveryControlAndLinkAndComesBackAround) {
     for (const char* control : {"退出登录", "管理", "消息", "个人信息", "应用管理", "刷新", "发博",
                                 "账户", "个人中心", "扩展应用"})
         EXPECT_TRUE(has(QString::fromUtf8(control))) << control;
-    const std::vector<QString> links = RowLinks(*form.TimelinePage->TimelineViewer, 0);
+    const std::vector<QString> links = RowLinks(*Find<TSNSViewer>(form, "TimelineViewer"), 0);
     ASSERT_GE(links.size(), 3u);
     for (const QString& link : links)
         EXPECT_TRUE(has("link:" + link)) << link.toStdString();
 
     // Enter on the first row's 评论 opens its thread.
-    form.TimelinePage->TimelineViewer->reText->setFocus();
+    Find<TSNSViewer>(form, "TimelineViewer")->reText->setFocus();
     QString at;
     for (int i = 0; i < 50 && !at.startsWith("评论"); ++i) {
-        QTest::keyClick(form.TimelinePage->TimelineViewer->reText, Qt::Key_Tab);
+        QTest::keyClick(Find<TSNSViewer>(form, "TimelineViewer")->reText, Qt::Key_Tab);
         at = FocusName(form).mid(5);
     }
     ASSERT_TRUE(at.startsWith("评论"));
-    QTest::keyClick(form.TimelinePage->TimelineViewer->reText, Qt::Key_Return);
-    ASSERT_TRUE(ProcessUntil([&] { return form.ExtraTabs().pgExtra->count() == 1; }));
+    QTest::keyClick(Find<TSNSViewer>(form, "TimelineViewer")->reText, Qt::Key_Return);
+    ASSERT_TRUE(ProcessUntil([&] { return Find<QTabWidget>(form, "pgExtra")->count() == 1; }));
     EXPECT_EQ(form.PageControl->currentWidget(), form.tabExtra);
 }
 
@@ -963,19 +979,20 @@ TEST_F(SignedInTest, AccountListsOnHiddenTabsDoNotReportShowing) {
     form.show();
     SignIn(form.LoginSina);
     form.nbitemmanage->click();
-    form.AccountsPage->pgManagement->setCurrentIndex(atTwitter);
+    Find<QTabWidget>(form, "pgManagement")->setCurrentIndex(atTwitter);
     ProcessPending();
     const auto shown = [](QWidget* list) {
         return !QAccessible::queryAccessibleInterface(list)->state().invisible;
     };
-    EXPECT_FALSE(shown(form.AccountsPage->lvManageSina));
-    EXPECT_TRUE(shown(form.AccountsPage->lvManageTwitter));
-    EXPECT_FALSE(shown(form.AccountsPage->lvManageFacebook));
-    EXPECT_FALSE(shown(form.AccountsPage->lvManageBluesky));
+    EXPECT_FALSE(shown(Find<QListWidget>(form, "lvManageSina")));
+    EXPECT_TRUE(shown(Find<QListWidget>(form, "lvManageTwitter")));
+    EXPECT_FALSE(shown(Find<QListWidget>(form, "lvManageFacebook")));
+    EXPECT_FALSE(shown(Find<QListWidget>(form, "lvManageBluesky")));
     form.nbitemtimeline->click();
     ProcessPending();
-    for (QWidget* list : {form.AccountsPage->lvManageSina, form.AccountsPage->lvManageTwitter,
-                          form.AccountsPage->lvManageFacebook, form.AccountsPage->lvManageBluesky})
+    for (QWidget* list :
+         {Find<QListWidget>(form, "lvManageSina"), Find<QListWidget>(form, "lvManageTwitter"),
+          Find<QListWidget>(form, "lvManageFacebook"), Find<QListWidget>(form, "lvManageBluesky")})
         EXPECT_FALSE(shown(list)) << list->accessibleName().toStdString();
 }
 
@@ -1067,16 +1084,17 @@ TEST_F(DemoLayoutTest, ADialogClosedBeforeTheEndSaysNothingWasAdded) {
 
 // The newest status of the timeline, as drawn from its node.
 std::string FirstStatusText(const TMainForm& form) {
-    if (form.TimelinePage.Peek() == nullptr || form.TimelinePage->TimelineViewer->Contexts.empty())
+    if (form.findChild<TTimelinePage*>("TimelinePage") == nullptr ||
+        Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty())
         return {};
-    const auto& first =
-        static_cast<const TSNSContext&>(*form.TimelinePage->TimelineViewer->Contexts.front());
+    const auto& first = static_cast<const TSNSContext&>(
+        *Find<TSNSViewer>(form, "TimelineViewer")->Contexts.front());
     return TextAt(DictAt(first.Node.get(), "text"), "text");
 }
 
 void Refresh(TMainForm& form) {
     form.SetStatus("", false);
-    form.TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.StatusBar->text().isEmpty(); }));
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
 }
@@ -1088,11 +1106,12 @@ TEST_F(SignedInTest, APostOrRepostShowsInTheNextRefresh) {
     SignIn(form.LoginSina);
     form.nbitemtimeline->click();
     Refresh(form);
-    ASSERT_FALSE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    ASSERT_FALSE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
 
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText("刚发的一条 #quillet#");
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")
+        ->reUpdateStatus->setPlainText("刚发的一条 #quillet#");
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusOK->click();
     Refresh(form);
     EXPECT_EQ(FirstStatusText(form), "刚发的一条 #quillet#");
     // Within five minutes and without a post the stored timeline serves the refresh.
@@ -1125,7 +1144,7 @@ TEST_F(SignedInTest, APostOrRepostShowsInTheNextRefresh) {
 TEST_F(ScriptedTest, ATimelineRefusalSaysTheRefreshFailed) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
-    form.TimelinePage.get();
+    Find<TTimelinePage>(form, "TimelinePage");
     m_asked.clear();
     const std::string timeline = RelayReply("public_timeline", "5");
     UseScriptedServer();
@@ -1133,13 +1152,13 @@ TEST_F(ScriptedTest, ATimelineRefusalSaysTheRefreshFailed) {
                         "<_error_code type=\"int\">-1</_error_code></reply>"});
     m_server.Push({200, timeline});
     form.SetStatus("", false);
-    form.TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(ProcessUntil([&] { return !form.StatusBar->text().isEmpty(); }));
     EXPECT_EQ(form.StatusBar->text(), "刷新失败：服务器没有给出时间线。");
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
     EXPECT_TRUE(m_asked.empty()) << m_asked.front().text.toStdString();
     Refresh(form);
-    EXPECT_EQ(form.TimelinePage->TimelineViewer->Contexts.size(), 5u);
+    EXPECT_EQ(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.size(), 5u);
     EXPECT_EQ(m_server.RequestCount(), 2);
 }
 
@@ -1149,15 +1168,15 @@ TEST_F(ScriptedTest, SignOutWhilePostingWaitsAddsNothing) {
     UseScriptedServer();
     m_server.Push({200, "<reply><id type=\"str\">77</id><text type=\"str\">hi</text></reply>",
                    "text/xml; charset=utf-8", 1000});
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText("hi");
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->reUpdateStatus->setPlainText("hi");
     m_answers = {IDYES};
     QTimer::singleShot(300, &form, [&] { form.nbitemlogin->click(); });
     m_asked.clear();
-    form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")->btnUpdateStatusOK->click();
     ExpectSignedOut(form);
     EXPECT_EQ(Texts(), std::vector<QString>{"确定要退出登录吗？"});
-    EXPECT_TRUE(form.TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_TRUE(Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty());
 }
 
 } // namespace

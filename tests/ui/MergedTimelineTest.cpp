@@ -4,6 +4,7 @@
 #include "service/MergedTimeline.h"
 
 #include "service/RelayApi.h"
+#include "tests/support/FindControl.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/FrmRetweet.h"
 #include "ui/MergedPage.h"
@@ -26,7 +27,7 @@ protected:
     // Shows the home page and its merged tab, which fills itself the first time.
     TTimelinePage& ShowMerged(TMainForm& form) {
         form.ShowPage(form.tabTimeline);
-        TTimelinePage& page = *form.TimelinePage;
+        TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
         EXPECT_TRUE(ProcessUntil(
             [&] { return !page.TimelineViewer->Contexts.empty() && form.GifStatus->isHidden(); }));
         page.pgHome->setCurrentWidget(page.MergedPage);
@@ -223,7 +224,7 @@ TEST_F(ExpiringMergedTest, AnExpiredAccountIsMarkedTheOthersFillAndOneClickSigns
     // Acting through the expired account signs out; the fresh one is current meanwhile.
     form.SelectAccount(CurrentUser->GetAccount(atTwitter, 0));
     m_asked.clear();
-    TTimelinePage& page = *form.TimelinePage;
+    TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
     page.MergedPage->Refresh();
 
     TMergedViewer& viewer = *page.MergedPage->Viewer;
@@ -240,8 +241,8 @@ TEST_F(ExpiringMergedTest, AnExpiredAccountIsMarkedTheOthersFillAndOneClickSigns
     ProcessPending();
     EXPECT_EQ(ListCaptions(atSina), std::vector<QString>{"demo\n⚠ 授权已过期"});
     EXPECT_EQ(ListCaptions(atTwitter), std::vector<QString>{"demo"});
-    form.AccountsPage->lvManageSina->setCurrentRow(0);
-    EXPECT_TRUE(form.AccountsPage->btnReauthorize->isEnabled());
+    Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
+    EXPECT_TRUE(Find<QPushButton>(form, "btnReauthorize")->isEnabled());
 
     auto* again = page.MergedPage->HealthBar->findChild<QPushButton*>("btnReauthorize");
     ASSERT_NE(again, nullptr);

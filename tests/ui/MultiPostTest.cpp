@@ -3,6 +3,7 @@
 #include "ui/MultiPost.h"
 
 #include "service/RelayApi.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/TestStore.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/AccountChooser.h"
@@ -24,7 +25,7 @@ protected:
         SignIn(form.LoginTwitter);
         SignIn(form.LoginFacebook);
         EXPECT_EQ(CurrentUser->TotalAccountCount(), 3);
-        form.TimelinePage->btnUpdateStatus->click();
+        Find<TTimelinePage>(form, "TimelinePage")->btnUpdateStatus->click();
         return form;
     }
 
@@ -52,7 +53,7 @@ protected:
 
 TEST_F(MultiPostTest, ThreeNetworksOneRefusedOnlyItIsRetriedOnce) {
     TMainForm& form = OpenWithThreeAccounts();
-    TTimelinePage& page = *form.TimelinePage;
+    TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
     const auto& toggles = page.AccountChooser->Toggles();
     ASSERT_EQ(toggles.size(), 3u);
     // The current account is chosen until the person chooses otherwise.
@@ -111,7 +112,7 @@ TEST_F(MultiPostTest, ThreeNetworksOneRefusedOnlyItIsRetriedOnce) {
 
 TEST_F(MultiPostTest, TheCounterFollowsTheTightestChosenNetwork) {
     TMainForm& form = OpenWithThreeAccounts();
-    TTimelinePage& page = *form.TimelinePage;
+    TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
     TFrameInput& frame = *page.frmUpdateStatus;
     page.AccountChooser->Choose(
         {"facebook:" + CurrentUser->GetAccount(atFacebook, 0)->AccountName});
@@ -138,7 +139,7 @@ TEST_F(MultiPostTest, TheCounterFollowsTheTightestChosenNetwork) {
 // The three posts are on their way together: the server answers none before all three came.
 TEST_F(MultiPostTest, ThePostsToSeveralAccountsWaitTogether) {
     TMainForm& form = OpenWithThreeAccounts();
-    TTimelinePage& page = *form.TimelinePage;
+    TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
     for (QCheckBox* toggle : page.AccountChooser->Toggles())
         toggle->setChecked(true);
     std::mutex mutex;
@@ -171,7 +172,7 @@ TEST_F(MultiPostTest, ThePostsToSeveralAccountsWaitTogether) {
 // unsent, and the results, which belong to nobody now, go without touching the released user.
 TEST_F(MultiPostTest, ASignOutDuringTheSendsDropsTheResults) {
     TMainForm& form = OpenWithThreeAccounts();
-    TTimelinePage& page = *form.TimelinePage;
+    TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
     for (QCheckBox* toggle : page.AccountChooser->Toggles())
         toggle->setChecked(true);
     page.frmUpdateStatus->reUpdateStatus->setPlainText("signed out meanwhile");

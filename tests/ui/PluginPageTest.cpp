@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "platform/IniFile.h"
 #include "plugins/PluginMgr.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/WorkFolder.h"
 #include "widgets/MessageBox.h"
 
@@ -18,6 +19,7 @@
 #include <iterator>
 
 using namespace quillet;
+using quillet::test::Find;
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,12 +84,12 @@ protected:
     QStringList Row(int row) const {
         QStringList cells;
         for (int column = 0; column < 3; ++column)
-            cells << m_page->lvPluginMgr->item(row, column)->text();
+            cells << Find<QTableWidget>(*m_page, "lvPluginMgr")->item(row, column)->text();
         return cells;
     }
     std::vector<QStringList> Rows() const {
         std::vector<QStringList> rows;
-        for (int row = 0; row < m_page->lvPluginMgr->rowCount(); ++row)
+        for (int row = 0; row < Find<QTableWidget>(*m_page, "lvPluginMgr")->rowCount(); ++row)
             rows.push_back(Row(row));
         return rows;
     }
@@ -110,7 +112,7 @@ protected:
 };
 
 TEST_F(PluginPageTest, TheListHasThreeColumnsAndIsEmptyBeforeTheFirstVisit) {
-    QTableWidget& list = *m_page->lvPluginMgr;
+    QTableWidget& list = *Find<QTableWidget>(*m_page, "lvPluginMgr");
     ASSERT_EQ(list.columnCount(), 3);
     const QString captions[] = {"名称", "作者", "描述"};
     const int widths[] = {100, 100, 300};
@@ -118,8 +120,8 @@ TEST_F(PluginPageTest, TheListHasThreeColumnsAndIsEmptyBeforeTheFirstVisit) {
         EXPECT_EQ(list.horizontalHeaderItem(column)->text(), captions[column]);
         EXPECT_EQ(list.columnWidth(column), widths[column]);
     }
-    EXPECT_EQ(m_page->btnInstallPlugin->text(), "安装应用");
-    EXPECT_EQ(m_page->btnUninstallPlugin->text(), "卸载应用");
+    EXPECT_EQ(Find<QPushButton>(*m_page, "btnInstallPlugin")->text(), "安装应用");
+    EXPECT_EQ(Find<QPushButton>(*m_page, "btnUninstallPlugin")->text(), "卸载应用");
     EXPECT_FALSE(list.accessibleName().isEmpty());
     EXPECT_EQ(list.rowCount(), 0);
     m_page->RefreshPluginList();
@@ -141,13 +143,13 @@ TEST_F(PluginPageTest, TheFirstVisitLoadsAndListsLaterVisitsDoNotReload) {
     m_page->nbitemPluginManageClick();
     EXPECT_EQ(shown.count(), 2);
     EXPECT_EQ(PluginManager->PluginCount(), 2);
-    EXPECT_EQ(m_page->lvPluginMgr->rowCount(), 2);
+    EXPECT_EQ(Find<QTableWidget>(*m_page, "lvPluginMgr")->rowCount(), 2);
 }
 
 TEST_F(PluginPageTest, UninstallWithoutASelectionWarnsAndChangesNothing) {
     m_page->nbitemPluginManageClick();
     m_answers = {IDOK};
-    m_page->btnUninstallPlugin->click();
+    Find<QPushButton>(*m_page, "btnUninstallPlugin")->click();
     ASSERT_EQ(m_asked.size(), 1U);
     EXPECT_EQ(m_asked[0].text, "请先选中一个应用！");
     EXPECT_EQ(m_asked[0].caption, "警告");
@@ -158,9 +160,9 @@ TEST_F(PluginPageTest, UninstallWithoutASelectionWarnsAndChangesNothing) {
 
 TEST_F(PluginPageTest, NoAtTheFirstQuestionChangesNothingAndAsksNothingMore) {
     m_page->nbitemPluginManageClick();
-    m_page->lvPluginMgr->selectRow(0);
+    Find<QTableWidget>(*m_page, "lvPluginMgr")->selectRow(0);
     m_answers = {IDNO};
-    m_page->btnUninstallPlugin->click();
+    Find<QPushButton>(*m_page, "btnUninstallPlugin")->click();
     ASSERT_EQ(m_asked.size(), 1U);
     EXPECT_EQ(m_asked[0].text, "确定要卸载此应用吗？");
     EXPECT_EQ(m_asked[0].caption, "提示");
@@ -180,9 +182,9 @@ TEST_F(PluginPageTest, YesUninstallsTheSelectedRowAndTheSecondAnswerDecidesTheFi
         TearDown();
         SetUp();
         m_page->nbitemPluginManageClick();
-        m_page->lvPluginMgr->selectRow(0);
+        Find<QTableWidget>(*m_page, "lvPluginMgr")->selectRow(0);
         m_answers = {IDYES, c.second};
-        m_page->btnUninstallPlugin->click();
+        Find<QPushButton>(*m_page, "btnUninstallPlugin")->click();
         ASSERT_EQ(m_asked.size(), 2U);
         EXPECT_EQ(m_asked[1].text, "是否删除应用源文件？");
         EXPECT_EQ(m_asked[1].flags, MB_YESNO | MB_ICONQUESTION);
@@ -197,7 +199,7 @@ TEST_F(PluginPageTest, InstallThroughThePageListsTheSamplePlugin) {
     CopyTo(SamplePlugin, m_root / "src" / "Sample.dll");
     m_chosenFile = QString::fromStdString((m_root / "src" / "Sample.dll").string());
 
-    m_page->btnInstallPlugin->click();
+    Find<QPushButton>(*m_page, "btnInstallPlugin")->click();
 
     EXPECT_EQ(m_dialogTitle, "打开插件");
     EXPECT_EQ(m_dialogFilter, "插件文件|*.bpl|所有文件|*.*");
@@ -209,7 +211,7 @@ TEST_F(PluginPageTest, InstallThroughThePageListsTheSamplePlugin) {
 TEST_F(PluginPageTest, CancellingTheOpenDialogChangesNothing) {
     m_page->nbitemPluginManageClick();
     m_chosenFile.clear();
-    m_page->btnInstallPlugin->click();
+    Find<QPushButton>(*m_page, "btnInstallPlugin")->click();
     EXPECT_EQ(m_dialogTitle, "打开插件");
     EXPECT_EQ(IniRows(), (std::vector<std::string>{"Foo", "Blank"}));
     EXPECT_EQ(Rows(), (std::vector<QStringList>{SampleRow, BlankRow}));
@@ -240,10 +242,10 @@ TEST_F(PluginPageTest, TheRealOpenDialogChoosesOneExistingPluginFile) {
         files->selectFile(chosen);
         return int(QDialog::Accepted);
     });
-    m_page->btnInstallPlugin->click();
+    Find<QPushButton>(*m_page, "btnInstallPlugin")->click();
     EXPECT_EQ(IniRows(), (std::vector<std::string>{"Foo", "Blank"}));
     accept = true;
-    m_page->btnInstallPlugin->click();
+    Find<QPushButton>(*m_page, "btnInstallPlugin")->click();
     SetDialogService(oldDialog);
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(IniRows(), (std::vector<std::string>{"Foo", "Blank", "Other"}));

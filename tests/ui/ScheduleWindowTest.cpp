@@ -2,6 +2,7 @@
 // picker, the list on the timeline page with its edit and cancel, and a due post that the
 // relay's scheduler sends showing in the timeline after a refresh.
 #include "service/RelayApi.h"
+#include "tests/support/FindControl.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/PageTools.h"
 #include "ui/ScheduleDialog.h"
@@ -36,12 +37,13 @@ protected:
     }
 
     void Schedule(TMainForm& form, const QString& text, const QDateTime& when) {
-        form.TimelinePage->btnUpdateStatus->click();
-        form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(text);
+        Find<TTimelinePage>(form, "TimelinePage")->btnUpdateStatus->click();
+        Find<TTimelinePage>(form, "TimelinePage")
+            ->frmUpdateStatus->reUpdateStatus->setPlainText(text);
         AnswerDialog([when](TScheduleDialog& d) {
             d.edtWhen->setDateTime(TScheduleDialog::WallClock(when));
         });
-        form.TimelinePage->btnUpdateStatusSchedule->click();
+        Find<TTimelinePage>(form, "TimelinePage")->btnUpdateStatusSchedule->click();
     }
 
     static QPushButton* RowButton(TScheduleList& list, const std::string& id, const char* name) {
@@ -63,7 +65,7 @@ TEST_F(ScheduleTest, ScheduleEditCancelAndSeeADuePostInTheTimeline) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
     m_asked.clear();
-    TTimelinePage& page = *form.TimelinePage;
+    TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
     TScheduleList& list = *page.ScheduleList;
     EXPECT_TRUE(list.isHidden());
     EXPECT_EQ(page.btnUpdateStatusSchedule->accessibleName(), "定时发表");

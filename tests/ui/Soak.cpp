@@ -6,6 +6,7 @@
 #include "core/Global.h"
 #include "platform/MessagePump.h"
 #include "service/User_Intf.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ResidentMemory.h"
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
             ++refreshes;
             form.nbitemNotify->click();
             form.nbitemtimeline->click();
-            form.TimelinePage->btnTimelineRefresh->click();
+            Find<QPushButton>(form, "btnTimelineRefresh")->click();
         });
         QObject::connect(&sampler, &QTimer::timeout, [&] {
             std::printf("%.0f %ld %ld\n", seconds(), quillet::test::ResidentKb(), OpenFiles());

@@ -6,6 +6,7 @@
 #include "platform/MessagePump.h"
 #include "service/ClientSession.h"
 #include "service/User_Intf.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/FixedPort.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
@@ -82,8 +83,8 @@ protected:
         m_form->SetStatus("", false);
         m_form->nbitemtimeline->click(); // the page fills itself when first shown
         ASSERT_TRUE(ProcessUntil([&] { return m_form->StatusBar->text() == "更新成功！"; }));
-        m_form->TimelinePage->btnUpdateStatus->click();
-        m_form->TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(kDraft);
+        Find<QPushButton>(*m_form, "btnUpdateStatus")->click();
+        Find<TFrameInput>(*m_form, "frmUpdateStatus")->reUpdateStatus->setPlainText(kDraft);
         m_asked.clear();
     }
 
@@ -104,7 +105,7 @@ protected:
         m_asked.clear();
         // Not from the timeline stored when the page was first shown: the refresh asks.
         Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
-        m_form->TimelinePage->btnTimelineRefresh->click();
+        Find<QPushButton>(*m_form, "btnTimelineRefresh")->click();
         EXPECT_TRUE(ProcessUntil([&] { return !m_asked.empty(); })) << "no message came";
         return m_asked.empty() ? QString() : m_asked.front();
     }
@@ -118,19 +119,19 @@ protected:
         EXPECT_EQ(m_asked.size(), 1u);
         EXPECT_TRUE(m_form->GifStatus->isHidden());
         EXPECT_TRUE(m_form->SignedIn);
-        EXPECT_EQ(m_form->TimelinePage->frmUpdateStatus->Text(), kDraft);
+        EXPECT_EQ(Find<TFrameInput>(*m_form, "frmUpdateStatus")->Text(), kDraft);
     }
 
     // The next action works: a refresh fills the timeline, and the draft is still there.
     void ExpectRefreshWorks() {
         m_asked.clear();
         m_form->SetStatus("", false);
-        m_form->TimelinePage->btnTimelineRefresh->click();
+        Find<QPushButton>(*m_form, "btnTimelineRefresh")->click();
         EXPECT_TRUE(ProcessUntil([&] { return m_form->StatusBar->text() == "更新成功！"; }))
             << m_form->StatusBar->text().toStdString();
-        EXPECT_FALSE(m_form->TimelinePage->TimelineViewer->Contexts.empty());
+        EXPECT_FALSE(Find<TSNSViewer>(*m_form, "TimelineViewer")->Contexts.empty());
         EXPECT_TRUE(m_asked.empty());
-        EXPECT_EQ(m_form->TimelinePage->frmUpdateStatus->Text(), kDraft);
+        EXPECT_EQ(Find<TFrameInput>(*m_form, "frmUpdateStatus")->Text(), kDraft);
     }
 
     void RestartRelay() {
@@ -175,16 +176,17 @@ TEST_F(WaitFaultsTest, RelayKilledDuringARefreshThenRestarted) {
 // refresh served from the stored timeline says where it came from. Once the relay is back the
 // next poll clears the outage by itself and a refresh works.
 TEST_F(WaitFaultsTest, ABackgroundPollFailureIsQuietBacksOffAndRecovers) {
-    m_form->NotifyPage().NotifyInterval = 100;
-    m_form->NotifyPage().NotifyMaxInterval = 800;
-    m_form->NotifyPage().tmrNotify->start(m_form->NotifyPage().NotifyInterval);
+    Find<TNotifyPage>(*m_form, "NotifyPage")->NotifyInterval = 100;
+    Find<TNotifyPage>(*m_form, "NotifyPage")->NotifyMaxInterval = 800;
+    Find<QTimer>(*m_form, "tmrNotify")
+        ->start(Find<TNotifyPage>(*m_form, "NotifyPage")->NotifyInterval);
     ExpectRefreshWorks(); // stores the timeline for five minutes
 
     m_relay->Stop();
     m_asked.clear();
     std::vector<int> periods;
     ASSERT_TRUE(ProcessUntil([&] {
-        const int period = m_form->NotifyPage().tmrNotify->interval();
+        const int period = Find<QTimer>(*m_form, "tmrNotify")->interval();
         if (periods.empty() || periods.back() != period)
             periods.push_back(period);
         return period == 800;
@@ -198,19 +200,20 @@ TEST_F(WaitFaultsTest, ABackgroundPollFailureIsQuietBacksOffAndRecovers) {
 
     // The person's refresh is served from the stored timeline, and says so.
     m_form->SetStatus("", false);
-    m_form->TimelinePage->btnTimelineRefresh->click();
+    Find<QPushButton>(*m_form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(ProcessUntil(
         [&] { return m_form->GifStatus->isHidden() && !m_form->StatusBar->text().isEmpty(); }));
     EXPECT_EQ(m_form->StatusBar->text(), "无法连接服务器：显示的是5分钟内保存的时间线。");
-    EXPECT_FALSE(m_form->TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_FALSE(Find<TSNSViewer>(*m_form, "TimelineViewer")->Contexts.empty());
     EXPECT_TRUE(m_asked.empty());
     // Still failing, the poll stays at its longest period.
     ASSERT_TRUE(
         ProcessUntil([&] { return m_form->StatusBar->text().startsWith("无法连接服务器，"); }));
-    EXPECT_EQ(m_form->NotifyPage().tmrNotify->interval(), 800);
+    EXPECT_EQ(Find<QTimer>(*m_form, "tmrNotify")->interval(), 800);
 
     RestartRelay();
-    ASSERT_TRUE(ProcessUntil([&] { return m_form->NotifyPage().tmrNotify->interval() == 100; }));
+    ASSERT_TRUE(
+        ProcessUntil([&] { return Find<QTimer>(*m_form, "tmrNotify")->interval() == 100; }));
     EXPECT_EQ(m_form->StatusBar->text(), "已重新连接到服务器。");
     EXPECT_TRUE(m_form->nbitemNotify->Caption().startsWith("消息("));
     EXPECT_NE(m_form->nbitemNotify->Caption(), "消息(!)");
@@ -235,13 +238,13 @@ TEST_F(WaitFaultsTest, AStalledServerEndsInTheConnectionMessage) {
 
 TEST_F(WaitFaultsTest, APostToADeadRelayKeepsTheDraftAndPostsAfterTheRestart) {
     ASSERT_EQ(::kill(m_relay->Pid(), SIGKILL), 0);
-    m_form->TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<TFrameInput>(*m_form, "frmUpdateStatus")->btnUpdateStatusOK->click();
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
     ExpectConnectionMessage(m_asked.front(), m_relay->BaseUrl());
 
     RestartRelay();
     m_asked.clear();
-    m_form->TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
+    Find<TFrameInput>(*m_form, "frmUpdateStatus")->btnUpdateStatusOK->click();
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
     EXPECT_EQ(m_asked, std::vector<QString>{"发表成功！"});
 }
@@ -258,14 +261,14 @@ protected:
 
 TEST_F(ExpiringTokenTest, AnExpiredTokenFoundByThePollSignsOut) {
     ASSERT_TRUE(m_form->SignedIn);
-    ASSERT_TRUE(m_form->NotifyPage().tmrNotify->isActive());
+    ASSERT_TRUE(Find<QTimer>(*m_form, "tmrNotify")->isActive());
     // The poll every 5 s is the first request after the expiry.
     ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(m_asked, std::vector<QString>{"当前账户的授权已过期！请切换用户或者重新登录！"});
     EXPECT_FALSE(m_form->SignedIn);
     EXPECT_EQ(m_form->PageControl->currentWidget(), m_form->tabLogin);
-    EXPECT_FALSE(m_form->NotifyPage().tmrNotify->isActive());
-    EXPECT_TRUE(m_form->TimelinePage->TimelineViewer->Contexts.empty());
+    EXPECT_FALSE(Find<QTimer>(*m_form, "tmrNotify")->isActive());
+    EXPECT_TRUE(Find<TSNSViewer>(*m_form, "TimelineViewer")->Contexts.empty());
     EXPECT_TRUE(m_form->GifStatus->isHidden());
 
     // Signed out, nothing polls any more: no second message.

@@ -1,9 +1,11 @@
-// quillet-screens RELAY_URL OUT_DIR: runs the main window offscreen against a demo relay and
+// quillet-screens RELAY_URL OUT_DIR [en]: runs the main window offscreen against a demo relay and
 // saves it as PNG files: the sign-in page, the accounts page, the timeline with the composer
 // open and the my-info page, a comment thread tab, a profile tab, the notifications after a poll,
 // the scheduled posts listed on the timeline page and the repost dialog. Sign-in goes through the
 // relay's own pages, as the browser would. Last, where the bluesky reference network is installed,
-// a window signed in to bluesky through a relay of its own, with its home timeline.
+// a window signed in to bluesky through a relay of its own, with its home timeline. With "en",
+// the same pages in English (the times in the computer's zone), saved as en-*.png, without the
+// bluesky window.
 
 #include "core/Global.h"
 #include "data/XMLObj.h"
@@ -14,6 +16,7 @@
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "tests/support/BlueskyNetwork.h"
+#include "tests/support/FindControl.h"
 #include "tests/support/RelayTestUtil.h"
 #include "ui/AccountChooser.h"
 #include "ui/AccountsPage.h"
@@ -33,6 +36,7 @@
 #include "ui/ScheduleDialog.h"
 #include "ui/ScheduleList.h"
 #include "ui/TimelinePage.h"
+#include "ui/client.h"
 #include "views/CommentView.h"
 #include "views/MergedView.h"
 #include "views/SNSView.h"
@@ -58,11 +62,13 @@
 #include <fstream>
 
 using namespace quillet;
+using quillet::test::Find;
 
 namespace {
 
 std::string g_base;
 std::string g_user = "demo";
+std::string g_prefix; // "en-" for the English pictures
 
 // Through the relay's own pages, with one client keeping the form's cookie, as a browser does.
 std::string SignIn(TAccount_Type type) {
@@ -95,7 +101,7 @@ void Save(QWidget& form, const std::string& out, const char* name) {
     for (QAbstractScrollArea* area : form.findChildren<QAbstractScrollArea*>())
         area->verticalScrollBar()->setValue(0);
     Settle();
-    const std::string path = out + "/" + name + ".png";
+    const std::string path = out + "/" + g_prefix + name + ".png";
     if (!form.grab().save(QString::fromStdString(path)))
         throw std::runtime_error("cannot write " + path);
     std::printf("%s\n", path.c_str());
@@ -160,12 +166,13 @@ void SaveBluesky(const std::string& out) {
     form.LoginBluesky->click();
     Settle();
     form.nbitemtimeline->click();
-    form.TimelinePage->RefreshTimeline();
-    if (form.TimelinePage->TimelineViewer->Contexts.empty())
+    Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+    if (Find<TSNSViewer>(form, "TimelineViewer")->Contexts.empty())
         throw std::runtime_error("the bluesky timeline stayed empty");
-    form.TimelinePage->btnUpdateStatus->click();
-    form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
-        QString::fromUtf8("A flag 🇯🇵 and a family 👨‍👩‍👧‍👦 count one each"));
+    Find<QPushButton>(form, "btnUpdateStatus")->click();
+    Find<TFrameInput>(form, "frmUpdateStatus")
+        ->reUpdateStatus->setPlainText(QString::fromUtf8(
+            "A flag 🇯🇵 and a family 👨‍👩‍👧‍👦 count one each"));
     Save(form, out, "bluesky");
     SetAuthorizationService({});
 }
@@ -173,8 +180,9 @@ void SaveBluesky(const std::string& out) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: quillet-screens RELAY_URL OUT_DIR\n");
+    const bool english = argc == 4 && std::string(argv[3]) == "en";
+    if (argc != 3 && !english) {
+        std::fprintf(stderr, "usage: quillet-screens RELAY_URL OUT_DIR [en]\n");
         return 2;
     }
     g_base = argv[1];
@@ -194,6 +202,11 @@ int main(int argc, char** argv) {
         RegisterViewerClasses();
         PluginManager = std::make_unique<TPluginManager>();
         QApplication app(argc, argv);
+        if (english) {
+            g_prefix = "en-";
+            LoadTranslations(TUiLanguage::English);
+            SetShownTimeZone(TShownTimeZone::Local);
+        }
         TQtMessagePump pump;
         SetMessagePump(&pump);
         SetMessageBoxService([](const QString&, const QString&, int) { return IDOK; });
@@ -213,32 +226,36 @@ int main(int argc, char** argv) {
             form.LoginSina->click();
             g_user = "demo";
             form.LoginTwitter->click();
-            form.AccountsPage->pgManagement->setCurrentIndex(atSina);
-            form.AccountsPage->lvManageSina->setCurrentRow(0);
+            Find<QTabWidget>(form, "pgManagement")->setCurrentIndex(atSina);
+            Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
             Save(form, out, "accounts");
 
             form.nbitemtimeline->click();
-            form.TimelinePage->RefreshTimeline();
-            form.TimelinePage->btnUpdateStatus->click();
-            form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(
-                QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
+            Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+            Find<QPushButton>(form, "btnUpdateStatus")->click();
+            Find<TFrameInput>(form, "frmUpdateStatus")
+                ->reUpdateStatus->setPlainText(
+                    QStringLiteral("今天天气不错，一起去公园散步吧 #周末#"));
             Save(form, out, "timeline");
 
             // Two pictures attached, the second described for screen readers.
             for (const QColor colour : {QColor(70, 130, 180), QColor(240, 170, 60)}) {
                 QImage picture(160, 120, QImage::Format_RGB32);
                 picture.fill(colour);
-                form.TimelinePage->ComposerPictures->AttachImage(picture);
+                Find<TTimelinePage>(form, "TimelinePage")->ComposerPictures->AttachImage(picture);
             }
-            form.TimelinePage->ComposerPictures->findChildren<QLineEdit*>().back()->setText(
-                QStringLiteral("公园里的长椅"));
+            Find<TTimelinePage>(form, "TimelinePage")
+                ->ComposerPictures->findChildren<QLineEdit*>()
+                .back()
+                ->setText(QStringLiteral("公园里的长椅"));
             Save(form, out, "composer-pictures");
-            form.TimelinePage->ComposerPictures->Clear();
+            Find<TTimelinePage>(form, "TimelinePage")->ComposerPictures->Clear();
             // The merged tab of the three accounts, two of them marked sick as a refresh that met
             // an expired token and a rate limit leaves them.
-            form.TimelinePage->ShowComposer(false);
-            form.TimelinePage->pgHome->setCurrentWidget(form.TimelinePage->MergedPage);
-            form.TimelinePage->MergedPage->Refresh();
+            Find<TTimelinePage>(form, "TimelinePage")->ShowComposer(false);
+            Find<TTimelinePage>(form, "TimelinePage")
+                ->pgHome->setCurrentWidget(Find<TTimelinePage>(form, "TimelinePage")->MergedPage);
+            Find<TTimelinePage>(form, "TimelinePage")->MergedPage->Refresh();
             TUser& user = *CurrentUser;
             const TAccount& alice = *user.GetAccount(atSina, 1);
             const TAccount& tweeter = *user.GetAccount(atTwitter, 0);
@@ -246,58 +263,63 @@ int main(int argc, char** argv) {
                 {alice.AccountType, alice.AccountName, alice.AccountInfo.ScreenName});
             AccountHealth().MarkRateLimited(
                 {tweeter.AccountType, tweeter.AccountName, tweeter.AccountInfo.ScreenName}, 900);
-            form.TimelinePage->ShowHealth();
-            form.AccountsPage->ShowHealth();
+            Find<TTimelinePage>(form, "TimelinePage")->ShowHealth();
+            Find<TAccountsPage>(form, "AccountsPage")->ShowHealth();
             Save(form, out, "merged");
             form.ShowPage(form.tabManagement);
-            form.AccountsPage->pgManagement->setCurrentIndex(atSina);
-            form.AccountsPage->lvManageSina->setCurrentRow(1);
+            Find<QTabWidget>(form, "pgManagement")->setCurrentIndex(atSina);
+            Find<QListWidget>(form, "lvManageSina")->setCurrentRow(1);
             Save(form, out, "accounts-sick");
             AccountHealth().Forget();
-            form.AccountsPage->ShowHealth();
+            Find<TAccountsPage>(form, "AccountsPage")->ShowHealth();
             form.nbitemtimeline->click();
-            form.TimelinePage->pgHome->setCurrentWidget(form.TimelinePage->tabAccountHome);
+            Find<TTimelinePage>(form, "TimelinePage")
+                ->pgHome->setCurrentWidget(
+                    Find<TTimelinePage>(form, "TimelinePage")->tabAccountHome);
             // One post to three accounts on three networks; twitter has it already.
             form.LoginFacebook->click();
             Settle();
             form.nbitemtimeline->click();
-            form.TimelinePage->ShowComposer(true);
+            Find<TTimelinePage>(form, "TimelinePage")->ShowComposer(true);
             const QString both = QStringLiteral("周末一起去公园散步吧，带上相机 #周末#");
             PostStatus(*CurrentUser->GetAccount(atTwitter, 0), {.Text = both.toStdString()});
-            for (QCheckBox* toggle : form.TimelinePage->AccountChooser->Toggles())
+            for (QCheckBox* toggle :
+                 Find<TTimelinePage>(form, "TimelinePage")->AccountChooser->Toggles())
                 toggle->setChecked(!toggle->text().endsWith(QStringLiteral(" alice")));
-            form.TimelinePage->frmUpdateStatus->reUpdateStatus->setPlainText(both);
+            Find<TTimelinePage>(form, "TimelinePage")
+                ->frmUpdateStatus->reUpdateStatus->setPlainText(both);
             Save(form, out, "multipost-compose");
-            form.TimelinePage->frmUpdateStatus->btnUpdateStatusOK->click();
-            while (form.TimelinePage->MultiPost->Sending())
+            Find<TTimelinePage>(form, "TimelinePage")->frmUpdateStatus->btnUpdateStatusOK->click();
+            while (Find<TTimelinePage>(form, "TimelinePage")->MultiPost->Sending())
                 QApplication::processEvents(QEventLoop::AllEvents, 10);
             Save(form, out, "multipost-result");
-            form.TimelinePage->ShowComposer(false);
+            Find<TTimelinePage>(form, "TimelinePage")->ShowComposer(false);
 
             form.nbitemInfo->click();
-            form.MyInfoPage->btnUpdateMyInfoClick();
+            Find<TMyInfoPage>(form, "MyInfoPage")->btnUpdateMyInfoClick();
             Save(form, out, "myinfo");
 
-            form.AccountsPage->lvManageSina->setCurrentRow(0);
-            form.AccountsPage->btnSetCurrentClick();
-            form.TimelinePage->RefreshTimeline();
+            Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
+            Find<TAccountsPage>(form, "AccountsPage")->btnSetCurrentClick();
+            Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
             TSNSContext* commented = nullptr;
-            for (auto& row : form.TimelinePage->TimelineViewer->Contexts) {
+            for (auto& row : Find<TSNSViewer>(form, "TimelineViewer")->Contexts) {
                 auto* status = static_cast<TSNSContext*>(row.get());
                 if (!commented && status->CommentCount > 0)
                     commented = status;
             }
             if (!commented)
                 throw std::runtime_error("no status with comments on the timeline");
-            form.TimelinePage->TimelineViewer->OnSNSButtonClick(form.TimelinePage->TimelineViewer,
-                                                                btComment, commented->Node.get());
+            Find<TSNSViewer>(form, "TimelineViewer")
+                ->OnSNSButtonClick(Find<TSNSViewer>(form, "TimelineViewer"), btComment,
+                                   commented->Node.get());
             Save(form, out, "comment");
             SaveReply(form, out);
-            form.TimelinePage->TimelineViewer->OnSNSLinkClick(form.TimelinePage->TimelineViewer,
-                                                              "mention", "alice");
+            Find<TSNSViewer>(form, "TimelineViewer")
+                ->OnSNSLinkClick(Find<TSNSViewer>(form, "TimelineViewer"), "mention", "alice");
             Save(form, out, "profile");
 
-            form.NotifyPage().tmrNotifyTimer();
+            Find<TNotifyPage>(form, "NotifyPage")->tmrNotifyTimer();
             form.ShowPage(form.tabNotify);
             Save(form, out, "notify");
 
@@ -309,7 +331,7 @@ int main(int argc, char** argv) {
                        {.Text = "晚上八点直播，不见不散 #周末#",
                         .ScheduledAt = TScheduleDialog::UtcText(later.addSecs(5 * 3600))});
             form.nbitemtimeline->click();
-            form.TimelinePage->ScheduleList->Refresh();
+            Find<TTimelinePage>(form, "TimelinePage")->ScheduleList->Refresh();
             Save(form, out, "schedule");
 
             TRetweetForm repost;
@@ -323,10 +345,11 @@ int main(int argc, char** argv) {
                 return QStringLiteral(QUILLET_SAMPLE_PLUGIN);
             });
             form.nbitemPluginManage->click();
-            form.PluginPage->btnInstallPlugin->click();
+            Find<QPushButton>(form, "btnInstallPlugin")->click();
             Save(form, out, "plugins");
         }
-        SaveBluesky(out);
+        if (!english)
+            SaveBluesky(out);
         PluginManager.reset();
         SetMessagePump(nullptr);
         UnregisterViewerClasses();
