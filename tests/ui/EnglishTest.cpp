@@ -1,6 +1,7 @@
 // The window in English: every page drawn with the English translation loaded keeps no Chinese
 // character in its own texts; with Chinese loaded the texts are as written.
 
+#include "tests/support/FindControl.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/FrmRetweet.h"
 #include "ui/PluginPage.h"
@@ -105,8 +106,8 @@ protected:
         SignIn(form.LoginSina);
         relayContent.insert(form.lblAccountName);
         form.nbitemtimeline->click();
-        form.TimelinePage->RefreshTimeline();
-        form.TimelinePage->btnUpdateStatus->click();
+        Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
+        Find<QPushButton>(form, "btnUpdateStatus")->click();
         gather(&form);
         for (QAbstractButton* item :
              {form.nbitemmanage, form.nbitemNotify, form.nbitemInfo, form.nbitemPluginManage}) {
@@ -115,15 +116,15 @@ protected:
         }
         form.NotifyPage().tmrNotifyTimer();
         gather(&form);
-        form.MyInfoPage->btnUpdateMyInfoClick();
-        const TUserViewer& me = *form.MyInfoPage->MyInfoViewer;
+        Find<TMyInfoPage>(form, "MyInfoPage")->btnUpdateMyInfoClick();
+        const TUserViewer& me = *Find<TUserViewer>(form, "MyInfoViewer");
         EXPECT_FALSE(me.pnlHeader->isHidden());
         relayContent.insert({me.lblAccountName, me.lblLocation});
         gather(&form);
 
         // The comment tab of a status by a user with a Latin name (the tab is named after the
         // author), then a profile tab.
-        TSNSViewer& timeline = *form.TimelinePage->TimelineViewer;
+        TSNSViewer& timeline = *Find<TSNSViewer>(form, "TimelineViewer");
         const TSNSContext* status = nullptr;
         for (const auto& context : timeline.Contexts) {
             const auto& row = static_cast<const TSNSContext&>(*context);
@@ -208,7 +209,7 @@ TEST_F(LanguageTest, TheMyInfoChoiceWritesTheSettingForTheNextStart) {
     TMainForm& form = Open();
     SignIn(form.LoginSina);
     form.nbitemInfo->click();
-    auto* choice = form.MyInfoPage->findChild<QComboBox*>("cbLanguage");
+    auto* choice = Find<QComboBox>(form, "cbLanguage");
     ASSERT_NE(choice, nullptr);
     EXPECT_EQ(choice->currentIndex(), 0); // Chinese unless Main.INI says otherwise
     const std::vector<std::pair<int, std::string>> choices = {{1, "en"}, {2, "auto"}, {0, "zh"}};
