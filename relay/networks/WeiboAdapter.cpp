@@ -212,7 +212,7 @@ WeiboAdapter::WeiboAdapter(NetworkConfig config, GrantStore& grants, UpstreamHtt
         {NetworkFunction::friends, [this](Request& r) { Users(r, true); }},
         {NetworkFunction::followers, [this](Request& r) { Users(r, false); }},
         {NetworkFunction::notify, [this](Request& r) { Notify(r); }},
-        {NetworkFunction::commenting, NotCarried("Commenting")},
+        {NetworkFunction::commenting, [this](Request& r) { Commenting(r); }},
         {NetworkFunction::like, NotCarried("Liking")},
         {NetworkFunction::favourite, NotCarried("Adding to favourites")},
     });
@@ -419,6 +419,45 @@ void WeiboAdapter::Comment(Request& request) {
     const auto comments = ReadStatuses(j, "comments");
     WriteStatus(request.out, status);
     WriteStatuses(request.out, "comments", "comment", comments);
+}
+
+void WeiboAdapter::Commenting(Request& request) {
+    const std::string* id = request.Param("ID");
+    if (!id || id->empty()) {
+        throw NetworkRefusal{"\"ID\" must be a status id"};
+    }
+    const std::string* replyTo = request.Param("reply_to");
+    if (replyTo && replyTo->empty()) {
+        throw NetworkRefusal{"\"reply_to\" must be a comment id"};
+    }
+    const std::string* text = request.Param("comment");
+    if (!text || text->empty()) {
+        throw NetworkRefusal{"\"comment\" is required and must not be empty"};
+    }
+    if (!StorableText(*text)) {
+        throw NetworkRefusal{"\"comment\" is not valid UTF-8 text"};
+    }
+    if (Utf16Length(*text) > kTextLimit) {
+        throw NetworkRefusal{"\"comment\" is longer than " + std::to_string(kTextLimit) +
+                             " characters"};
+    }
+    OAuthParams form = {{"id", *id}};
+    if (replyTo) {
+        form.emplace_back("cid", *replyTo);
+    }
+    form.emplace_back("comment", *text);
+    form.emplace_back("rip", request.clientIp);
+    const std::string path = replyTo ? "comments/reply.json" : "comments/create.json";
+    const Json answer =
+        ParseAnswer(kUnreadable, Post(request, m_config.apiBase + path, FormEncode(form)));
+    // The comment as a status of its own, with the status it is on and the comment it answers.
+    WriteStatus(request.out, ReadStatus(answer, false));
+    const Json& on = answer.contains("status") ? answer["status"] : Json();
+    request.out.Str("status_id", on.is_object() ? IdOf(on) : *id);
+    if (replyTo) {
+        const Json& answered = answer.contains("reply_comment") ? answer["reply_comment"] : Json();
+        request.out.Str("reply_to", answered.is_object() ? IdOf(answered) : *replyTo);
+    }
 }
 
 void WeiboAdapter::Notify(Request& request) {

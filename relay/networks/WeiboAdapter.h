@@ -27,6 +27,7 @@ private:
     // A repost, with a text or without, and a comment where is_comment asks for one.
     void Repost(Request& request, const std::string& id, const std::string* text);
     void Comment(Request& request);
+    void Commenting(Request& request);
     void Notify(Request& request);
 
     std::string Checked(Request& request, const UpstreamResponse& response) override;

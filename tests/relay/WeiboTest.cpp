@@ -81,7 +81,14 @@ private:
         if (r.path == "/2/comments/create.json" && post) {
             EXPECT_EQ(r.Param("id"), "11488058246");
             EXPECT_EQ(r.Param("comment"), "好");
-            return Json("share.json");
+            EXPECT_EQ(r.form.count("cid"), 0u);
+            return Json("comment_create.json");
+        }
+        if (r.path == "/2/comments/reply.json" && post) {
+            EXPECT_EQ(r.Param("id"), "9007199254740993");
+            EXPECT_EQ(r.Param("cid"), "12438492184");
+            EXPECT_EQ(r.Param("comment"), "谢谢");
+            return Json("comment_reply.json");
         }
         if (r.path == "/2/comments/show.json") {
             return r.Param("id") == "11488058246"
@@ -267,7 +274,7 @@ TEST_F(WeiboTest, PostsShareRepostAndCommentWithTheClientsAddress) {
              "id"),
         "4983423545016282");
     EXPECT_EQ(Text(Call(c, "update_status", {{"status", "好"}, {"reply_to", "11488058246"}}), "id"),
-              "4983423545016282");
+              "4983423599001234");
     EXPECT_EQ(m_weibo.Count("/2/statuses/share.json"), 1);
     EXPECT_EQ(m_weibo.Count("/2/statuses/repost.json"), 1);
     EXPECT_EQ(m_weibo.Requests()[m_weibo.Total() - 2].Param("is_comment"), "1");
@@ -281,6 +288,56 @@ TEST_F(WeiboTest, PostsShareRepostAndCommentWithTheClientsAddress) {
                   {400, "{\"request\":\"/2/statuses/share.json\",\"error_code\":20019,"
                         "\"error\":\"Repeated weibo text!\"}"});
     EXPECT_EQ(Text(Call(c, "update_status", {{"status", "你好"}}), "_error_code"), "4");
+}
+
+// A comment answers as a status of its own with the status it is on, and a reply names the
+// comment it answers; ids above 2^53 come through whole.
+TEST_F(WeiboTest, CommentingCreatesOrRepliesWithTheClientsAddress) {
+    const Credentials c = SignIn();
+    const auto created = Call(c, "commenting", {{"ID", "11488058246"}, {"comment", "好"}});
+    EXPECT_EQ(Text(created, "_error"), "");
+    EXPECT_EQ(Text(created, "id"), "4983423599001234");
+    EXPECT_EQ(Text(created, "user/screen_name"), "zaku");
+    EXPECT_EQ(Text(created, "status_id"), "11488058246");
+    EXPECT_TRUE(created.child("reply_to").empty());
+    EXPECT_EQ(m_weibo.Requests().back().path, "/2/comments/create.json");
+
+    const auto replied =
+        Call(c, "commenting",
+             {{"ID", "9007199254740993"}, {"reply_to", "12438492184"}, {"comment", "谢谢"}});
+    EXPECT_EQ(Text(replied, "id"), "4983423599001299");
+    EXPECT_EQ(Text(replied, "status_id"), "9007199254740993");
+    EXPECT_EQ(Text(replied, "reply_to"), "12438492184");
+    EXPECT_EQ(m_weibo.Requests().back().path, "/2/comments/reply.json");
+
+    // Refused before Weibo is asked.
+    const int before = m_weibo.Total();
+    const Params refused[] = {
+        {{"comment", "好"}},
+        {{"ID", ""}, {"comment", "好"}},
+        {{"ID", "11488058246"}},
+        {{"ID", "11488058246"}, {"comment", ""}},
+        {{"ID", "11488058246"}, {"comment", std::string(141, 'a')}},
+        {{"ID", "11488058246"}, {"reply_to", ""}, {"comment", "好"}},
+    };
+    for (const Params& params : refused) {
+        EXPECT_FALSE(Text(Call(c, "commenting", params), "_error").empty()) << params.size();
+    }
+    EXPECT_EQ(m_weibo.Total(), before);
+
+    // Weibo's errors map as for any write.
+    m_weibo.Force("/2/comments/create.json",
+                  {400, "{\"request\":\"/2/comments/create.json\",\"error_code\":20019,"
+                        "\"error\":\"Repeated weibo text!\"}"});
+    EXPECT_EQ(
+        Text(Call(c, "commenting", {{"ID", "11488058246"}, {"comment", "好"}}), "_error_code"),
+        "4");
+    m_weibo.Force("/2/comments/create.json",
+                  {400, "{\"request\":\"/2/comments/create.json\",\"error_code\":21327,"
+                        "\"error\":\"expired_token\"}"});
+    EXPECT_EQ(
+        Text(Call(c, "commenting", {{"ID", "11488058246"}, {"comment", "好"}}), "_error_code"),
+        "2");
 }
 
 TEST_F(WeiboTest, ErrorsMapOntoTheContract) {
