@@ -134,6 +134,21 @@ std::string RealAdapter::Post(Request& request, const std::string& url, std::str
     upstream.url = url;
     upstream.contentType = std::move(contentType);
     upstream.body = std::move(body);
+    return SendWrite(request, std::move(upstream));
+}
+
+std::string RealAdapter::PostParts(Request& request, const std::string& url,
+                                   std::vector<UpstreamPart> parts) {
+    UpstreamRequest upstream;
+    upstream.method = "POST";
+    upstream.url = url;
+    // No body to sign: OAuth 1.0a leaves multipart bodies out of the signature.
+    upstream.contentType.clear();
+    upstream.parts = std::move(parts);
+    return SendWrite(request, std::move(upstream));
+}
+
+std::string RealAdapter::SendWrite(Request& request, UpstreamRequest upstream) {
     Authorize(upstream, request.grant);
     UpstreamResponse response;
     try {

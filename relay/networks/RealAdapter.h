@@ -88,6 +88,9 @@ protected:
     // A write; the account's kept answers are dropped, so the next timeline shows it.
     std::string Post(Request& request, const std::string& url, std::string body,
                      std::string contentType = "application/x-www-form-urlencoded");
+    // A write as a multipart/form-data body (pictures), as Post otherwise.
+    std::string PostParts(Request& request, const std::string& url,
+                          std::vector<UpstreamPart> parts);
 
     // The grant was refused by the network: it is ended and the client told to sign in again.
     [[noreturn]] void Revoked(Request& request);
@@ -120,6 +123,7 @@ protected:
     AccountBudget m_budget;
 
 private:
+    std::string SendWrite(Request& request, UpstreamRequest upstream);
     // Hands the call's cursor moves to the reply, to run once the client has it.
     void MoveCursorsOnDelivery(Request& request);
 

@@ -141,6 +141,18 @@ void WriteStatuses(ReplyWriter& out, std::string_view list, std::string_view ite
     WriteNetStatuses(out, list, item, statuses, true, MentionByName);
 }
 
+// A picture as Weibo's "pic" part, named and typed after its first bytes (the relay hands on
+// JPEG, PNG and GIF only).
+UpstreamPart PicturePart(const std::string& bytes) {
+    if (bytes.starts_with("\x89PNG")) {
+        return {"pic", bytes, "pic.png", "image/png"};
+    }
+    if (bytes.starts_with("GIF8")) {
+        return {"pic", bytes, "pic.gif", "image/gif"};
+    }
+    return {"pic", bytes, "pic.jpg", "image/jpeg"};
+}
+
 int64_t SecondsToNextHour(int64_t now) {
     return 3600 - now % 3600;
 }
@@ -358,6 +370,19 @@ void WeiboAdapter::UpdateStatus(Request& request) {
     const std::string* text = request.Param("status");
     const std::string* replyTo = request.Param("reply_to");
     const std::string* repostOf = request.Param("retweet_id");
+    std::vector<const std::string*> pictures;
+    for (const auto& [name, value] : request.params) {
+        if (name == "pic") {
+            pictures.push_back(&value);
+        }
+    }
+    if (!pictures.empty() && (replyTo || repostOf)) {
+        throw NetworkRefusal{"Weibo takes pictures with a new status only, not with a comment or "
+                             "a repost"};
+    }
+    if (pictures.size() > 1) {
+        throw NetworkRefusal{"Weibo takes at most one picture with a status"};
+    }
     if (repostOf && !replyTo) {
         return Repost(request, *repostOf, text);
     }
@@ -375,10 +400,17 @@ void WeiboAdapter::UpdateStatus(Request& request) {
             throw NetworkRefusal{"Weibo's share function takes no #topic#"};
         }
         // Weibo's share function takes only posts that carry a link on the app's own domain.
-        answer =
-            ParseAnswer(kUnreadable, Post(request, m_config.apiBase + "statuses/share.json",
-                                          FormEncode({{"status", *text + " " + m_config.shareUrl},
-                                                      {"rip", request.clientIp}})));
+        const std::string status = *text + " " + m_config.shareUrl;
+        const std::string url = m_config.apiBase + "statuses/share.json";
+        // Weibo has no field for a picture's description: "pic_alt" stays with the relay.
+        answer = ParseAnswer(
+            kUnreadable,
+            pictures.empty()
+                ? Post(request, url, FormEncode({{"status", status}, {"rip", request.clientIp}}))
+                : PostParts(request, url,
+                            {{"status", status, {}, {}},
+                             {"rip", request.clientIp, {}, {}},
+                             PicturePart(*pictures.front())}));
     }
     WriteStatus(request.out, ReadStatus(answer));
 }

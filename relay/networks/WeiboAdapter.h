@@ -18,6 +18,8 @@ public:
     std::optional<std::string> BeginSignIn(const std::string& state) override;
     std::optional<SignInResult> FinishSignIn(const Params& callback,
                                              const std::string& state) override;
+    // One picture a status, with a new status only (statuses/share takes one).
+    bool TakesPictures() const override { return true; }
 
 private:
     void User(Request& request);

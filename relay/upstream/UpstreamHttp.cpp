@@ -110,7 +110,22 @@ UpstreamResponse UpstreamHttp::Perform(const UpstreamRequest& request) {
     for (const std::string& line : request.headers) {
         headers = curl_slist_append(headers, line.c_str());
     }
-    if (request.method == "POST") {
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
+    if (request.method == "POST" && !request.parts.empty()) {
+        mime.reset(curl_mime_init(c));
+        for (const UpstreamPart& part : request.parts) {
+            curl_mimepart* p = curl_mime_addpart(mime.get());
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (!part.fileName.empty()) {
+                curl_mime_filename(p, part.fileName.c_str());
+            }
+            if (!part.contentType.empty()) {
+                curl_mime_type(p, part.contentType.c_str());
+            }
+        }
+        curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    } else if (request.method == "POST") {
         // No type at all for a POST without a body (curl would claim a form otherwise).
         headers =
             curl_slist_append(headers, request.contentType.empty()

@@ -11,12 +11,23 @@
 
 namespace quillet::relay {
 
+// One part of a multipart/form-data body sent to a network.
+struct UpstreamPart {
+    std::string name;
+    std::string data;
+    std::string fileName;    // empty: a plain field
+    std::string contentType; // empty: none
+};
+
 struct UpstreamRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::string> headers;                              // "Name: value" lines
     std::string body;                                              // sent with POST
     std::string contentType = "application/x-www-form-urlencoded"; // empty: none
+    // A POST with parts goes as multipart/form-data under a boundary of curl's own; body and
+    // contentType are not sent then.
+    std::vector<UpstreamPart> parts;
 };
 
 struct UpstreamResponse {

@@ -1,13 +1,16 @@
 // The Weibo adapter against a fake Weibo on 127.0.0.1 that checks each request as the API
 // documents it: sign-in, every function, the error codes and the budgets.
 #include "RealAdapterFixture.h"
+#include "relay/http/Multipart.h"
 #include "relay/networks/WeiboAdapter.h"
 #include "tests/support/RelayProcess.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <pugixml.hpp>
+#include <variant>
 
 using namespace quillet::relay;
 using namespace quillet::test;
@@ -25,15 +28,44 @@ public:
     FakeWeibo() : ScriptedNetwork("sina", [this](const FakeRequest& r) { return Answer(r); }) {}
 
     void SetUnread(bool any) { m_unread = any; }
+    // The file parts of the multipart bodies received so far.
+    std::vector<FormPart> Files() const {
+        const std::lock_guard lock(m_filesMutex);
+        return m_files;
+    }
 
 private:
+    // A multipart body's fields read into the form, as Weibo reads them; its files kept apart.
+    FakeRequest WithParts(const FakeRequest& received) {
+        FakeRequest r = received;
+        const std::string type = r.headers.count("content-type") ? r.headers["content-type"] : "";
+        if (!type.starts_with("multipart/form-data")) {
+            return r;
+        }
+        auto parsed = ParseMultipart(r.body, FormBoundary(type));
+        if (!std::holds_alternative<std::vector<FormPart>>(parsed)) {
+            ADD_FAILURE() << "a multipart body Weibo cannot read: " << r.path;
+            return r;
+        }
+        for (FormPart& part : std::get<std::vector<FormPart>>(parsed)) {
+            if (part.fileName.empty()) {
+                r.form.emplace(part.name, part.data);
+                continue;
+            }
+            const std::lock_guard lock(m_filesMutex);
+            m_files.push_back(std::move(part));
+        }
+        return r;
+    }
+
     static FakeReply Problem(int status, int code, const std::string& error,
                              const std::string& path) {
         return {status, "{\"request\":\"" + path + "\",\"error_code\":" + std::to_string(code) +
                             ",\"error\":\"" + error + "\"}"};
     }
 
-    FakeReply Answer(const FakeRequest& r) {
+    FakeReply Answer(const FakeRequest& received) {
+        const FakeRequest r = WithParts(received);
         if (r.path == "/oauth2/access_token") {
             EXPECT_EQ(r.method, "POST");
             const bool good = r.Param("client_id") == "app123" &&
@@ -114,6 +146,8 @@ private:
     }
 
     std::atomic<bool> m_unread{true};
+    mutable std::mutex m_filesMutex;
+    std::vector<FormPart> m_files;
 };
 
 class WeiboTest : public RealAdapterTest<WeiboAdapter> {
@@ -338,6 +372,48 @@ TEST_F(WeiboTest, CommentingCreatesOrRepliesWithTheClientsAddress) {
     EXPECT_EQ(
         Text(Call(c, "commenting", {{"ID", "11488058246"}, {"comment", "好"}}), "_error_code"),
         "2");
+}
+
+// One picture goes with a new status as a multipart body, its bytes unchanged; what Weibo
+// cannot take is refused before Weibo is asked.
+TEST_F(WeiboTest, OnePictureGoesWithTheStatusAsAMultipartBody) {
+    EXPECT_TRUE(m_adapter->TakesPictures());
+    const Credentials c = SignIn();
+    // Bytes a careless encoder would change: NULs, line ends and a boundary-like line.
+    std::string picture("\x89PNG\r\n\x1a\n", 8);
+    picture += std::string("\r\n--boundary\r\n\0\0\r", 17);
+    for (int i = 0; i < 3000; ++i) {
+        picture += static_cast<char>(i % 256);
+    }
+    const auto posted =
+        Call(c, "update_status", {{"status", "你好"}, {"pic", picture}, {"pic_alt", "一只猫"}});
+    EXPECT_EQ(Text(posted, "_error"), "");
+    EXPECT_EQ(Text(posted, "id"), "4983423545016282");
+    const FakeRequest sent = m_weibo.Requests().back();
+    EXPECT_EQ(sent.path, "/2/statuses/share.json");
+    EXPECT_TRUE(sent.headers.at("content-type").starts_with("multipart/form-data"));
+    const auto files = m_weibo.Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].name, "pic");
+    EXPECT_EQ(files[0].contentType, "image/png");
+    EXPECT_EQ(files[0].data, picture);
+    EXPECT_EQ(sent.body.find("一只猫"), std::string::npos);
+
+    const int before = m_weibo.Total();
+    const struct {
+        Params params;
+        std::string error; // a part of the refusal
+    } refused[] = {
+        {{{"status", "你好"}, {"pic", picture}, {"pic", picture}}, "at most one picture"},
+        {{{"status", "好"}, {"reply_to", "11488058246"}, {"pic", picture}}, "new status only"},
+        {{{"retweet_id", "11488058246549990"}, {"pic", picture}}, "new status only"},
+        {{{"pic", picture}}, "\"status\""},
+    };
+    for (const auto& test : refused) {
+        const std::string error = Text(Call(c, "update_status", test.params), "_error");
+        EXPECT_NE(error.find(test.error), std::string::npos) << error;
+    }
+    EXPECT_EQ(m_weibo.Total(), before);
 }
 
 TEST_F(WeiboTest, ErrorsMapOntoTheContract) {
