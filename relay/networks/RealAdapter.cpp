@@ -137,6 +137,16 @@ std::string RealAdapter::Post(Request& request, const std::string& url, std::str
     return SendWrite(request, std::move(upstream));
 }
 
+UpstreamPart RealAdapter::PicturePart(const std::string& name, const std::string& bytes) {
+    if (bytes.starts_with("\x89PNG")) {
+        return {name, bytes, "picture.png", "image/png"};
+    }
+    if (bytes.starts_with("GIF8")) {
+        return {name, bytes, "picture.gif", "image/gif"};
+    }
+    return {name, bytes, "picture.jpg", "image/jpeg"};
+}
+
 std::string RealAdapter::PostParts(Request& request, const std::string& url,
                                    std::vector<UpstreamPart> parts) {
     UpstreamRequest upstream;

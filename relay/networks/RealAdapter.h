@@ -88,6 +88,9 @@ protected:
     // A write; the account's kept answers are dropped, so the next timeline shows it.
     std::string Post(Request& request, const std::string& url, std::string body,
                      std::string contentType = "application/x-www-form-urlencoded");
+    // A picture as a file part of that name, named and typed after its first bytes (the relay
+    // hands on JPEG, PNG and GIF only).
+    static UpstreamPart PicturePart(const std::string& name, const std::string& bytes);
     // A write as a multipart/form-data body (pictures), as Post otherwise.
     std::string PostParts(Request& request, const std::string& url,
                           std::vector<UpstreamPart> parts);

@@ -141,18 +141,6 @@ void WriteStatuses(ReplyWriter& out, std::string_view list, std::string_view ite
     WriteNetStatuses(out, list, item, statuses, true, MentionByName);
 }
 
-// A picture as Weibo's "pic" part, named and typed after its first bytes (the relay hands on
-// JPEG, PNG and GIF only).
-UpstreamPart PicturePart(const std::string& bytes) {
-    if (bytes.starts_with("\x89PNG")) {
-        return {"pic", bytes, "pic.png", "image/png"};
-    }
-    if (bytes.starts_with("GIF8")) {
-        return {"pic", bytes, "pic.gif", "image/gif"};
-    }
-    return {"pic", bytes, "pic.jpg", "image/jpeg"};
-}
-
 int64_t SecondsToNextHour(int64_t now) {
     return 3600 - now % 3600;
 }
@@ -403,14 +391,16 @@ void WeiboAdapter::UpdateStatus(Request& request) {
         const std::string status = *text + " " + m_config.shareUrl;
         const std::string url = m_config.apiBase + "statuses/share.json";
         // Weibo has no field for a picture's description: "pic_alt" stays with the relay.
-        answer = ParseAnswer(
-            kUnreadable,
-            pictures.empty()
-                ? Post(request, url, FormEncode({{"status", status}, {"rip", request.clientIp}}))
-                : PostParts(request, url,
-                            {{"status", status, {}, {}},
-                             {"rip", request.clientIp, {}, {}},
-                             PicturePart(*pictures.front())}));
+        std::string body;
+        if (pictures.empty()) {
+            body = Post(request, url, FormEncode({{"status", status}, {"rip", request.clientIp}}));
+        } else {
+            std::vector<UpstreamPart> parts{{"status", status, {}, {}},
+                                            {"rip", request.clientIp, {}, {}}};
+            parts.push_back(PicturePart("pic", *pictures.front()));
+            body = PostParts(request, url, std::move(parts));
+        }
+        answer = ParseAnswer(kUnreadable, body);
     }
     WriteStatus(request.out, ReadStatus(answer));
 }

@@ -21,6 +21,7 @@ namespace {
 constexpr int kErrorRetry = 1;
 constexpr int kErrorRepeated = 4;
 constexpr size_t kTextLimit = 280;
+constexpr size_t kAltLimit = 1000;
 
 // OAuth 1.0a: X's tokens never end (until revoked); the client is told ten years.
 constexpr int64_t kNeverEnds = std::numeric_limits<int64_t>::max();
@@ -565,6 +566,10 @@ void XAdapter::UpdateStatus(Request& request) {
     const std::string* repostOf = request.Param("retweet_id");
     const std::string* replyTo = request.Param("reply_to");
     const std::string& me = request.Account();
+    const size_t pictures = CountParam(request.params, "pic");
+    if (pictures > 0 && repostOf) {
+        throw NetworkRefusal{"X takes pictures with a new post or a reply only, not with a repost"};
+    }
     if (repostOf && (!text || text->empty())) {
         // A plain repost: X answers only that it was made, so the reposted post is shown.
         Post(request, m_config.apiBase + "users/" + PercentEncode(me) + "/retweets",
@@ -584,6 +589,9 @@ void XAdapter::UpdateStatus(Request& request) {
     } else if (replyTo) {
         body["reply"] = {{"in_reply_to_tweet_id", *replyTo}};
     }
+    if (pictures > 0) {
+        body["media"] = {{"media_ids", UploadPictures(request)}};
+    }
     const Json j = ParseAnswer(
         kUnreadable, Post(request, m_config.apiBase + "tweets", body.dump(), "application/json"));
     // X answers with the new post's id and text only.
@@ -594,6 +602,48 @@ void XAdapter::UpdateStatus(Request& request) {
     status.user.id = me;
     status.user.gender = "n";
     WriteNetStatus(request.out, status, false, {});
+}
+
+std::vector<std::string> XAdapter::UploadPictures(Request& request) {
+    std::vector<UpstreamPart> pictures;
+    std::vector<std::string> alts;
+    for (const auto& [name, value] : request.params) {
+        if (name == "pic") {
+            pictures.push_back(PicturePart("media", value));
+        } else if (name == "pic_alt") {
+            alts.push_back(value);
+        }
+    }
+    const bool gif = std::any_of(pictures.begin(), pictures.end(), [](const UpstreamPart& p) {
+        return p.contentType == "image/gif";
+    });
+    if (gif && pictures.size() > 1) {
+        throw NetworkRefusal{"X takes a GIF only alone, without other pictures in the post"};
+    }
+    for (const std::string& alt : alts) {
+        if (Utf16Length(alt) > kAltLimit) {
+            throw NetworkRefusal{"X takes a picture's description of at most " +
+                                 std::to_string(kAltLimit) + " characters"};
+        }
+    }
+    // Media nobody posts ends at X by itself a day later: a post refused after its uploads
+    // leaves nothing behind.
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const std::string type = pictures[i].contentType;
+        const Json j = ParseAnswer(
+            kUnreadable, PostParts(request, m_config.apiBase + "media/upload",
+                                   {std::move(pictures[i]),
+                                    {"media_category", gif ? "tweet_gif" : "tweet_image", {}, {}},
+                                    {"media_type", type, {}, {}}}));
+        ids.push_back(JsonStringId(kUnreadable, j.value("data", Json::object())));
+        if (i < alts.size() && !alts[i].empty()) {
+            Post(request, m_config.apiBase + "media/metadata",
+                 Json{{"id", ids.back()}, {"metadata", {{"alt_text", {{"text", alts[i]}}}}}}.dump(),
+                 "application/json");
+        }
+    }
+    return ids;
 }
 
 void XAdapter::Notify(Request& request) {

@@ -27,6 +27,8 @@ public:
     std::optional<SignInResult> FinishSignIn(const Params& callback,
                                              const std::string& state) override;
     std::optional<std::string> CallbackState(const Params& callback) override;
+    // Up to four pictures, or one GIF alone, with a new post or a reply.
+    bool TakesPictures() const override { return true; }
     std::optional<SignInResult> FinishSignInWithPin(const std::string& pin) override;
 
 private:
@@ -58,6 +60,8 @@ private:
     void Timeline(Request& request, bool home);
     void Users(Request& request, bool friends);
     void UpdateStatus(Request& request);
+    // The post's pictures uploaded one by one, each description set on its media; their ids.
+    std::vector<std::string> UploadPictures(Request& request);
     void Notify(Request& request);
 
     std::string Checked(Request& request, const UpstreamResponse& response) override;

@@ -32,7 +32,7 @@ NetworkConfig Defaults(const std::string& network) {
     } else if (network == "twitter") {
         c.apiBase = "https://api.x.com/2/";
         c.authBase = "https://x.com";
-        c.scopes = "tweet.read tweet.write users.read follows.read offline.access";
+        c.scopes = "tweet.read tweet.write users.read follows.read media.write offline.access";
         c.cacheTtl = 60; // mentions: 180 calls per 15 minutes and user, reads are paid
     } else if (network == "facebook") {
         // Pinned: each version lives about two years after the next one comes out.

@@ -1,6 +1,7 @@
 // The X adapter against a fake X on 127.0.0.1 that checks each request as the API documents it:
 // the PKCE sign-in and refresh, every function, the error codes and the budgets.
 #include "RealAdapterFixture.h"
+#include "relay/http/Multipart.h"
 #include "relay/http/Query.h"
 #include "relay/networks/NetworkReplies.h"
 #include "relay/networks/XAdapter.h"
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <thread>
+#include <variant>
 
 using namespace quillet::relay;
 using namespace quillet::test;
@@ -41,7 +44,63 @@ public:
     std::string challenge; // from the authorize URL the relay built
     std::vector<std::string> m_posted;
 
+    // A picture as X received it, and the description set on it.
+    struct Upload {
+        std::string id, bytes, category, type, alt;
+    };
+    std::vector<Upload> Uploads() const {
+        const std::lock_guard lock(m_uploadsMutex);
+        return m_uploads;
+    }
+
 private:
+    // The one-shot upload: the bytes as a "media" file part, its category and type as fields.
+    FakeReply TakeUpload(const FakeRequest& r) {
+        const std::string type =
+            r.headers.count("content-type") ? r.headers.at("content-type") : "";
+        auto parsed = ParseMultipart(r.body, FormBoundary(type));
+        if (!std::holds_alternative<std::vector<FormPart>>(parsed)) {
+            ADD_FAILURE() << "a multipart body X cannot read";
+            return {400, "{}"};
+        }
+        Upload upload;
+        for (const FormPart& part : std::get<std::vector<FormPart>>(parsed)) {
+            if (part.name == "media") {
+                EXPECT_FALSE(part.fileName.empty());
+                upload.bytes = part.data;
+            } else if (part.name == "media_category") {
+                upload.category = part.data;
+            } else if (part.name == "media_type") {
+                upload.type = part.data;
+            }
+        }
+        const std::lock_guard lock(m_uploadsMutex);
+        upload.id = "18800281060205158" + std::to_string(10 + m_uploads.size());
+        m_uploads.push_back(upload);
+        return {200, nlohmann::json({{"data",
+                                      {{"id", upload.id},
+                                       {"media_key", "3_" + upload.id},
+                                       {"expires_after_secs", 86400}}}})
+                         .dump()};
+    }
+
+    FakeReply TakeMetadata(const FakeRequest& r) {
+        EXPECT_EQ(r.headers.at("content-type"), "application/json");
+        const auto j = nlohmann::json::parse(r.body, nullptr, false);
+        const std::lock_guard lock(m_uploadsMutex);
+        for (Upload& upload : m_uploads) {
+            if (j.is_object() && j.value("id", "") == upload.id) {
+                upload.alt = j["metadata"]["alt_text"]["text"].get<std::string>();
+                return {200,
+                        nlohmann::json(
+                            {{"data", {{"id", upload.id}, {"associated_metadata", j["metadata"]}}}})
+                            .dump()};
+            }
+        }
+        ADD_FAILURE() << "metadata for unknown media: " << r.body;
+        return {400, "{}"};
+    }
+
     FakeReply Answer(const FakeRequest& r) {
         if (r.path == "/2/oauth2/token") {
             EXPECT_EQ(r.method, "POST");
@@ -102,6 +161,12 @@ private:
             m_posted.push_back(r.body);
             return {201, ReadFixture("twitter/post_tweet.json")};
         }
+        if (r.path == "/2/media/upload" && r.method == "POST") {
+            return TakeUpload(r);
+        }
+        if (r.path == "/2/media/metadata" && r.method == "POST") {
+            return TakeMetadata(r);
+        }
         if (r.path == me + "/retweets" && r.method == "POST") {
             EXPECT_EQ(nlohmann::json::parse(r.body),
                       nlohmann::json({{"tweet_id", "1460323737035677698"}}));
@@ -112,6 +177,8 @@ private:
     }
 
     std::atomic<bool> m_refreshed{false};
+    mutable std::mutex m_uploadsMutex;
+    std::vector<Upload> m_uploads;
 };
 
 class XTest : public RealAdapterTest<XAdapter> {
@@ -248,6 +315,69 @@ TEST_F(XTest, UsersPostsAndWhatXCannotDo) {
     EXPECT_EQ(Text(repost, "id"), "1460323737035677698");
     EXPECT_FALSE(
         Text(Call(c, "update_status", {{"status", std::string(281, 'a')}}), "_error").empty());
+}
+
+// Pictures go up one by one before the post, each description set on its media, and the post
+// names them in order; what X would refuse is refused before anything is uploaded.
+TEST_F(XTest, PicturesAreUploadedThenNamedByThePost) {
+    EXPECT_TRUE(m_adapter->TakesPictures());
+    const Credentials c = SignIn();
+    // Bytes a careless encoder would change: NULs, line ends and a boundary-like line.
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    png += std::string("\0\r\n--x\r\n", 8) + std::string(2000, '\xff');
+    std::string jpeg("\xff\xd8\xff\xe0", 4);
+    jpeg += std::string(1500, '\0') + "\r\n";
+    const auto posted = Call(c, "update_status",
+                             {{"status", "Hello world!"},
+                              {"pic", png},
+                              {"pic", jpeg},
+                              {"pic_alt", "一只猫"},
+                              {"pic_alt", ""}});
+    EXPECT_EQ(Text(posted, "_error"), "");
+    EXPECT_EQ(Text(posted, "id"), "1445880548472328192");
+    auto uploads = m_x.Uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].bytes, png);
+    EXPECT_EQ(uploads[0].type, "image/png");
+    EXPECT_EQ(uploads[0].category, "tweet_image");
+    EXPECT_EQ(uploads[0].alt, "一只猫");
+    EXPECT_EQ(uploads[1].bytes, jpeg);
+    EXPECT_EQ(uploads[1].type, "image/jpeg");
+    EXPECT_EQ(uploads[1].alt, "");
+    EXPECT_EQ(m_x.Count("/2/media/metadata"), 1);
+    EXPECT_EQ(nlohmann::json::parse(m_x.m_posted.back())["media"]["media_ids"],
+              nlohmann::json({uploads[0].id, uploads[1].id}));
+    EXPECT_EQ(m_x.Requests().back().path, "/2/tweets");
+
+    const std::string gif = "GIF89a" + std::string(100, '\1');
+    const int before = m_x.Total();
+    const struct {
+        Params params;
+        std::string error; // a part of the refusal
+    } refused[] = {
+        {{{"retweet_id", "1460323737035677698"}, {"pic", png}}, "not with a repost"},
+        {{{"status", "look"}, {"retweet_id", "1460323737035677698"}, {"pic", png}},
+         "not with a repost"},
+        {{{"status", "two"}, {"pic", gif}, {"pic", png}}, "GIF"},
+        {{{"status", "long"}, {"pic", png}, {"pic_alt", std::string(1001, 'a')}}, "1000"},
+        {{{"status", std::string(281, 'a')}, {"pic", png}}, "\"status\""},
+    };
+    for (const auto& test : refused) {
+        const std::string error = Text(Call(c, "update_status", test.params), "_error");
+        EXPECT_NE(error.find(test.error), std::string::npos) << error;
+    }
+    EXPECT_EQ(m_x.Total(), before);
+
+    // A GIF alone goes as one; an upload X fails posts nothing.
+    Call(c, "update_status", {{"status", "gif"}, {"pic", gif}});
+    uploads = m_x.Uploads();
+    EXPECT_EQ(uploads.back().category, "tweet_gif");
+    EXPECT_EQ(uploads.back().bytes, gif);
+    const size_t posts = m_x.m_posted.size();
+    m_x.Force("/2/media/upload", {503, "{}"});
+    EXPECT_EQ(Text(Call(c, "update_status", {{"status", "down"}, {"pic", png}}), "_error_code"),
+              "1");
+    EXPECT_EQ(m_x.m_posted.size(), posts);
 }
 
 TEST_F(XTest, ErrorsMapOntoTheContract) {
@@ -435,6 +565,10 @@ private:
         if (r.path == "/2/tweets" && r.method == "POST") {
             return {201, ReadFixture("twitter/post_tweet.json")};
         }
+        if (r.path == "/2/media/upload" && r.method == "POST") {
+            return {200, "{\"data\":{\"id\":\"1880028106020515999\",\"media_key\":"
+                         "\"3_1880028106020515999\",\"expires_after_secs\":86400}}"};
+        }
         ADD_FAILURE() << "unexpected " << r.method << " " << r.path;
         return {404, "{}"};
     }
@@ -497,6 +631,13 @@ TEST_F(XOAuth1Test, SignInByCallbackThenSignedCalls) {
     EXPECT_EQ(Text(home, "result/status/id"), "1460323737035677698");
     EXPECT_EQ(Text(Call(c, "update_status", {{"status", "Hello world!"}}), "id"),
               "1445880548472328192");
+    // A picture upload is signed like every other call, its multipart body left out.
+    EXPECT_EQ(
+        Text(Call(c, "update_status",
+                  {{"status", "Hello world!"}, {"pic", std::string("\xff\xd8\xff\xe0=&", 6)}}),
+             "id"),
+        "1445880548472328192");
+    EXPECT_EQ(m_x.Count("/2/media/upload"), 1);
     EXPECT_EQ(m_x.badSignatures, 0);
 
     const std::string db = ReadFileBytes(Db()) + ReadFileBytes(Db() + "-wal");
