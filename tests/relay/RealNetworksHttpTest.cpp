@@ -388,6 +388,51 @@ TEST_F(RealNetworksHttp, WeibosRipIsTheClientsAddressNeverOneAClientMadeUp) {
     }
 }
 
+// A picture through the relay reaches Weibo cleaned of its metadata, in a multipart body; a
+// second picture is refused in plain words before Weibo is asked.
+TEST_F(RealNetworksHttp, WeiboGetsOnePictureCleanedOfItsMetadata) {
+    HttpClient browser;
+    const HttpResult landing = browser.Get(Authorize(browser));
+    const std::string token =
+        Field(browser.Get(Url(landing.Header("location"))).body, "access_token");
+    ASSERT_EQ(token.size(), 64u);
+    // A 1x1 GIF carrying a comment block.
+    const std::string gif("GIF89a\x01\0\x01\0\0\0\0"
+                          "\x21\xFE\x0Esecret-comment\0"
+                          "\x2C\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0\x3B",
+                          47);
+    const auto form = [&token, &gif](int pictures) {
+        std::string body;
+        const auto part = [&body](const std::string& name, const std::string& value) {
+            body += "--b0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                    value + "\r\n";
+        };
+        part("sns", "sina");
+        part("category", "update_status");
+        part("access_token", token);
+        part("status", "with a picture");
+        for (int i = 0; i < pictures; ++i) {
+            part("pic", gif);
+        }
+        return body + "--b0undary--\r\n";
+    };
+    const std::string posted =
+        HttpPost(Url("/intf/smart"), form(1), "multipart/form-data; boundary=b0undary").body;
+    EXPECT_FALSE(IsError(posted)) << posted;
+    const FakeRequest sent = m_fake.Requests().back();
+    EXPECT_EQ(sent.path, "/2/statuses/share.json");
+    EXPECT_TRUE(sent.headers.at("content-type").starts_with("multipart/form-data")) << sent.body;
+    EXPECT_NE(sent.body.find("name=\"pic\""), std::string::npos) << sent.body;
+    EXPECT_NE(sent.body.find("GIF89a"), std::string::npos);
+    EXPECT_EQ(sent.body.find("secret-comment"), std::string::npos);
+
+    const int before = m_fake.Count("/2/statuses/share.json");
+    const std::string refused =
+        HttpPost(Url("/intf/smart"), form(2), "multipart/form-data; boundary=b0undary").body;
+    EXPECT_EQ(Field(refused, "_error"), "Weibo takes at most one picture with a status") << refused;
+    EXPECT_EQ(m_fake.Count("/2/statuses/share.json"), before);
+}
+
 // X with OAuth 1.0a through the relay: back from X's page with a verifier, ending on the
 // relay's PIN as the clients expect; without a callback, the PIN X shows.
 TEST_F(RealNetworksHttp, XSignsInWithOAuth1ByCallbackAndByXsPin) {
