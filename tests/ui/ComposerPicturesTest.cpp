@@ -163,7 +163,7 @@ TEST_F(ComposerPicturesTest, FourPicturesOnePastedArePostedAndSeenWithTheirDescr
 TEST_F(ComposerPicturesTest, WhatTheRelayWouldRefuseIsRefusedHereKeepingEverything) {
     TComposerPictures& pictures = Open();
     QPlainTextEdit* editor =
-        m_Find<TTimelinePage>(*form, "TimelinePage")->frmUpdateStatus->reUpdateStatus;
+        Find<TTimelinePage>(*m_form, "TimelinePage")->frmUpdateStatus->reUpdateStatus;
     editor->setPlainText(QStringLiteral("留着"));
     const QByteArray png = Encoded(Qt::blue, "PNG");
     const struct {
@@ -206,6 +206,6 @@ TEST_F(ComposerPicturesTest, WhatTheRelayWouldRefuseIsRefusedHereKeepingEverythi
     EXPECT_EQ(editor->toPlainText(), "留着！");
 
     // "取消" lets go of the pictures with the text.
-    m_Find<TTimelinePage>(*form, "TimelinePage")->frmUpdateStatus->btnUpdateStatusCancel->click();
+    Find<TTimelinePage>(*m_form, "TimelinePage")->frmUpdateStatus->btnUpdateStatusCancel->click();
     EXPECT_EQ(pictures.Count(), 0);
 }

@@ -36,7 +36,7 @@ protected:
             SignIn(form.LoginTwitter);
         SignIn(form.LoginSina);
         MakeCurrent(form, atSina);
-        form.NotifyPage().tmrNotify->stop();
+        Find<QTimer>(form, "tmrNotify")->stop();
         form.nbitemtimeline->click();
         Find<TTimelinePage>(form, "TimelinePage")->RefreshTimeline();
         EXPECT_FALSE(Timeline().Contexts.empty());
@@ -49,7 +49,7 @@ protected:
         Find<QPushButton>(form, "btnSetCurrent")->click();
     }
 
-    TSNSViewer& Timeline() { return *m_Find<TTimelinePage>(*form, "TimelinePage")->TimelineViewer; }
+    TSNSViewer& Timeline() { return *Find<TTimelinePage>(*m_form, "TimelinePage")->TimelineViewer; }
     static TSNSContext& Row(TSNSViewer& viewer, size_t index) {
         return static_cast<TSNSContext&>(*viewer.Contexts.at(index));
     }
