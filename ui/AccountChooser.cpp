@@ -5,6 +5,7 @@
 #include "service/ClientSession.h"
 #include "service/User_Intf.h"
 #include "ui/PageTools.h"
+#include "widgets/Translation.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -68,7 +69,7 @@ void TAccountChooser::Fill() {
             const std::string& shown = account.AccountInfo.ScreenName.empty()
                                            ? account.AccountName
                                            : account.AccountInfo.ScreenName;
-            const QString name = Q(AccountTypeCaptions[type]) + " " + Q(shown);
+            const QString name = Translated(AccountTypeCaptions[type]) + " " + Q(shown);
             auto* toggle = new QCheckBox(name, this);
             toggle->setObjectName("chkPostTo");
             toggle->setProperty("account", QString::fromStdString(KeyOf(account)));

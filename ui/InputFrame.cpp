@@ -2,6 +2,7 @@
 
 #include "core/StatusLength.h"
 #include "widgets/MessageBox.h"
+#include "widgets/Translation.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -110,8 +111,7 @@ bool TFrameInput::CheckLengths() const {
     if (StatusTextLength(type, Text()) > AccountTextLimits[type]) {
         ShowWarning(tr("字数超出限制！") + "\n" +
                     tr("%1最多%2字。")
-                        .arg(QString::fromUtf8(AccountTypeCaptions[type].data(),
-                                               qsizetype(AccountTypeCaptions[type].size())))
+                        .arg(Translated(AccountTypeCaptions[type]))
                         .arg(AccountTextLimits[type]));
         return false;
     }
@@ -143,9 +143,7 @@ void TFrameInput::reUpdateStatusChange() {
     if (m_types.size() > 1) {
         AccountType = TightestType();
         MaxCount = AccountTextLimits[AccountType];
-        const QString network =
-            QString::fromUtf8(AccountTypeCaptions[AccountType].data(),
-                              qsizetype(AccountTypeCaptions[AccountType].size()));
+        const QString network = Translated(AccountTypeCaptions[AccountType]);
         lblLimitNetwork->setText(tr("以%1为准").arg(network));
         lblLimitNetwork->setAccessibleName(tr("字数限制以%1为准").arg(network));
     }

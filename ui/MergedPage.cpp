@@ -149,7 +149,7 @@ void TMergedPage::ShowHealth() {
             rowLayout->addWidget(label, 1);
             if (state.Trouble == TAccountTrouble::Expired) {
                 auto* again = new QPushButton(tr("重新授权"), row);
-                again->setObjectName("btnReauthorize");
+                again->setObjectName("btnReauthorizeRow");
                 again->setAccessibleName(tr("重新授权") + QStringLiteral(" ") + BadgeText(badge));
                 const TAccount_Type network = badge.Network;
                 const std::string name = badge.Name;

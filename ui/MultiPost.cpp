@@ -6,6 +6,7 @@
 #include "ui/Main.h"
 #include "ui/PageTools.h"
 #include "ui/Refusal.h"
+#include "widgets/Translation.h"
 
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -32,7 +33,7 @@ QString ShownName(const TAccount& account) {
     const std::string& name = account.AccountInfo.ScreenName.empty()
                                   ? account.AccountName
                                   : account.AccountInfo.ScreenName;
-    return Q(AccountTypeCaptions[account.AccountType]) + " " + Q(name);
+    return Translated(AccountTypeCaptions[account.AccountType]) + " " + Q(name);
 }
 
 QString StateText(const TMultiPost::TTarget& target) {

@@ -7,6 +7,7 @@
 #include "service/User_Intf.h"
 #include "views/NodeRead.h"
 #include "views/TimelineFill.h"
+#include "widgets/Translation.h"
 
 #include <chrono>
 
@@ -109,8 +110,7 @@ void TMergedViewer::RenderContext(int index, TCustomContext& context) {
 }
 
 QString BadgeText(const TAccountBadge& badge) {
-    const std::string_view network = AccountTypeCaptions[badge.Network];
-    return QString::fromUtf8(network.data(), qsizetype(network.size())) + QStringLiteral("·") +
+    return Translated(AccountTypeCaptions[badge.Network]) + QStringLiteral("·") +
            QString::fromStdString(badge.ScreenName.empty() ? badge.Name : badge.ScreenName);
 }
 

@@ -366,7 +366,7 @@ void InsertPicture(Connection& c, const NamedPicture& p) {
 
 std::optional<StoredComment> CommentById(Connection& c, const std::string& network, int64_t id) {
     const Result r = c.Query("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at,"
-                             " c.application, 0, " USER_COLUMNS ", c.status_id, c.reply_to"
+                             " c.application, 0, '', " USER_COLUMNS ", c.status_id, c.reply_to"
                              " FROM sandbox_comments c JOIN sandbox_users u"
                              " ON u.network = c.network AND u.id = c.user_id"
                              " WHERE c.network = $1 AND c.id = $2",

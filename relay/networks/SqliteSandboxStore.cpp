@@ -434,13 +434,13 @@ void InsertComment(Database& db, const std::string& network, int64_t statusId,
 
 std::optional<StoredComment> CommentById(Database& db, const std::string& network, int64_t id) {
     auto q = db.Prepare("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at, c.application, 0,"
-                        " c.user_id, c.status_id, c.reply_to FROM sandbox_comments c"
+                        " c.user_id, '', c.status_id, c.reply_to FROM sandbox_comments c"
                         " WHERE c.network = ?1 AND c.id = ?2");
     q->Bind(1, network).Bind(2, id);
     if (!q->Step()) {
         return std::nullopt;
     }
-    StoredComment stored{q->Int(12), q->Int(13), ReadStatus(*q)};
+    StoredComment stored{q->Int(13), q->Int(14), ReadStatus(*q)};
     auto withAuthor = AttachAuthors(db, network, {std::move(stored.comment)});
     if (withAuthor.empty()) {
         return std::nullopt;

@@ -244,7 +244,7 @@ TEST_F(ExpiringMergedTest, AnExpiredAccountIsMarkedTheOthersFillAndOneClickSigns
     Find<QListWidget>(form, "lvManageSina")->setCurrentRow(0);
     EXPECT_TRUE(Find<QPushButton>(form, "btnReauthorize")->isEnabled());
 
-    auto* again = page.MergedPage->HealthBar->findChild<QPushButton*>("btnReauthorize");
+    auto* again = page.MergedPage->HealthBar->findChild<QPushButton*>("btnReauthorizeRow");
     ASSERT_NE(again, nullptr);
     const std::string expiredToken = sina->AccessToken;
     const int dialogs = m_dialogs;
