@@ -59,6 +59,37 @@
     </message>
 </context>
 <context>
+    <name>TAccountTrouble</name>
+    <message>
+        <source>授权已过期</source>
+        <translation>Authorization expired</translation>
+    </message>
+    <message>
+        <source>访问过于频繁</source>
+        <translation>Rate-limited</translation>
+    </message>
+    <message>
+        <source>访问过于频繁，%1 恢复</source>
+        <translation>Rate-limited until %1</translation>
+    </message>
+    <message>
+        <source>重新授权未完成。</source>
+        <translation>Signing in again did not finish.</translation>
+    </message>
+    <message>
+        <source>重新授权中……</source>
+        <translation>Signing in again…</translation>
+    </message>
+    <message>
+        <source>重新授权成功！</source>
+        <translation>Signed in again!</translation>
+    </message>
+    <message>
+        <source>登录的不是这个账号，请用它登录：%1</source>
+        <translation>That was another account; please sign in as %1</translation>
+    </message>
+</context>
+<context>
     <name>TRichView</name>
     <message>
         <source>图片：%1</source>

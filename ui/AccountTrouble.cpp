@@ -33,11 +33,11 @@ QString TroubleText(const TAccountState& state) {
     case TAccountTrouble::None:
         return {};
     case TAccountTrouble::Expired:
-        return Tr("授权已过期");
+        return Tr(QT_TRANSLATE_NOOP("TAccountTrouble", "授权已过期"));
     case TAccountTrouble::RateLimited:
         if (state.ResetAt == std::chrono::system_clock::time_point())
-            return Tr("访问过于频繁");
-        return Tr("访问过于频繁，%1 恢复")
+            return Tr(QT_TRANSLATE_NOOP("TAccountTrouble", "访问过于频繁"));
+        return Tr(QT_TRANSLATE_NOOP("TAccountTrouble", "访问过于频繁，%1 恢复"))
             .arg(QDateTime::fromSecsSinceEpoch(std::chrono::duration_cast<std::chrono::seconds>(
                                                    state.ResetAt.time_since_epoch())
                                                    .count())
@@ -57,10 +57,10 @@ void Reauthorize(TMainForm& shell, TAccount_Type type, const std::string& name) 
     if (!self || CurrentUser != user)
         return;
     if (result != 1) {
-        shell.SetStatus(Tr("重新授权未完成。"), false);
+        shell.SetStatus(Tr(QT_TRANSLATE_NOOP("TAccountTrouble", "重新授权未完成。")), false);
         return;
     }
-    shell.SetStatus(Tr("重新授权中……"), true);
+    shell.SetStatus(Tr(QT_TRANSLATE_NOOP("TAccountTrouble", "重新授权中……")), true);
     const TReauthorization renewed = RenewAccount(reply, *user, type, name);
     if (!self || CurrentUser != user)
         return;
@@ -69,16 +69,17 @@ void Reauthorize(TMainForm& shell, TAccount_Type type, const std::string& name) 
     case TReauthorization::raRenewed:
         AccountHealth().MarkWell({type, name, {}});
         shell.ShowAccountHealth();
-        shell.SetStatus(Tr("重新授权成功！"), false);
+        shell.SetStatus(Tr(QT_TRANSLATE_NOOP("TAccountTrouble", "重新授权成功！")), false);
         return;
     case TReauthorization::raOtherAccount:
-        ShowWarning(Tr("登录的不是这个账号，请用它登录：%1").arg(ShownName(*user, type, name)));
+        ShowWarning(Tr(QT_TRANSLATE_NOOP("TAccountTrouble", "登录的不是这个账号，请用它登录：%1"))
+                        .arg(ShownName(*user, type, name)));
         return;
     case TReauthorization::raNotOwned:
         ShowWarning(Q(AccountOwnedText));
         return;
     case TReauthorization::raRefused:
-        shell.SetStatus(Tr("重新授权未完成。"), false);
+        shell.SetStatus(Tr(QT_TRANSLATE_NOOP("TAccountTrouble", "重新授权未完成。")), false);
         return;
     }
 }

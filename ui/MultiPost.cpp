@@ -185,8 +185,9 @@ void TMultiPost::SendOne(size_t index, std::uint64_t batch) {
             state = outcome.Result == TPostResult::Posted     ? TState::Posted
                     : outcome.Result == TPostResult::Repeated ? TState::Repeated
                                                               : TState::Refused;
-            detail = outcome.Result == TPostResult::Refused ? RefusalMessage(outcome.Refusal)
-                                                            : Q(outcome.Refusal);
+            // The client's own words for what the relay said, its text beneath.
+            detail =
+                outcome.Result == TPostResult::Posted ? QString() : RefusalMessage(outcome.Refusal);
         } catch (const std::exception& e) {
             detail = Q(e.what());
         }
