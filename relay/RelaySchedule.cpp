@@ -52,6 +52,7 @@ void WritePost(ReplyWriter& w, const ScheduledPost& post) {
     w.Str("text", post.text);
     w.Str("scheduled_at", FormatUtc(post.scheduledAt));
     w.Str("state", post.state);
+    w.Int("pictures", post.pictureCount);
     if (!post.reason.empty()) {
         w.Str("reason", post.reason);
     }
@@ -68,6 +69,24 @@ HttpResponse Changed(ScheduledChange change) {
         break;
     }
     return Error("the post is being sent or was sent already");
+}
+
+// The cleaned "pic" parameters with the "pic_alt" descriptions given, the n-th to the n-th
+// picture, as the adapter would have had them had the post gone out now.
+std::vector<ScheduledPicture> Pictures(const Params& params) {
+    std::vector<ScheduledPicture> pictures;
+    std::vector<std::string> alts;
+    for (const auto& [key, value] : params) {
+        if (key == "pic") {
+            pictures.push_back({value, std::nullopt});
+        } else if (key == "pic_alt") {
+            alts.push_back(value);
+        }
+    }
+    for (size_t i = 0; i < alts.size() && i < pictures.size(); ++i) {
+        pictures[i].alt = alts[i];
+    }
+    return pictures;
 }
 
 } // namespace
@@ -154,6 +173,8 @@ HttpResponse RelayService::Schedule(const AccountRecord& account, const Params& 
     ScheduledPost post{
         0, account.accountType, account.accountName, *status.value, *when, "pending", {}, {}};
     if (!id) {
+        post.pictures = Pictures(params);
+        post.pictureCount = static_cast<int64_t>(post.pictures.size());
         post.id = m_store.AddScheduled(post);
     } else {
         const auto number = ParseInteger(*id);

@@ -503,9 +503,6 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
     const bool scheduling = *function == NetworkFunction::updateStatus &&
                             std::any_of(rest.begin(), rest.end(),
                                         [](const auto& p) { return p.first == "scheduled_at"; });
-    if (scheduling && pictures) {
-        return Error("a scheduled post takes no pictures yet; post them now");
-    }
     ReplyWriter w;
     std::optional<HttpResponse> kept; // a reply of the relay's own (scheduled posts)
     try {

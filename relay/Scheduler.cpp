@@ -19,6 +19,19 @@ std::string Element(const std::string& xml, const char* name) {
     return std::regex_search(xml, m, re) ? m[1].str() : std::string();
 }
 
+// The post's pictures as a live update_status hands them over: each "pic" in order, and the
+// "pic_alt" descriptions it was given, the n-th for the n-th picture.
+void AddPictures(const ScheduledPost& post, Params& params) {
+    for (const ScheduledPicture& picture : post.pictures) {
+        params.emplace_back("pic", picture.bytes);
+    }
+    for (const ScheduledPicture& picture : post.pictures) {
+        if (picture.alt) {
+            params.emplace_back("pic_alt", *picture.alt);
+        }
+    }
+}
+
 } // namespace
 
 Scheduler::Scheduler(Store& store, AdapterLookup adapters, RequestLog& log,
@@ -109,8 +122,9 @@ void Scheduler::Send(const ScheduledPost& post) {
         }
         // The key is the post's own: a second send after a relay died between the network's
         // answer and the mark below finds the first status instead of posting again.
-        const Params params{{"status", post.text},
-                            {"relay_post_key", "scheduled-" + std::to_string(post.id)}};
+        Params params{{"status", post.text},
+                      {"relay_post_key", "scheduled-" + std::to_string(post.id)}};
+        AddPictures(post, params);
         ReplyWriter out;
         adapter->Call(NetworkFunction::updateStatus, params, credentials, out);
         reply = out.Finish();

@@ -54,7 +54,7 @@ const std::vector<std::string> kSchema = {
     " reply TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX relay_idempotency_expiry ON relay_idempotency(expires_at);",
     // Posts kept to be sent later. next_at is when a relay may next take the post: its time,
-    // a retry's, or the end of a claim. Pictures will be a table keyed by the post's id.
+    // a retry's, or the end of a claim.
     "CREATE TABLE relay_scheduled("
     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " account_type TEXT NOT NULL,"
@@ -68,6 +68,15 @@ const std::vector<std::string> kSchema = {
     "CREATE INDEX relay_scheduled_account ON relay_scheduled(account_type, account_name);"
     "CREATE INDEX relay_scheduled_due ON relay_scheduled(next_at)"
     " WHERE state IN ('pending', 'waiting', 'sending');",
+    // The pictures of a scheduled post, in order, until it is sent or cancelled; has_alt tells
+    // an empty description from none.
+    "CREATE TABLE relay_scheduled_pictures("
+    " post_id BIGINT NOT NULL REFERENCES relay_scheduled(id) ON DELETE CASCADE,"
+    " position INTEGER NOT NULL,"
+    " bytes BYTEA NOT NULL,"
+    " alt TEXT NOT NULL,"
+    " has_alt BOOLEAN NOT NULL,"
+    " PRIMARY KEY(post_id, position));",
 };
 
 std::string IdempotencyHash(const TokenCipher& cipher, const std::string& scope,
@@ -92,6 +101,10 @@ ScheduledChange Unchanged(Connection& c, const std::string& type, const std::str
                    .Empty()
                ? ScheduledChange::missing
                : ScheduledChange::notPending;
+}
+
+void DropPictures(Connection& c, int64_t id) {
+    c.Query("DELETE FROM relay_scheduled_pictures WHERE post_id = $1", {id});
 }
 
 constexpr const char* kAccountColumns =
@@ -365,26 +378,36 @@ std::vector<int64_t> PgStore::AddWindowCounts(int64_t windowStart, int64_t windo
 }
 
 int64_t PgStore::AddScheduled(const ScheduledPost& post) {
-    return m_pool->Write([&](Connection& c) {
-        return c
-            .Query("INSERT INTO relay_scheduled(account_type, account_name, text, scheduled_at,"
-                   " state, next_at) VALUES($1, $2, $3, $4, 'pending', $4) RETURNING id",
-                   {post.accountType, post.accountName, post.text, post.scheduledAt})
-            .Int(0, 0);
+    return m_pool->Transact([&](Connection& c) {
+        const int64_t id =
+            c.Query("INSERT INTO relay_scheduled(account_type, account_name, text, scheduled_at,"
+                    " state, next_at) VALUES($1, $2, $3, $4, 'pending', $4) RETURNING id",
+                    {post.accountType, post.accountName, post.text, post.scheduledAt})
+                .Int(0, 0);
+        for (size_t i = 0; i < post.pictures.size(); ++i) {
+            const ScheduledPicture& picture = post.pictures[i];
+            c.Query("INSERT INTO relay_scheduled_pictures(post_id, position, bytes, alt, has_alt)"
+                    " VALUES($1, $2, $3, $4, $5)",
+                    {id, static_cast<int64_t>(i), Bytes{picture.bytes}, picture.alt.value_or(""),
+                     picture.alt.has_value()});
+        }
+        return id;
     });
 }
 
 std::vector<ScheduledPost> PgStore::Scheduled(const std::string& accountType,
                                               const std::string& accountName) {
     const pg::Result r = m_pool->Read([&](Connection& c) {
-        return c.Query("SELECT " SCHEDULED_COLUMNS " FROM relay_scheduled"
-                       " WHERE account_type = $1 AND account_name = $2"
+        return c.Query("SELECT " SCHEDULED_COLUMNS ", (SELECT count(*) FROM"
+                       " relay_scheduled_pictures p WHERE p.post_id = relay_scheduled.id)"
+                       " FROM relay_scheduled WHERE account_type = $1 AND account_name = $2"
                        " AND state NOT IN ('sent', 'cancelled') ORDER BY scheduled_at, id",
                        {accountType, accountName});
     });
     std::vector<ScheduledPost> out;
     for (int i = 0; i < r.Rows(); ++i) {
         out.push_back(ReadScheduled(r, i));
+        out.back().pictureCount = r.Int(i, 8);
     }
     return out;
 }
@@ -399,7 +422,11 @@ ScheduledChange PgStore::CancelScheduled(const std::string& accountType,
                                   " state IN ('pending', 'waiting', 'failed')",
                                   {id, accountType, accountName})
                               .Affected() > 0;
-        return done ? ScheduledChange::done : Unchanged(c, accountType, accountName, id);
+        if (!done) {
+            return Unchanged(c, accountType, accountName, id);
+        }
+        DropPictures(c, id);
+        return ScheduledChange::done;
     });
 }
 
@@ -421,26 +448,44 @@ std::optional<ScheduledPost> PgStore::ClaimScheduled(int64_t now, int64_t leaseU
     // Rows another relay is claiming at this moment are skipped rather than waited for; the
     // claim is committed before the post is sent, so a relay killed while sending leaves the
     // post "sending" until leaseUntil, when another relay takes it.
-    const pg::Result r = m_pool->Transact([&](Connection& c) {
-        return c.Query("UPDATE relay_scheduled s SET state = 'sending', next_at = $2"
-                       " WHERE s.id = (SELECT id FROM relay_scheduled"
-                       " WHERE state IN ('pending', 'waiting', 'sending') AND next_at <= $1"
-                       " ORDER BY next_at, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
-                       " RETURNING " SCHEDULED_COLUMNS,
-                       {now, leaseUntil});
+    return m_pool->Transact([&](Connection& c) -> std::optional<ScheduledPost> {
+        const pg::Result r =
+            c.Query("UPDATE relay_scheduled s SET state = 'sending', next_at = $2"
+                    " WHERE s.id = (SELECT id FROM relay_scheduled"
+                    " WHERE state IN ('pending', 'waiting', 'sending') AND next_at <= $1"
+                    " ORDER BY next_at, id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                    " RETURNING " SCHEDULED_COLUMNS,
+                    {now, leaseUntil});
+        if (r.Empty()) {
+            return std::nullopt;
+        }
+        ScheduledPost post = ReadScheduled(r, 0);
+        const pg::Result pictures = c.Query("SELECT bytes, alt, has_alt FROM"
+                                            " relay_scheduled_pictures WHERE post_id = $1"
+                                            " ORDER BY position",
+                                            {post.id});
+        for (int i = 0; i < pictures.Rows(); ++i) {
+            post.pictures.push_back({pictures.Bytes(i, 0), pictures.Bool(i, 2)
+                                                               ? std::optional(pictures.Text(i, 1))
+                                                               : std::nullopt});
+        }
+        post.pictureCount = static_cast<int64_t>(post.pictures.size());
+        return post;
     });
-    if (r.Empty()) {
-        return std::nullopt;
-    }
-    return ReadScheduled(r, 0);
 }
 
 void PgStore::FinishScheduled(int64_t id, const std::string& state, const std::string& reason,
                               const std::string& statusId, int64_t retryAt) {
-    m_pool->Write([&](Connection& c) {
-        return c.Query("UPDATE relay_scheduled SET state = $2, reason = $3, status_id = $4,"
-                       " next_at = $5 WHERE id = $1 AND state = 'sending'",
-                       {id, state, reason, statusId, retryAt});
+    m_pool->Transact([&](Connection& c) {
+        const bool done = c.Query("UPDATE relay_scheduled SET state = $2, reason = $3,"
+                                  " status_id = $4, next_at = $5 WHERE id = $1 AND"
+                                  " state = 'sending'",
+                                  {id, state, reason, statusId, retryAt})
+                              .Affected() > 0;
+        if (done && state == "sent") {
+            DropPictures(c, id);
+        }
+        return done;
     });
 }
 

@@ -50,7 +50,7 @@ const std::vector<std::string> kSchema = {
     " reply TEXT NOT NULL DEFAULT '') WITHOUT ROWID;"
     "CREATE INDEX relay_idempotency_expiry ON relay_idempotency(expires_at);",
     // Posts kept to be sent later. next_at is when a relay may next take the post: its time,
-    // a retry's, or the end of a claim. Pictures will be a table keyed by the post's id.
+    // a retry's, or the end of a claim.
     "CREATE TABLE relay_scheduled("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " account_type TEXT NOT NULL,"
@@ -64,6 +64,14 @@ const std::vector<std::string> kSchema = {
     "CREATE INDEX relay_scheduled_account ON relay_scheduled(account_type, account_name);"
     "CREATE INDEX relay_scheduled_due ON relay_scheduled(next_at)"
     " WHERE state IN ('pending', 'waiting', 'sending');",
+    // The pictures of a scheduled post, in order, until it is sent or cancelled; alt is null
+    // for a picture given no description.
+    "CREATE TABLE relay_scheduled_pictures("
+    " post_id INTEGER NOT NULL REFERENCES relay_scheduled(id) ON DELETE CASCADE,"
+    " position INTEGER NOT NULL,"
+    " bytes BLOB NOT NULL,"
+    " alt TEXT,"
+    " PRIMARY KEY(post_id, position)) WITHOUT ROWID;",
 };
 
 // The key is kept as a keyed hash of the scope and the key, like every other looked-up value.
@@ -378,6 +386,7 @@ std::vector<int64_t> SqliteStore::AddWindowCounts(int64_t windowStart, int64_t w
 
 int64_t SqliteStore::AddScheduled(const ScheduledPost& post) {
     const std::lock_guard lock(m_mutex);
+    Transaction tx(m_db);
     m_db.Prepare("INSERT INTO relay_scheduled(account_type, account_name, text, scheduled_at, "
                  "state, next_at) VALUES(?1, ?2, ?3, ?4, 'pending', ?4)")
         ->Bind(1, post.accountType)
@@ -385,19 +394,36 @@ int64_t SqliteStore::AddScheduled(const ScheduledPost& post) {
         .Bind(3, post.text)
         .Bind(4, post.scheduledAt)
         .Run();
-    return m_db.LastInsertRowId();
+    const int64_t id = m_db.LastInsertRowId();
+    for (size_t i = 0; i < post.pictures.size(); ++i) {
+        const ScheduledPicture& picture = post.pictures[i];
+        auto q = m_db.Prepare("INSERT INTO relay_scheduled_pictures(post_id, position, bytes, alt) "
+                              "VALUES(?1, ?2, ?3, ?4)");
+        q->Bind(1, id).Bind(2, static_cast<int64_t>(i)).BindBlob(3, picture.bytes);
+        if (picture.alt) {
+            q->Bind(4, *picture.alt);
+        } else {
+            q->BindNull(4);
+        }
+        q->Run();
+    }
+    tx.Commit();
+    return id;
 }
 
 std::vector<ScheduledPost> SqliteStore::Scheduled(const std::string& accountType,
                                                   const std::string& accountName) {
     const std::lock_guard lock(m_mutex);
     auto q = m_db.Prepare(std::string("SELECT ") + kScheduledColumns +
+                          ", (SELECT count(*) FROM relay_scheduled_pictures p"
+                          " WHERE p.post_id = relay_scheduled.id)"
                           " FROM relay_scheduled WHERE account_type = ?1 AND account_name = ?2"
                           " AND state NOT IN ('sent', 'cancelled') ORDER BY scheduled_at, id");
     q->Bind(1, accountType).Bind(2, accountName);
     std::vector<ScheduledPost> out;
     while (q->Step()) {
         out.push_back(ReadScheduled(*q));
+        out.back().pictureCount = q->Int(8);
     }
     return out;
 }
@@ -411,6 +437,10 @@ ScheduledChange Unchanged(Database& db, const std::string& type, const std::stri
                         "account_name = ?3 AND state <> 'cancelled'");
     q->Bind(1, id).Bind(2, type).Bind(3, name);
     return q->Step() ? ScheduledChange::notPending : ScheduledChange::missing;
+}
+
+void DropPictures(Database& db, int64_t id) {
+    db.Prepare("DELETE FROM relay_scheduled_pictures WHERE post_id = ?1")->Bind(1, id).Run();
 }
 
 } // namespace
@@ -428,6 +458,9 @@ ScheduledChange SqliteStore::CancelScheduled(const std::string& accountType,
         .Run();
     const ScheduledChange result =
         m_db.Changes() > 0 ? ScheduledChange::done : Unchanged(m_db, accountType, accountName, id);
+    if (result == ScheduledChange::done) {
+        DropPictures(m_db, id);
+    }
     tx.Commit();
     return result;
 }
@@ -454,6 +487,7 @@ ScheduledChange SqliteStore::EditScheduled(const std::string& accountType,
 
 std::optional<ScheduledPost> SqliteStore::ClaimScheduled(int64_t now, int64_t leaseUntil) {
     const std::lock_guard lock(m_mutex);
+    Transaction tx(m_db);
     // One statement under the file's write lock: relays on the same file take turns.
     auto q = m_db.Prepare(std::string("UPDATE relay_scheduled SET state = 'sending', next_at = ?2 "
                                       "WHERE id = (SELECT id FROM relay_scheduled "
@@ -466,12 +500,23 @@ std::optional<ScheduledPost> SqliteStore::ClaimScheduled(int64_t now, int64_t le
     }
     ScheduledPost post = ReadScheduled(*q);
     q->Run();
+    auto pictures = m_db.Prepare("SELECT bytes, alt FROM relay_scheduled_pictures "
+                                 "WHERE post_id = ?1 ORDER BY position");
+    pictures->Bind(1, post.id);
+    while (pictures->Step()) {
+        post.pictures.push_back(
+            {pictures->Blob(0),
+             pictures->IsNull(1) ? std::nullopt : std::optional<std::string>(pictures->Text(1))});
+    }
+    post.pictureCount = static_cast<int64_t>(post.pictures.size());
+    tx.Commit();
     return post;
 }
 
 void SqliteStore::FinishScheduled(int64_t id, const std::string& state, const std::string& reason,
                                   const std::string& statusId, int64_t retryAt) {
     const std::lock_guard lock(m_mutex);
+    Transaction tx(m_db);
     m_db.Prepare("UPDATE relay_scheduled SET state = ?2, reason = ?3, status_id = ?4, "
                  "next_at = ?5 WHERE id = ?1 AND state = 'sending'")
         ->Bind(1, id)
@@ -480,6 +525,10 @@ void SqliteStore::FinishScheduled(int64_t id, const std::string& state, const st
         .Bind(4, statusId)
         .Bind(5, retryAt)
         .Run();
+    if (state == "sent" && m_db.Changes() > 0) {
+        DropPictures(m_db, id);
+    }
+    tx.Commit();
 }
 
 } // namespace quillet::relay

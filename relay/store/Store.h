@@ -28,6 +28,13 @@ struct IdempotencyClaim {
     int64_t claimedAt = 0; // when the first request took the key
 };
 
+// A picture of a scheduled post: its bytes as cleaned on arrival, and its "pic_alt" description
+// when the request gave one (a picture without one is sent without one).
+struct ScheduledPicture {
+    std::string bytes;
+    std::optional<std::string> alt;
+};
+
 // A post the relay keeps to send later through its account's network. The account is referred
 // to by name: its credentials are read from the linked account when the post is sent.
 struct ScheduledPost {
@@ -41,6 +48,9 @@ struct ScheduledPost {
     std::string state;
     std::string reason;
     std::string statusId; // the network's id once sent
+    // In order; kept by AddScheduled and given back by ClaimScheduled only.
+    std::vector<ScheduledPicture> pictures;
+    int64_t pictureCount = 0; // given by Scheduled, which leaves the bytes in the store
 };
 
 enum class ScheduledChange { done, missing, notPending };
@@ -125,12 +135,13 @@ public:
     virtual std::vector<int64_t> AddWindowCounts(int64_t windowStart, int64_t windowEnd,
                                                  const std::vector<CountDelta>& deltas) = 0;
 
-    // Scheduled posts. Add keeps a new pending post and returns its id.
+    // Scheduled posts. Add keeps a new pending post with its pictures and returns its id.
     virtual int64_t AddScheduled(const ScheduledPost& post) = 0;
     // The account's posts not yet sent nor cancelled, by time.
     virtual std::vector<ScheduledPost> Scheduled(const std::string& accountType,
                                                  const std::string& accountName) = 0;
-    // Cancels or changes a post of that account while no relay is sending it.
+    // Cancels (dropping its pictures) or changes the text and time of a post of that account
+    // while no relay is sending it.
     virtual ScheduledChange CancelScheduled(const std::string& accountType,
                                             const std::string& accountName, int64_t id) = 0;
     virtual ScheduledChange EditScheduled(const std::string& accountType,
@@ -140,7 +151,8 @@ public:
     // claim lapsed because its relay stopped) until leaseUntil, in one atomic step: relays
     // sharing the store never claim the same post at the same time.
     virtual std::optional<ScheduledPost> ClaimScheduled(int64_t now, int64_t leaseUntil) = 0;
-    // Ends a claim: state "sent" (with statusId), "failed", or "waiting" until retryAt.
+    // Ends a claim: state "sent" (with statusId, its pictures dropped), "failed", or "waiting"
+    // until retryAt.
     virtual void FinishScheduled(int64_t id, const std::string& state, const std::string& reason,
                                  const std::string& statusId, int64_t retryAt) = 0;
 };

@@ -1,15 +1,18 @@
 // Posts kept by the relay and sent at their time by its scheduler: refused times and foreign
-// posts, and on one store shared by two relays each post sent once, also when a relay is killed
-// while it sends.
+// posts, pictures kept until the post goes out, and on one store shared by two relays each post
+// sent once, also when a relay is killed while it sends.
 #include "relay/db/Postgres.h"
 #include "relay/db/Sqlite.h"
+#include "tests/support/PictureBytes.h"
 #include "tests/support/RelayTestUtil.h"
 
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <pugixml.hpp>
 #include <regex>
 
 using namespace quillet::test;
@@ -81,6 +84,58 @@ bool WaitFor(const std::function<bool()>& done, int seconds, int everyMs = 100) 
         std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
     }
     return true;
+}
+
+// An update_status as a multipart/form-data body: the account's fields, then the parts given
+// (a "pic" part carries a file name, as a browser sends it).
+std::string PostForm(const Linked& linked,
+                     const std::vector<std::pair<std::string, std::string>>& parts) {
+    const std::string boundary = "sched-b0undary";
+    std::vector<std::pair<std::string, std::string>> all = {
+        {"sns", "sina"}, {"access_token", linked.account.token}, {"category", "update_status"}};
+    all.insert(all.end(), parts.begin(), parts.end());
+    std::string body;
+    for (const auto& [name, data] : all) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+        body += name == "pic" ? "; filename=\"p\"\r\n\r\n" : "\r\n\r\n";
+        body += data + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return HttpPost(linked.base + "/intf/smart", body, "multipart/form-data; boundary=" + boundary)
+        .body;
+}
+
+// The newest status of the account's own timeline: its text, and each picture's description
+// with the bytes the relay serves for it.
+struct Served {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> pictures; // alt, bytes
+};
+
+Served Newest(const Linked& linked) {
+    const std::string xml = linked.Call("timeline", "&limit=1&ID=" + linked.account.name);
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_string(xml.c_str())) << xml;
+    const pugi::xml_node status = doc.document_element().child("result").first_child();
+    Served out{status.first_element_by_path("text/text").text().as_string(), {}};
+    for (pugi::xml_node p : status.child("pictures").children("picture")) {
+        out.pictures.emplace_back(p.child("alt").text().as_string(),
+                                  HttpGet(p.child("large_url").text().as_string()).body);
+    }
+    return out;
+}
+
+// Each listed post's text with its count of pictures.
+std::map<std::string, int> ListedPictures(const Linked& linked) {
+    const std::string xml = linked.Call("scheduled");
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_string(xml.c_str())) << xml;
+    std::map<std::string, int> out;
+    for (const pugi::xpath_node& post : doc.select_nodes("//post")) {
+        out[post.node().child("text").text().as_string()] =
+            post.node().child("pictures").text().as_int(-1);
+    }
+    return out;
 }
 
 const std::vector<std::string> kFast = {
@@ -273,4 +328,56 @@ TEST(RelaySchedule, APostTheNetworkTookBeforeItsRelayDiedIsNotPostedTwice) {
                                 " ON t.id = CAST(s.status_id AS BIGINT) WHERE s.id = " +
                                     id + " AND t.text = '只发一次'"),
               1);
+}
+
+// A post with two pictures, one described, goes out with both, stored and served as the same
+// pictures posted at once are; edited it keeps them, cancelled or sent it leaves none behind.
+TEST(RelaySchedule, ScheduledPostKeepsItsPicturesUntilItGoesOut) {
+    RelayProcess relay(RelayOptions(kFast));
+    const Linked demo(relay, "demo");
+    const std::string png = PngDeclaring(
+        3, 2, PngChunk("tEXt", std::string("Comment\0at home", 15)) + PngChunk("IDAT", "x"));
+    const std::vector<std::pair<std::string, std::string>> pictures = {
+        {"pic", JpegWithLocation()}, {"pic_alt", "港口的黄昏"}, {"pic", png}};
+
+    auto live = pictures;
+    live.emplace_back("status", "现在就发");
+    ASSERT_FALSE(IsError(PostForm(demo, live)));
+    const Served now = Newest(demo);
+    ASSERT_EQ(now.text, "现在就发");
+    ASSERT_EQ(now.pictures.size(), 2u);
+    EXPECT_EQ(now.pictures[0].second, PlainJpeg()); // the location taken out
+
+    auto later = pictures;
+    later.insert(later.end(), {{"status", "定时带图"}, {"scheduled_at", Utc(Now() + 15)}});
+    const std::string kept = PostForm(demo, later);
+    ASSERT_FALSE(IsError(kept)) << kept;
+    EXPECT_EQ(Field(kept, "pictures"), "2") << kept;
+    const std::string dropped = PostForm(
+        demo,
+        {{"pic", PlainJpeg(16, 4)}, {"status", "取消带图"}, {"scheduled_at", Utc(Now() + 3600)}});
+    const std::string droppedId = Field(dropped, "id");
+    ASSERT_FALSE(droppedId.empty()) << dropped;
+    const std::string editedAt = UrlEncode(Utc(Now() + 7200));
+    EXPECT_FALSE(IsError(demo.Call("edit_scheduled", "&ID=" + droppedId +
+                                                         "&status=" + UrlEncode("改过带图") +
+                                                         "&scheduled_at=" + editedAt)));
+    const std::map<std::string, int> listed = ListedPictures(demo);
+    EXPECT_EQ(listed, (std::map<std::string, int>{{"定时带图", 2}, {"改过带图", 1}}));
+    const char* rows = "SELECT count(*) FROM relay_scheduled_pictures";
+    EXPECT_EQ(StoreCount(relay, rows), 3);
+
+    EXPECT_EQ(Field(demo.Call("cancel_scheduled", "&ID=" + droppedId), "result"), "ok");
+    EXPECT_EQ(StoreCount(relay, rows), 2);
+
+    ASSERT_TRUE(WaitFor([&] { return !ListedPictures(demo).contains("定时带图"); }, 60));
+    const Served sent = Newest(demo);
+    EXPECT_EQ(sent.text, "定时带图");
+    ASSERT_EQ(sent.pictures.size(), 2u);
+    EXPECT_EQ(sent.pictures, now.pictures);
+    EXPECT_EQ(sent.pictures[0].first, "港口的黄昏");
+    EXPECT_EQ(sent.pictures[1].first, "");
+    EXPECT_EQ(sent.pictures[1].second.find("at home"), std::string::npos);
+    EXPECT_EQ(StoreCount(relay, rows), 0);
+    EXPECT_EQ(StoreCount(relay, "SELECT count(*) FROM relay_scheduled WHERE state = 'sent'"), 1);
 }
