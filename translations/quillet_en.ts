@@ -992,10 +992,6 @@ Open this address?</translation>
         <source>请选择要发表的账号！</source>
         <translation>Choose the accounts to post to!</translation>
     </message>
-    <message>
-        <source>定时发表暂不支持图片，请先移除图片或立即发表。</source>
-        <translation>Scheduled posts cannot carry pictures yet: remove the pictures or post now.</translation>
-    </message>
 </context>
 <context>
     <name>quillet::TUserViewer</name>

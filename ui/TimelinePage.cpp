@@ -264,10 +264,6 @@ void TTimelinePage::btnUpdateStatusScheduleClick() {
     TAccount* account = CurrentAccount;
     if (!account || !frmUpdateStatus->CheckLength(account->AccountType))
         return;
-    if (!ComposerPictures->Pictures().empty()) {
-        ShowWarning(tr("定时发表暂不支持图片，请先移除图片或立即发表。"));
-        return;
-    }
     TScheduleDialog dialog(this, TScheduleDialog::Earliest());
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -276,10 +272,12 @@ void TTimelinePage::btnUpdateStatusScheduleClick() {
     const TSessionGuard session;
     const TPostOutcome outcome =
         PostStatus(*account, {.Text = frmUpdateStatus->Text().toStdString(),
+                              .Pictures = ComposerPictures->Pictures(),
                               .ScheduledAt = TScheduleDialog::UtcText(dialog.When())});
     if (!self || !session.Same() || !PostTaken(outcome))
         return;
     m_composerDraft->Clear();
+    ComposerPictures->Clear();
     ShowComposer(false);
     ScheduleList->Refresh();
 }
