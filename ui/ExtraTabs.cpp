@@ -56,6 +56,22 @@ TSNSButtonClick TExtraTabs::SNSButtonHandler() {
     };
 }
 
+TSNSButtonClick TExtraTabs::SNSButtonHandlerThrough(const TAccount& account) {
+    const TAccount_Type network = account.AccountType;
+    const std::string name = account.AccountName;
+    return [this, network, name](TSNSViewer* sender, TreButtonTypeElement button, TNode* node) {
+        TMainForm::Handler([=, this] {
+            TAccount* through = CurrentUser ? CurrentUser->GetAccount(network, name) : nullptr;
+            // Never through another account than the thread's own.
+            if (!through) {
+                ShowWarning(tr("打开这条微博的账号已经不在了。"));
+                return;
+            }
+            reTimelineSNSButtonClick(sender, button, node, through);
+        })();
+    };
+}
+
 TSNSLinkClick TExtraTabs::SNSLinkHandler() {
     return [this](TSNSViewer* sender, const std::string& category, const std::string& extra) {
         TMainForm::Handler([=, this] { TimelineViewerSNSLinkClick(sender, category, extra); })();
@@ -152,6 +168,8 @@ void TExtraTabs::reTimelineSNSButtonClick(TSNSViewer* sender, TreButtonTypeEleme
 void TExtraTabs::OpenCommentTab(const TNode& fallback, const std::string& statusID,
                                 const QString& name, TAccount* through) {
     const auto ask = [&statusID](TAccount& account) { return Comments(account, statusID); };
+    // Taken before the wait: the account may be signed out meanwhile.
+    const TSNSButtonClick answerThrough = through ? SNSButtonHandlerThrough(*through) : nullptr;
     std::optional<TRelayAnswer> answer;
     if (through) {
         const TClientSession::TWaitScope waiting;
@@ -175,8 +193,10 @@ void TExtraTabs::OpenCommentTab(const TNode& fallback, const std::string& status
     }
     const QString caption = Q(TextAt(DictAt(shown, "user"), "screen_name")) + tr("的微博");
     m_shell.ShowPage(m_shell.tabExtra);
-    OpenExtraTab(vkComment, caption, shown,
-                 name.isEmpty() ? Q("comment_" + TextAt(shown, "id")) : name);
+    auto* thread = qobject_cast<TCommentViewer*>(OpenExtraTab(
+        vkComment, caption, shown, name.isEmpty() ? Q("comment_" + TextAt(shown, "id")) : name));
+    if (thread && answerThrough)
+        thread->innerViewer->OnSNSButtonClick = answerThrough;
 }
 
 void TExtraTabs::ShowRetweetForm(const QString& text, const std::string& statusID,

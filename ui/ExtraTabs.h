@@ -51,6 +51,9 @@ public:
     // The handlers of a status list's clicks, shared by the timeline and the profile tabs.
     TSNSButtonClick SNSButtonHandler();
     TSNSLinkClick SNSLinkHandler();
+    // The same, acting through one account of the user, found again at each click: a thread
+    // opened from a merged row answers as the account the row came from.
+    TSNSButtonClick SNSButtonHandlerThrough(const TAccount& account);
 
     // Replies, likes and favourites of the status lists.
     TConversation& Conversation() { return *m_conversation; }

@@ -92,6 +92,14 @@ void TMergedPage::Refresh() {
                       false);
 }
 
+void TMergedPage::AddPosted(const TAccount& account, const TNode& status) {
+    // Rows of nobody yet: the first refresh brings the post with the rest.
+    if (!m_filled || !CurrentUser || CurrentUser->ID != m_userID)
+        return;
+    Viewer->PlaceStatus({account.AccountType, account.AccountName, account.AccountInfo.ScreenName},
+                        status);
+}
+
 void TMergedPage::Note(const TMergedAccountResult& outcome) {
     const TAccountBadge& account = outcome.Account;
     switch (outcome.Result) {

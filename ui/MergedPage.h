@@ -11,7 +11,9 @@ class QVBoxLayout;
 
 namespace quillet {
 
+class TAccount;
 class TMainForm;
+class TNode;
 class TReadingPosition;
 
 // The "全部" tab of the home page: the merged home timeline of every account of the relay user,
@@ -28,6 +30,8 @@ public:
     void UserChanged();
     // Draws the marks of sick accounts anew.
     void ShowHealth();
+    // A status the person just posted through Account joins the rows shown, without a refresh.
+    void AddPosted(const TAccount& account, const TNode& status);
     // Whether the rows are the current user's (a refresh has run since the user changed).
     bool Filled() const { return m_filled; }
     bool Refreshing() const { return m_refreshing; }

@@ -188,6 +188,9 @@ void TMultiPost::SendOne(size_t index, std::uint64_t batch) {
             // The client's own words for what the relay said, its text beneath.
             detail =
                 outcome.Result == TPostResult::Posted ? QString() : RefusalMessage(outcome.Refusal);
+            if (self && outcome.Result == TPostResult::Posted && outcome.Reply &&
+                batch == m_batch && session.Same())
+                emit Posted(*account, *outcome.Reply);
         } catch (const std::exception& e) {
             detail = Q(e.what());
         }

@@ -17,6 +17,7 @@ class QPushButton;
 namespace quillet {
 
 class TAccount;
+class TNode;
 class TMainForm;
 
 // A post to several accounts at once and its result per account, under the composer. Each
@@ -55,6 +56,8 @@ public:
 signals:
     // Every chosen account has the post (posted now, or the relay had it already).
     void AllPosted();
+    // One account has the post now; Status is the relay's reply (the status as posted).
+    void Posted(TAccount& account, const TNode& status);
 
 private:
     void Start(const std::vector<size_t>& indexes);

@@ -119,6 +119,8 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
             QFile::remove(m_sentDraft);
         }
     });
+    connect(MultiPost, &TMultiPost::Posted, this,
+            [this](TAccount& account, const TNode& status) { ShowPosted(account, status); });
     ShowComposer(false);
     UserChanged();
     FollowAccount();
@@ -247,8 +249,15 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     ShowPrompt(tr("发表成功！"));
     if (!session.Same())
         return;
-    const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
-    context->AccountType = account->AccountType;
+    ShowPosted(*account, *outcome.Reply);
+}
+
+void TTimelinePage::ShowPosted(const TAccount& account, const TNode& status) {
+    MergedPage->AddPosted(account, status);
+    if (&account != CurrentAccount)
+        return;
+    const std::unique_ptr<TSNSContext> context = MakeStatusContext(status);
+    context->AccountType = account.AccountType;
     TimelineViewer->AddContext(*context);
 }
 

@@ -17,6 +17,7 @@ class TMainForm;
 class TMergedPage;
 class TReadingPosition;
 class TMultiPost;
+class TNode;
 class TScheduleList;
 class TSNSViewer;
 
@@ -68,6 +69,9 @@ private:
     void ChoiceChanged();
     void PostToSeveral(const std::vector<TAccount*>& accounts);
     void AddComposerPictures();
+    // A status just posted through Account: in the merged rows, and in the account's own when
+    // it is the current one.
+    void ShowPosted(const TAccount& account, const TNode& status);
 
     TMainForm& m_shell;
     TDraft* m_composerDraft;

@@ -91,6 +91,10 @@ bool TMergedViewer::Place(const TAccountBadge& account, std::unique_ptr<TMergedC
     return true;
 }
 
+bool TMergedViewer::PlaceStatus(const TAccountBadge& account, const TNode& status) {
+    return Place(account, MergedContext(status, account.Network));
+}
+
 const TMergedContext* TMergedViewer::ContextOfNode(const TNode* node) const {
     for (const auto& context : Contexts) {
         const auto& merged = static_cast<const TMergedContext&>(*context);

@@ -36,6 +36,8 @@ public:
     // A status an account brought: a new row where the order puts it, or that account's badge
     // on the row already showing it. False when the viewer was emptied or destroyed meanwhile.
     bool Place(const TAccountBadge& account, std::unique_ptr<TMergedContext> context);
+    // A status node an account brought (a timeline's item, or the relay's reply to a post).
+    bool PlaceStatus(const TAccountBadge& account, const TNode& status);
     const TMergedTimeline& Order() const { return m_order; }
     // The row whose status node Node is (what a button click hands over); null for none.
     const TMergedContext* ContextOfNode(const TNode* node) const;

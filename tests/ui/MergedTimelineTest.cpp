@@ -6,16 +6,25 @@
 #include "service/RelayApi.h"
 #include "tests/support/FindControl.h"
 #include "tests/ui/MainFormFixture.h"
+#include "ui/AccountChooser.h"
+#include "ui/Conversation.h"
+#include "ui/ExtraTabs.h"
+#include "ui/FrmReply.h"
 #include "ui/FrmRetweet.h"
 #include "ui/MergedPage.h"
+#include "ui/MultiPost.h"
 #include "ui/ReadingPosition.h"
+#include "views/CommentView.h"
 #include "views/MergedView.h"
 #include "views/NodeRead.h"
+#include "views/ViewerClasses.h"
 #include "widgets/RichView.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QScrollBar>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -204,6 +213,97 @@ TEST_F(MergedTimelineTest, ARowsLikeGoesThroughTheAccountTheRowCameFrom) {
     EXPECT_EQ(EntryCount(again.Reply.get(), "good_count"), before + 1);
     const TRelayAnswer byDemo = Like(*demo, statusID, false);
     EXPECT_EQ(EntryCount(byDemo.Reply.get(), "good_count"), before + 2);
+}
+
+// A post from the composer joins the merged rows at once, with the badge of each account it went
+// through; a refresh afterwards shows each of them once still.
+TEST_F(MergedTimelineTest, APostFromTheComposerJoinsTheMergedRowsWithoutARefresh) {
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    SignIn(form.LoginTwitter);
+    ASSERT_EQ(CurrentAccount->AccountType, atSina);
+    TTimelinePage& page = ShowMerged(form);
+    TMergedViewer& viewer = *page.MergedPage->Viewer;
+    const size_t rows = viewer.Contexts.size();
+    const auto shown = [&viewer](const std::string& text) {
+        std::vector<TAccount_Type> networks;
+        for (size_t row = 0; row < viewer.Contexts.size(); ++row)
+            if (EntryText(RowOf(viewer, row).Node.get(), "text/text") == text)
+                networks.push_back(RowOf(viewer, row).AccountType);
+        std::sort(networks.begin(), networks.end());
+        return networks;
+    };
+    page.ShowComposer(true);
+
+    m_asked.clear();
+    page.frmUpdateStatus->reUpdateStatus->setPlainText("只发新浪");
+    page.frmUpdateStatus->btnUpdateStatusOK->click();
+    EXPECT_EQ(Texts(), std::vector<QString>{"发表成功！"});
+    ASSERT_EQ(viewer.Contexts.size(), rows + 1);
+    EXPECT_EQ(EntryText(RowOf(viewer, 0).Node.get(), "text/text"), "只发新浪");
+    ASSERT_EQ(RowOf(viewer, 0).Badges.size(), 1u);
+    EXPECT_EQ(RowOf(viewer, 0).Badges[0].Network, atSina);
+
+    for (QCheckBox* toggle : page.AccountChooser->Toggles())
+        toggle->setChecked(true);
+    page.frmUpdateStatus->reUpdateStatus->setPlainText("两边都发");
+    page.frmUpdateStatus->btnUpdateStatusOK->click();
+    ASSERT_TRUE(ProcessUntil([&] { return !page.MultiPost->Sending(); }));
+    EXPECT_EQ(viewer.Contexts.size(), rows + 3);
+    EXPECT_EQ(shown("两边都发"), (std::vector<TAccount_Type>{atSina, atTwitter}));
+
+    page.MergedPage->Refresh();
+    EXPECT_EQ(shown("只发新浪"), std::vector<TAccount_Type>{atSina});
+    EXPECT_EQ(shown("两边都发"), (std::vector<TAccount_Type>{atSina, atTwitter}));
+}
+
+// The thread of a row only alice brought is answered as alice, though demo is current.
+TEST_F(MergedTimelineTest, AThreadOpenedFromARowAnswersAsTheAccountTheRowCameFrom) {
+    // The thread's tab is made by its class name.
+    struct Classes {
+        Classes() { RegisterViewerClasses(); }
+        ~Classes() { UnregisterViewerClasses(); }
+    } classes;
+    TMainForm& form = Open();
+    SignIn(form.LoginSina);
+    SignIn(form.LoginSina, "alice");
+    TAccount* demo = CurrentUser->GetAccount(atSina, 0);
+    ASSERT_EQ(CurrentAccount, demo);
+    TTimelinePage& page = ShowMerged(form);
+    TMergedViewer& viewer = *page.MergedPage->Viewer;
+    size_t row = viewer.Contexts.size();
+    for (size_t r = 0; r < viewer.Contexts.size() && row == viewer.Contexts.size(); ++r) {
+        const TMergedContext& status = RowOf(viewer, r);
+        if (status.Badges.size() == 1 && status.Badges[0].ScreenName == "alice")
+            row = r;
+    }
+    ASSERT_LT(row, viewer.Contexts.size()) << "no row only alice brought";
+    // A comment to answer, by demo.
+    const std::string statusID = RowOf(viewer, row).ID;
+    ASSERT_FALSE(PostComment(*demo, statusID, "", "先说一句").Refused);
+
+    viewer.OnSNSButtonClick(&viewer, btComment, RowOf(viewer, row).Node.get());
+    auto* thread = form.ExtraTabs().pgExtra->currentWidget()->findChild<TCommentViewer*>();
+    ASSERT_NE(thread, nullptr);
+    TSNSViewer& comments = *thread->innerViewer;
+    const size_t rows = comments.Contexts.size();
+    ASSERT_GE(rows, 2u);
+    QTimer::singleShot(0, &form, [&form] {
+        TReplyForm* reply = form.ExtraTabs().Conversation().OpenReplyForm();
+        if (!reply) {
+            ADD_FAILURE() << "no reply composer open";
+            return;
+        }
+        reply->frmInput->reUpdateStatus->setPlainText("alice 的回复");
+        reply->frmInput->btnUpdateStatusOK->click();
+    });
+    const TSNSButtonClick handler = comments.OnSNSButtonClick;
+    handler(&comments, btReply, static_cast<TSNSContext&>(*comments.Contexts.back()).Node.get());
+
+    ASSERT_EQ(comments.Contexts.size(), rows + 1);
+    const auto& answer = static_cast<const TSNSContext&>(*comments.Contexts.back());
+    EXPECT_EQ(answer.User.ScreenName, "alice");
+    EXPECT_EQ(CurrentAccount, demo);
 }
 
 // Tokens that live four seconds: one account is signed in long enough before the other to
