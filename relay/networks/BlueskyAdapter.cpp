@@ -674,6 +674,24 @@ void BlueskyAdapter::Comment(Request& request) {
     WriteNetStatuses(request.out, "comments", "comment", comments, false, {});
 }
 
+void BlueskyAdapter::TellSeen(Request& request, const std::string& account) {
+    std::string seenAt;
+    {
+        const std::lock_guard lock(m_seenMutex);
+        const auto found = m_seenToTell.find(account);
+        if (found == m_seenToTell.end()) {
+            return;
+        }
+        seenAt = found->second;
+    }
+    PostJson(request, "app.bsky.notification.updateSeen", Json{{"seenAt", seenAt}}.dump());
+    const std::lock_guard lock(m_seenMutex);
+    const auto told = m_seenToTell.find(account);
+    if (told != m_seenToTell.end() && told->second == seenAt) {
+        m_seenToTell.erase(told);
+    }
+}
+
 void BlueskyAdapter::Notify(Request& request) {
     std::vector<NetNotify> items;
     const std::string& me = request.grant.accountName;
@@ -683,6 +701,7 @@ void BlueskyAdapter::Notify(Request& request) {
     // A poll every few seconds asks the network at most once a cache period; the unread count
     // alone when nothing is new.
     if (m_budget.NotifyDue(me)) {
+        TellSeen(request, me);
         const Json unread =
             ParseAnswer(kUnreadable, Get(request, Xrpc("app.bsky.notification.getUnreadCount")));
         if (Count(unread, "count") > 0) {
@@ -695,12 +714,18 @@ void BlueskyAdapter::Notify(Request& request) {
             }
             const std::string since = m_grants.Cursor(m_name, me, "notify");
             std::string newest = since;
+            bool unseenDelivered = false;
             for (const Json& n : list) {
                 const std::string at = JsonText(n, "indexedAt");
                 newest = std::max(newest, at);
                 const std::string reason = JsonText(n, "reason");
-                if (at <= since || (reason != "mention" && reason != "reply")) {
-                    continue; // delivered before, or not a kind the client shows
+                if (at <= since) {
+                    const auto read = n.find("isRead");
+                    unseenDelivered |= read == n.end() || !read->is_boolean() || !read->get<bool>();
+                    continue; // delivered before
+                }
+                if (reason != "mention" && reason != "reply") {
+                    continue; // not a kind the client shows
                 }
                 NetStatus post = ReadPost(n, remember);
                 const std::string who = post.user.screenName;
@@ -710,11 +735,22 @@ void BlueskyAdapter::Notify(Request& request) {
                     items.push_back({who + " 回复了你：" + post.text, "comment", post});
                 }
             }
-            if (newest != since) {
-                // Seen on the network too, so its own count starts again from nothing.
+            // Delivered, yet unseen on the network (a relay restarted before telling it).
+            if (unseenDelivered) {
                 PostJson(request, "app.bsky.notification.updateSeen",
-                         Json{{"seenAt", newest}}.dump());
-                m_grants.SetCursor(m_name, me, "notify", newest);
+                         Json{{"seenAt", since}}.dump());
+            }
+            if (newest != since) {
+                // Only a reply written moves past what it carries; a lost one comes again.
+                request.out.OnDelivered([this, me, newest] {
+                    // A poll answered meanwhile may have moved it further: it never moves back.
+                    if (m_grants.Cursor(m_name, me, "notify") < newest) {
+                        m_grants.SetCursor(m_name, me, "notify", newest);
+                    }
+                    const std::lock_guard lock(m_seenMutex);
+                    std::string& tell = m_seenToTell[me];
+                    tell = std::max(tell, newest);
+                });
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quillet::relay {
@@ -56,6 +57,9 @@ private:
     void UpdateStatus(Request& request);
     void Comment(Request& request);
     void Notify(Request& request);
+    // Tells the network what the client got at the last polls, so its own count starts again
+    // from there.
+    void TellSeen(Request& request, const std::string& account);
 
     std::string Xrpc(const std::string& method, const std::string& query = {}) const;
     std::string PostJson(Request& request, const std::string& method, const std::string& json);
@@ -69,6 +73,9 @@ private:
     std::mutex m_refreshing;
     std::mutex m_knownMutex;
     std::unordered_set<std::string> m_known; // account '\0' "id cid" already kept
+    std::mutex m_seenMutex;
+    // Per account: the newest notification a written reply carried, not yet told as seen.
+    std::unordered_map<std::string, std::string> m_seenToTell;
 };
 
 } // namespace quillet::relay

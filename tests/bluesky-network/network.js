@@ -174,6 +174,13 @@ const commands = {
     const { data } = await a.com.atproto.repo.getRecord({ repo, collection, rkey })
     return { value: data.value }
   },
+  // The user's unread notification count as the network's own client reads it.
+  async unread(ctx, { user }) {
+    await ctx.network.processAll()
+    const a = await agent(ctx, user)
+    const { data } = await a.app.bsky.notification.getUnreadCount()
+    return { count: data.count }
+  },
   async counts(ctx) {
     return { counts: ctx.proxy.counts }
   },

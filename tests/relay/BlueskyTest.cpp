@@ -485,5 +485,53 @@ TEST(BlueskyAdapterClock, TheSessionIsRenewedBeforeItsAccessTokenEnds) {
     EXPECT_EQ(g_network->Calls("com.atproto.server.refreshSession"), refreshes + 1);
 }
 
+// In process, where a test decides whether a reply reaches the client: a poll whose reply was
+// lost leaves its mention for the next poll, and the network hears it was seen only after that.
+TEST(BlueskyAdapterDelivery, AMentionWhoseReplyWasLostComesAgain) {
+    WorkFolder folder;
+    const relay::TokenCipher cipher{std::string(32, 'k')};
+    relay::UpstreamOptions options;
+    options.loopbackOnly = true;
+    relay::UpstreamHttp http(options);
+    relay::SqliteGrantStore grants((folder.Path() / "relay.db").string(), cipher, 5000);
+    relay::NetworkConfig config;
+    config.real = true;
+    config.service = g_network->Ready()["proxy"];
+    int64_t now = std::time(nullptr);
+    relay::BlueskyAdapter adapter(
+        config, grants, http, [](const std::string& uri) { return std::to_string(uri.size()); },
+        [&now] { return now; });
+    const std::string password = g_network->Command(
+        {{"op", "appPassword"}, {"user", "alice"}, {"name", "lost"}})["password"];
+    const auto session = adapter.SignIn("alice.test", password);
+    ASSERT_TRUE(session);
+    // One poll a minute, each due at the network; Delivered says whether its reply arrived.
+    const auto poll = [&](bool delivered) {
+        now += 60;
+        relay::ReplyWriter out;
+        EXPECT_TRUE(
+            adapter.Call(relay::NetworkFunction::notify, {}, {session->accessToken, {}}, out));
+        const std::string reply = out.Finish();
+        if (const auto moved = out.TakeDelivered(); moved && delivered) {
+            moved();
+        }
+        return reply;
+    };
+    const auto unread = [] {
+        return g_network->Command({{"op", "unread"}, {"user", "alice"}})["count"].get<int>();
+    };
+    poll(true); // whatever came before
+    poll(true);
+    ASSERT_EQ(unread(), 0);
+
+    g_network->Command({{"op", "post"}, {"user", "bob"}, {"text", "dinner, @alice.test?"}});
+    EXPECT_NE(poll(false).find("dinner, @alice.test?"), std::string::npos);
+    EXPECT_EQ(unread(), 1) << "not seen: the client never got it";
+    const std::string again = poll(true);
+    EXPECT_NE(again.find("dinner, @alice.test?"), std::string::npos) << again;
+    EXPECT_EQ(poll(true).find("dinner"), std::string::npos) << "delivered once";
+    EXPECT_EQ(unread(), 0);
+}
+
 } // namespace
 } // namespace quillet::test
