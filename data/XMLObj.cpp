@@ -450,6 +450,8 @@ void TNodeDict::AssignChildren(const TNode& source) {
 }
 
 void TNodeDict::Clear() {
+    if (m_entries.empty())
+        return; // every destructor clears: most nodes of a tree are empty by then
     std::vector<std::unique_ptr<TNode>> children;
     TakeChildren(children);
     ReleaseTrees(std::move(children));
@@ -563,6 +565,8 @@ void TNodeList::AssignChildren(const TNode& source) {
 }
 
 void TNodeList::Clear() {
+    if (m_items.empty())
+        return; // every destructor clears: most nodes of a tree are empty by then
     std::vector<std::unique_ptr<TNode>> children;
     TakeChildren(children);
     ReleaseTrees(std::move(children));

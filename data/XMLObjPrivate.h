@@ -51,6 +51,11 @@ inline bool IsBlank(std::string_view text) {
     return TrimBlanks(text).empty();
 }
 
+// The "<" in Text: both readers refuse a reply of more than kMaxReplyTags before reading it.
+std::size_t CountTags(std::string_view text);
+// ScanReply for a text whose size and tags ParseReply has already checked.
+std::unique_ptr<TNodeDict> ScanCheckedReply(std::string_view text);
+
 // Scalar values as a reply writes them; the Of forms raise EConvertError quoting the text.
 bool ParseDecimal(std::string_view text, std::int64_t& value);
 std::int64_t IntegerOf(std::string_view text);
