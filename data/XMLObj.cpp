@@ -170,6 +170,14 @@ bool BooleanOf(std::string_view text) {
 
 } // namespace xmlobj
 
+void TNodeArena::Grow(std::size_t size) {
+    m_blockSize = std::min(m_blockSize ? 2 * m_blockSize : FirstBlock, LargestBlock);
+    const std::size_t length = std::max(size, m_blockSize);
+    m_blocks.emplace_back(new std::byte[length]);
+    m_next = m_blocks.back().get();
+    m_left = length;
+}
+
 // ---- Values ----
 
 std::string ValueAsText(const TNodeValue& value) {
@@ -376,10 +384,9 @@ void TNode::ReleaseTrees(std::vector<std::unique_ptr<TNode>> nodes) {
     }
 }
 
-void TNode::Collect(std::unique_ptr<TNode> node, std::vector<std::unique_ptr<TNode>>& nodes) {
+void TNode::Collect(std::unique_ptr<TNode>& node, std::vector<std::unique_ptr<TNode>>& nodes) {
     if (node && node->HasChildren())
         nodes.push_back(std::move(node));
-    // else a leaf: releasing it here recurses no further
 }
 
 void TNode::Release(std::unique_ptr<TNode> node) {
@@ -516,7 +523,7 @@ std::unique_ptr<TNode> TNodeDict::CreateEmpty(TNode* parent) const {
 
 void TNodeDict::TakeChildren(std::vector<std::unique_ptr<TNode>>& children) {
     for (Entry& entry : m_entries)
-        Collect(std::move(entry.Node), children);
+        Collect(entry.Node, children);
     m_entries.clear();
     m_index.reset();
 }
@@ -614,7 +621,7 @@ std::unique_ptr<TNode> TNodeList::CreateEmpty(TNode* parent) const {
 
 void TNodeList::TakeChildren(std::vector<std::unique_ptr<TNode>>& children) {
     for (auto& item : m_items)
-        Collect(std::move(item), children);
+        Collect(item, children);
     m_items.clear();
 }
 
