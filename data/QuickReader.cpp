@@ -514,7 +514,8 @@ std::size_t xmlobj::CountTags(std::string_view text) {
 #ifdef __SSE2__
     const __m128i tag = _mm_set1_epi8('<');
     while (end - p >= 16) {
-        // Each lane counts up to 255 matches (a match subtracts -1) before the lanes are summed.
+        // A match compares as -1 and is subtracted: each lane counts up to 255 before the lanes
+        // are summed.
         __m128i lanes = _mm_setzero_si128();
         for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
