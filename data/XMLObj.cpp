@@ -214,8 +214,6 @@ std::int64_t TNodeKey::AsInteger() const {
 
 // ---- TNode ----
 
-TNode::TNode(TNode* parent) : Parent(parent) {}
-
 TNode::~TNode() = default;
 
 TNode::TXmlOwner::~TXmlOwner() = default;
@@ -382,11 +380,6 @@ void TNode::ReleaseTrees(std::vector<std::unique_ptr<TNode>> nodes) {
         if (node)
             node->TakeChildren(nodes); // node now dies without children of its own
     }
-}
-
-void TNode::Collect(std::unique_ptr<TNode>& node, std::vector<std::unique_ptr<TNode>>& nodes) {
-    if (node && node->HasChildren())
-        nodes.push_back(std::move(node));
 }
 
 void TNode::Release(std::unique_ptr<TNode> node) {
