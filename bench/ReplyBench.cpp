@@ -1,7 +1,9 @@
 // ParseReply (XML to node tree) against pugixml's own load_buffer of the same reply: the share
 // of raw parsing speed the node tree keeps.
 //   bench_reply --count tree|pugixml N   parses N times and nothing else, for counting
-//                                        instructions under callgrind (--toggle-collect=*Parses*)
+//                                        instructions under callgrind; per parse, divide by N:
+//     valgrind --tool=callgrind --toggle-collect='*CountedParses*' bench_reply --count tree 3
+//     callgrind_annotate --inclusive=yes callgrind.out.<pid>
 #include "data/XMLObj.h"
 #include "relay/xml/ReplyWriter.h"
 

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace quillet {
 
@@ -47,16 +51,6 @@ bool IsClass(char c, std::uint8_t cls) {
     return (CharClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
-// Whether Text begins with Word; reads no further than the first difference, so never past
-// the terminating NUL.
-bool StartsWith(const char* text, std::string_view word) {
-    for (const char c : word) {
-        if (*text++ != c)
-            return false;
-    }
-    return true;
-}
-
 int DigitValue(char c, bool hex) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -84,7 +78,8 @@ public:
     struct TGiveUp {};
 
     explicit TReplyScanner(std::string_view text)
-        : m_source(std::make_shared<std::string>(text)), m_p(m_source->c_str()) {}
+        : m_source(std::make_shared<std::string>(text)), m_p(m_source->c_str()),
+          m_end(m_p + m_source->size()) {}
 
     std::unique_ptr<TNodeDict> Read() {
         SkipProlog();
@@ -99,14 +94,18 @@ private:
     // A larger dictionary is left to the full reader, which keeps an index of its keys.
     static constexpr std::size_t MaxEntries = 32;
 
+    // Plain pointers, so that a tag's attributes are not cleared for every element read.
     struct TAttribute {
-        std::string_view Name;
+        const char* Name;
+        std::uint32_t NameLength;
         const char* Begin;
         const char* End;
+
+        std::string_view NameView() const { return {Name, NameLength}; }
     };
 
     struct TTag {
-        std::array<TAttribute, MaxAttributes> Attributes;
+        std::array<TAttribute, MaxAttributes> Attributes; // the first Count are set
         int Count = 0;
         TNodeKind Kind = nkOther;
         bool Typed = false;
@@ -114,6 +113,13 @@ private:
     };
 
     [[noreturn]] static void GiveUp() { throw TGiveUp{}; }
+
+    // Whether the text at At begins with Word; compared whole, which the common short words
+    // make a few instructions.
+    bool StartsWith(const char* at, std::string_view word) const {
+        return static_cast<std::size_t>(m_end - at) >= word.size() &&
+               std::memcmp(at, word.data(), word.size()) == 0;
+    }
 
     void SkipProlog() {
         if (StartsWith(m_p, "\xEF\xBB\xBF"))
@@ -170,7 +176,7 @@ private:
             if (end[0] == '"' && end[1] == '>') {
                 tag.Typed = true;
                 tag.Kind = KindOfType(std::string_view(value, end - value));
-                tag.Attributes[0] = {std::string_view(m_p + 1, 4), m_p + 1, end + 1};
+                tag.Attributes[0] = {m_p + 1, 4, m_p + 1, end + 1};
                 tag.Count = 1;
                 m_p = end + 2;
                 return tag;
@@ -215,7 +221,8 @@ private:
             tag.Kind = KindOfType(std::string_view(value, m_p - value));
         }
         ++m_p;
-        tag.Attributes[tag.Count++] = {name, begin, m_p};
+        tag.Attributes[tag.Count++] = {name.data(), static_cast<std::uint32_t>(name.size()), begin,
+                                       m_p};
     }
 
     // After "</": the rest of the end tag of the element called Name.
@@ -267,15 +274,17 @@ private:
     std::unique_ptr<TNodeDict> ReadDict(const char* start, std::string_view name, const TTag& tag,
                                         TNode* parent, int level) {
         auto dict = New<TNodeDict>(parent);
-        dict->Name = name;
+        SetName(*dict, name);
         // Entries gather on a stack shared by every level, so each dictionary gets one
         // allocation of the right size.
         const std::size_t base = m_entries.size();
+        std::uint64_t lengths = 0;
         for (int i = 0; i < tag.Count; ++i)
-            PutEntry(base, tag.Attributes[i].Name, AttributeNode(tag.Attributes[i], *dict));
+            PutEntry(base, lengths, tag.Attributes[i].NameView(),
+                     AttributeNode(tag.Attributes[i], *dict));
         if (!tag.Empty) {
             ReadContent(name, [&](const char* childStart, std::string_view key) {
-                PutEntry(base, key, ReadElement(childStart, key, dict.get(), level + 1));
+                PutEntry(base, lengths, key, ReadElement(childStart, key, dict.get(), level + 1));
             });
         }
         const auto first = m_entries.begin() + static_cast<std::ptrdiff_t>(base);
@@ -288,14 +297,20 @@ private:
         return dict;
     }
 
-    // As TNodeDict::Put: a key met again keeps its first place and letter case.
-    void PutEntry(std::size_t base, std::string_view key, std::unique_ptr<TNode> node) {
-        for (std::size_t i = base; i < m_entries.size(); ++i) {
+    // As TNodeDict::Put: a key met again keeps its first place and letter case. Lengths has a
+    // bit for each key length met (modulo 64): the keys are compared only on a key of a length
+    // met before.
+    void PutEntry(std::size_t base, std::uint64_t& lengths, std::string_view key,
+                  std::unique_ptr<TNode> node) {
+        const std::uint64_t length = std::uint64_t{1} << (key.size() % 64);
+        for (std::size_t i = (lengths & length) ? base : m_entries.size(); i < m_entries.size();
+             ++i) {
             if (SameTextAscii(m_entries[i].Key, key)) {
                 m_entries[i].Node = std::move(node);
                 return;
             }
         }
+        lengths |= length;
         if (m_entries.size() - base == MaxEntries)
             GiveUp();
         m_entries.push_back({key, std::move(node)});
@@ -310,7 +325,9 @@ private:
         if (!tag.Empty) {
             ReadContent(name, [&](const char* childStart, std::string_view childName) {
                 auto node = ReadElement(childStart, childName, list.get(), level + 1);
-                node->Name = childName;
+                // Scalars and dictionaries are named as they are read; a list only in a list.
+                if (node->Kind == nkList)
+                    SetName(*node, childName);
                 m_items.push_back(std::move(node));
             });
         }
@@ -322,10 +339,13 @@ private:
         return list;
     }
 
+    // Nodes are made without a name: appending to the empty one costs less than an assignment.
+    static void SetName(TNode& node, std::string_view name) { node.Name.append(name); }
+
     std::unique_ptr<TNode> AttributeNode(const TAttribute& attribute, TNode& container) {
         auto node = New<TNode>(&container);
         node->Kind = nkOther;
-        node->Name = attribute.Name;
+        SetName(*node, attribute.NameView());
         node->m_xmlHandle =
             SpanHandle(Offset(attribute.Begin), attribute.End - attribute.Begin, htAttributeSpan);
         return node;
@@ -335,7 +355,7 @@ private:
                                       TNode* parent) {
         auto node = New<TNode>(parent);
         node->Kind = tag.Kind;
-        node->Name = name;
+        SetName(*node, name);
         std::string_view text;
         if (!tag.Empty) {
             text = ReadText();
@@ -353,8 +373,7 @@ private:
     // it; valid until the next call.
     std::string_view ReadText() {
         const char* begin = m_p;
-        while (!IsClass(*m_p, ccTextStop))
-            ++m_p;
+        m_p = SkipPlainText(m_p);
         if (*m_p == '<')
             return {begin, static_cast<std::size_t>(m_p - begin)};
         m_text.assign(begin, m_p);
@@ -373,11 +392,32 @@ private:
                 break;
             default:
                 begin = m_p;
-                while (!IsClass(*m_p, ccTextStop))
-                    ++m_p;
+                m_p = SkipPlainText(m_p);
                 m_text.append(begin, m_p);
             }
         }
+    }
+
+    // The first character from At on that ends a plain run of text, sixteen at a time where
+    // the text allows: values make up most of a reply.
+    const char* SkipPlainText(const char* at) const {
+#ifdef __SSE2__
+        const __m128i lt = _mm_set1_epi8('<');
+        const __m128i amp = _mm_set1_epi8('&');
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i nul = _mm_setzero_si128();
+        for (; m_end - at >= 16; at += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, lt), _mm_cmpeq_epi8(bytes, amp)),
+                             _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, nul)));
+            if (const int mask = _mm_movemask_epi8(stops))
+                return at + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+#endif
+        while (!IsClass(*at, ccTextStop))
+            ++at;
+        return at;
     }
 
     void ReadReference() {
@@ -453,6 +493,7 @@ private:
 
     std::shared_ptr<std::string> m_source; // ends with a NUL that stops every scan
     const char* m_p;
+    const char* m_end; // the NUL
     std::string m_text;
     // An entry read, its key still in the text.
     struct TEntry {
@@ -465,10 +506,36 @@ private:
     std::vector<std::unique_ptr<TNode>> m_items;
 };
 
+// Sixteen bytes a step: counted byte by byte, this check alone cost a third of reading a reply.
+std::size_t xmlobj::CountTags(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::size_t count = 0;
+#ifdef __SSE2__
+    const __m128i tag = _mm_set1_epi8('<');
+    while (end - p >= 16) {
+        // A match compares as -1 and is subtracted: each lane counts up to 255 before the lanes
+        // are summed.
+        __m128i lanes = _mm_setzero_si128();
+        for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, tag));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    return count + static_cast<std::size_t>(std::count(p, end, '<'));
+}
+
 std::unique_ptr<TNodeDict> ScanReply(std::string_view text) {
-    if (text.size() > kMaxReplySize ||
-        static_cast<std::size_t>(std::count(text.begin(), text.end(), '<')) > kMaxReplyTags)
+    if (text.size() > kMaxReplySize || CountTags(text) > kMaxReplyTags)
         return nullptr;
+    return ScanCheckedReply(text);
+}
+
+std::unique_ptr<TNodeDict> xmlobj::ScanCheckedReply(std::string_view text) {
     try {
         return TReplyScanner(text).Read();
     } catch (const TReplyScanner::TGiveUp&) {

@@ -170,6 +170,14 @@ bool BooleanOf(std::string_view text) {
 
 } // namespace xmlobj
 
+void TNodeArena::Grow(std::size_t size) {
+    m_blockSize = std::min(m_blockSize ? 2 * m_blockSize : FirstBlock, LargestBlock);
+    const std::size_t length = std::max(size, m_blockSize);
+    m_blocks.emplace_back(new std::byte[length]);
+    m_next = m_blocks.back().get();
+    m_left = length;
+}
+
 // ---- Values ----
 
 std::string ValueAsText(const TNodeValue& value) {
@@ -205,8 +213,6 @@ std::int64_t TNodeKey::AsInteger() const {
 }
 
 // ---- TNode ----
-
-TNode::TNode(TNode* parent) : Parent(parent) {}
 
 TNode::~TNode() = default;
 
@@ -376,12 +382,6 @@ void TNode::ReleaseTrees(std::vector<std::unique_ptr<TNode>> nodes) {
     }
 }
 
-void TNode::Collect(std::unique_ptr<TNode> node, std::vector<std::unique_ptr<TNode>>& nodes) {
-    if (node && node->HasChildren())
-        nodes.push_back(std::move(node));
-    // else a leaf: releasing it here recurses no further
-}
-
 void TNode::Release(std::unique_ptr<TNode> node) {
     std::vector<std::unique_ptr<TNode>> nodes;
     nodes.push_back(std::move(node));
@@ -450,6 +450,8 @@ void TNodeDict::AssignChildren(const TNode& source) {
 }
 
 void TNodeDict::Clear() {
+    if (m_entries.empty())
+        return; // every destructor clears: most nodes of a tree are empty by then
     std::vector<std::unique_ptr<TNode>> children;
     TakeChildren(children);
     ReleaseTrees(std::move(children));
@@ -514,7 +516,7 @@ std::unique_ptr<TNode> TNodeDict::CreateEmpty(TNode* parent) const {
 
 void TNodeDict::TakeChildren(std::vector<std::unique_ptr<TNode>>& children) {
     for (Entry& entry : m_entries)
-        Collect(std::move(entry.Node), children);
+        Collect(entry.Node, children);
     m_entries.clear();
     m_index.reset();
 }
@@ -563,6 +565,8 @@ void TNodeList::AssignChildren(const TNode& source) {
 }
 
 void TNodeList::Clear() {
+    if (m_items.empty())
+        return; // every destructor clears: most nodes of a tree are empty by then
     std::vector<std::unique_ptr<TNode>> children;
     TakeChildren(children);
     ReleaseTrees(std::move(children));
@@ -610,7 +614,7 @@ std::unique_ptr<TNode> TNodeList::CreateEmpty(TNode* parent) const {
 
 void TNodeList::TakeChildren(std::vector<std::unique_ptr<TNode>>& children) {
     for (auto& item : m_items)
-        Collect(std::move(item), children);
+        Collect(item, children);
     m_items.clear();
 }
 

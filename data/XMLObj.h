@@ -72,7 +72,7 @@ class TNodeArena;
 // EAbstractError.
 class TNode {
 public:
-    explicit TNode(TNode* parent = nullptr);
+    explicit TNode(TNode* parent = nullptr) : Parent(parent) {}
     TNode(const TNode&) = delete;
     TNode& operator=(const TNode&) = delete;
     virtual ~TNode();
@@ -126,8 +126,12 @@ protected:
     // Releases whole trees with an explicit stack, however deep they are.
     static void ReleaseTrees(std::vector<std::unique_ptr<TNode>> nodes);
     static void Release(std::unique_ptr<TNode> node);
-    // Keeps Node on Nodes for later release when it has children, else releases it now.
-    static void Collect(std::unique_ptr<TNode> node, std::vector<std::unique_ptr<TNode>>& nodes);
+    // Moves Node onto Nodes for later release when it has children; a leaf stays where it is,
+    // released with the entry holding it.
+    static void Collect(std::unique_ptr<TNode>& node, std::vector<std::unique_ptr<TNode>>& nodes) {
+        if (node && node->HasChildren())
+            nodes.push_back(std::move(node));
+    }
 
 private:
     friend class TTreeBuilder;

@@ -51,6 +51,11 @@ inline bool IsBlank(std::string_view text) {
     return TrimBlanks(text).empty();
 }
 
+// The "<" in Text: both readers refuse a reply of more than kMaxReplyTags before reading it.
+std::size_t CountTags(std::string_view text);
+// ScanReply for a text whose size and tags ParseReply has already checked.
+std::unique_ptr<TNodeDict> ScanCheckedReply(std::string_view text);
+
 // Scalar values as a reply writes them; the Of forms raise EConvertError quoting the text.
 bool ParseDecimal(std::string_view text, std::int64_t& value);
 std::int64_t IntegerOf(std::string_view text);
@@ -87,7 +92,7 @@ class TNodeArena {
 public:
     void* Allocate(std::size_t size) {
         size = (size + Alignment - 1) & ~(Alignment - 1);
-        if (m_left < size)
+        if (m_left < size) [[unlikely]]
             Grow(size);
         void* memory = m_next;
         m_next += size;
@@ -101,13 +106,8 @@ private:
     static constexpr std::size_t FirstBlock = 16 * 1024;
     static constexpr std::size_t LargestBlock = 1024 * 1024;
 
-    void Grow(std::size_t size) {
-        m_blockSize = std::min(m_blockSize ? 2 * m_blockSize : FirstBlock, LargestBlock);
-        const std::size_t length = std::max(size, m_blockSize);
-        m_blocks.emplace_back(new std::byte[length]);
-        m_next = m_blocks.back().get();
-        m_left = length;
-    }
+    // Out of line, so that Allocate is inlined where nodes are made.
+    void Grow(std::size_t size);
 
     std::vector<std::unique_ptr<std::byte[]>> m_blocks;
     std::byte* m_next = nullptr;

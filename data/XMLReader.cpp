@@ -3,8 +3,6 @@
 #include "data/XMLObj.h"
 #include "data/XMLObjPrivate.h"
 
-#include <algorithm>
-
 namespace quillet {
 
 using namespace xmlobj;
@@ -173,9 +171,9 @@ std::unique_ptr<TNodeDict> ParseReply(std::string_view text) {
     if (text.size() > kMaxReplySize)
         throw EReplyError("reply larger than " + std::to_string(kMaxReplySize) + " bytes");
     // Counted before anything is read: neither reader builds a node of a reply this crowded.
-    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '<')) > kMaxReplyTags)
+    if (CountTags(text) > kMaxReplyTags)
         throw EReplyError("reply of more than " + std::to_string(kMaxReplyTags) + " tags");
-    if (auto tree = ScanReply(text))
+    if (auto tree = ScanCheckedReply(text))
         return tree;
     auto document = std::make_shared<pugi::xml_document>();
     const pugi::xml_parse_result result = document->load_buffer(text.data(), text.size());

@@ -304,8 +304,15 @@ TEST(ReplyReader, NodeCountIsBounded) {
     const size_t within = kMaxReplyTags / 2 - 3;
     EXPECT_EQ(ParseReply(reply(within, "<a type=\"int\">1</a>"))->GetByKey("l")->Count(),
               static_cast<int>(within));
-    EXPECT_THROW(ParseReply(reply(kMaxReplyTags, "<a/>")), EReplyError);
-    EXPECT_EQ(ScanReply(reply(kMaxReplyTags, "<a/>")), nullptr);
+    // Exactly at the bound (four tags wrap the elements), and one tag past it.
+    EXPECT_EQ(ParseReply(reply(kMaxReplyTags - 4, "<a/>"))->GetByKey("l")->Count(),
+              static_cast<int>(kMaxReplyTags - 4));
+    const std::string over = reply(kMaxReplyTags - 3, "<a/>");
+    EXPECT_THROW(ParseReply(over), EReplyError);
+    // Tags are counted in blocks: blanks in front move the last tags through every place in
+    // the bytes left over after the blocks.
+    for (size_t blanks = 0; blanks < 16; ++blanks)
+        EXPECT_EQ(ScanReply(std::string(blanks, ' ') + over), nullptr) << blanks;
     // Through the full reader (a comment keeps the quick one out).
     EXPECT_THROW(ParseReply("<!-- -->" + reply(kMaxReplyTags / 2 + 1, "<a></a>")), EReplyError);
 }
