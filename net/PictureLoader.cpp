@@ -74,22 +74,36 @@ void TPictureLoader::Work() {
         }
         std::lock_guard lock(m_lock);
         std::erase(m_running, job.Cancelled);
-        if (m_stopping || job.Cancelled->load(std::memory_order_acquire) || !picture)
+        if (m_stopping || job.Cancelled->load(std::memory_order_acquire))
             continue;
-        // Queued to this object: dropped unrun if the loader is gone by then.
+        // Queued to this object: dropped unrun if the loader is gone by then. A picture that
+        // failed is waited for no more; whatever holds its place stays.
         QMetaObject::invokeMethod(
-            this, [this, id = job.Id, url = job.Url, picture] { Deliver(id, url, *picture); },
+            this,
+            [this, id = job.Id, url = job.Url, picture] {
+                if (picture)
+                    Deliver(id, url, *picture);
+                else
+                    TakeWaiting(id);
+            },
             Qt::QueuedConnection);
     }
 }
 
-void TPictureLoader::Deliver(std::uint64_t id, const std::string& url, const TGraphic& picture) {
+TPictureLoader::TDone TPictureLoader::TakeWaiting(std::uint64_t id) {
     const auto waiting = std::find_if(m_waiting.begin(), m_waiting.end(),
                                       [id](const auto& entry) { return entry.first == id; });
     if (waiting == m_waiting.end())
-        return; // cancelled after it had arrived
-    const TDone done = std::move(waiting->second);
+        return {};
+    TDone done = std::move(waiting->second);
     m_waiting.erase(waiting);
+    return done;
+}
+
+void TPictureLoader::Deliver(std::uint64_t id, const std::string& url, const TGraphic& picture) {
+    const TDone done = TakeWaiting(id);
+    if (!done)
+        return; // cancelled after it had arrived
     try {
         Cache().SavePicture(CacheFileName(url), picture);
     } catch (const EAbort&) {

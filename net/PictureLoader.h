@@ -21,7 +21,7 @@ class TGraphic;
 // A picture served by the cache comes at once; a downloaded one is kept in the cache when it
 // arrives. CancelAll drops the queued downloads and stops the running ones: their callbacks
 // never run. Nothing usable (an error, the deadline, the byte cap, data that do not decode)
-// calls nothing. Pictures are decoded on the workers.
+// calls nothing, and is pending no more. Pictures are decoded on the workers.
 class TPictureLoader : public QObject {
 public:
     using TDone = std::function<void(std::unique_ptr<TGraphic>)>;
@@ -36,7 +36,7 @@ public:
     static std::unique_ptr<TGraphic> Cached(const std::string& url);
     void Load(const std::string& url, TDone done);
     void CancelAll();
-    // Downloads asked for and not yet delivered or cancelled.
+    // Downloads asked for and not yet delivered, failed or cancelled.
     int Pending() const;
 
 private:
@@ -48,6 +48,8 @@ private:
 
     void Work();
     void Deliver(std::uint64_t id, const std::string& url, const TGraphic& picture);
+    // Takes the callback of a download out of those waiting; empty when it was cancelled.
+    TDone TakeWaiting(std::uint64_t id);
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;

@@ -130,6 +130,7 @@ TEST_F(ReentryTest, AMissingOrDamagedFallbackPictureStillHoldsThePlaceOfAPicture
         QPointer<TSNSViewer> viewer(new TSNSViewer);
         ASSERT_NO_THROW(FillHomeTimeline(*viewer));
         Settle(viewer, [] { return true; });
+        EXPECT_EQ(viewer->PendingPictures(), 0) << "a picture that failed is waited for no more";
         EXPECT_EQ(IDs(*viewer), TimelineIDs(m_timelines));
         ASSERT_EQ(PictureCount(*viewer, 0), 3);
         const TRVDocument& cell = viewer->Table->Cell(0, 0);
