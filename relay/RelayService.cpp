@@ -527,11 +527,13 @@ HttpResponse RelayService::Smart(const HttpRequest& request, const Params& param
         }
         return std::move(*kept);
     }
-    std::string body = w.Finish();
+    std::vector<SharedPart> shared;
+    std::string body = w.Finish(shared);
     if (!scope.empty()) {
-        KeepAnswer(scope, *key.value, body, w.Refused());
+        KeepAnswer(scope, *key.value, Spliced(body, shared), w.Refused());
     }
     HttpResponse res = Xml(std::move(body));
+    res.shared = std::move(shared);
     res.delivered = w.TakeDelivered();
     return res;
 }

@@ -3,7 +3,6 @@
 // Boost 1.74's Asio needs <utility> before it under GCC 12 in C++20 mode: HttpServer.h
 // brings it in first.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sys/resource.h>
 #include <thread>
 #include <utility>
@@ -157,8 +157,20 @@ void WriteHead(std::string& out, unsigned version, bool keepAlive, const HttpRes
     } else if (version < 11 && keepAlive) {
         AppendField(out, "Connection", "keep-alive");
     }
-    AppendField(out, "Content-Length", std::to_string(res.body.size()));
+    AppendField(out, "Content-Length", std::to_string(SplicedSize(res.body, res.shared)));
     out += "\r\n";
+}
+
+// The body's pieces in order, the shared parts between the pieces of its own text: written
+// with the head in one gathered write, none of them copied.
+void AppendBody(std::vector<asio::const_buffer>& out, const HttpResponse& res) {
+    size_t done = 0;
+    for (const SharedPart& part : res.shared) {
+        out.push_back(asio::buffer(res.body.data() + done, part.at - done));
+        out.push_back(asio::buffer(*part.text));
+        done = part.at;
+    }
+    out.push_back(asio::buffer(res.body.data() + done, res.body.size() - done));
 }
 
 class Session;
@@ -299,13 +311,18 @@ private:
         m_reply = std::move(res);
         keepAlive = keepAlive && !m_sessions.Draining();
         WriteHead(m_head, version, keepAlive, m_reply);
-        const std::array<asio::const_buffer, 2> bytes = {
-            asio::buffer(m_head),
-            asio::buffer(m_reply.body.data(), headOnly ? 0 : m_reply.body.size())};
+        m_bytes.clear();
+        m_bytes.push_back(asio::buffer(m_head));
+        if (!headOnly) {
+            AppendBody(m_bytes, m_reply);
+        }
         m_stream.expires_after(m_limits.idle);
+        // A view of the list, not a copy: the write's state stays off the heap.
         asio::async_write(
-            m_stream, bytes,
+            m_stream, std::span<const asio::const_buffer>(m_bytes),
             [self = shared_from_this(), keepAlive, headOnly](beast::error_code ec, std::size_t) {
+                // A cached page the cache has let go is not held on to by an idle connection.
+                self->m_reply.shared.clear();
                 if (!ec && !headOnly) {
                     self->Delivered();
                 }
@@ -358,6 +375,7 @@ private:
     std::optional<Parser> m_parser;
     HttpResponse m_reply;
     std::string m_head;
+    std::vector<asio::const_buffer> m_bytes; // what the write in flight sends
     const HttpHandler& m_handler;
     const RefusalHandler& m_refused;
     const HttpLimits& m_limits;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/SharedPart.h"
 #include "relay/http/ClientAddress.h"
 
 #include <chrono>
@@ -31,6 +32,9 @@ struct HttpResponse {
     unsigned status = 200;
     std::string contentType = "text/xml; charset=utf-8";
     std::string body;
+    // Parts of the body kept elsewhere (cached pages), spliced into body where they stand and
+    // written from where they are.
+    std::vector<SharedPart> shared;
     std::vector<std::pair<std::string, std::string>> headers;
     // Run by the server once the whole reply was written to the connection; never when the
     // write failed or the body was not sent (HEAD), so the client may not have it.

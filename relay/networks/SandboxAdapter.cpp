@@ -248,9 +248,8 @@ void SandboxAdapter::Timeline(Request& request, bool home) {
     std::string key = m_name;
     key.append(home ? "\0home\0" : "\0user\0", 6).append(owner);
     key.append(1, '\0').append(std::to_string(limit));
-    if (const PageCache::Page page = m_pages->Find(key, version)) {
-
-        request.out.Raw(*page);
+    if (PageCache::Page page = m_pages->Find(key, version)) {
+        request.out.Raw(std::move(page));
         return;
     }
     const size_t mark = request.out.Mark();

@@ -216,8 +216,13 @@ const std::vector<std::string> kSchema = {
     "sandbox_statuses s JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id "
 #define STATUS_SELECT "SELECT " STATUS_COLUMNS " FROM " STATUS_JOIN
 
-// A reader's versions and the network's add up to one number that grows with either.
-#define FEED_VERSION "COALESCE(SUM(v.version), 0) FROM sandbox_versions v"
+// A reader's versions and the network's add up to one number that grows with either. Two
+// lookups by key: an IN list of the two made SQLite build a temporary table on every request.
+#define FEED_VERSION(network, user)                                                                \
+    "(COALESCE((SELECT v.version FROM sandbox_versions v WHERE v.network = " network               \
+    " AND v.user_id = " user "), 0) + COALESCE((SELECT v.version FROM sandbox_versions v"          \
+    " WHERE v.network = " network " AND v.user_id = ''), 0))"
+#define TOKEN_VERSION FEED_VERSION("t.network", "t.user_id")
 
 // Keys looked up together are bound as ?2 .. ?(kBatch + 1) of one statement, the rows of a
 // VALUES list ("k") that the statement walks with CROSS JOIN, so each key is one index lookup
@@ -811,9 +816,7 @@ std::optional<SandboxToken> SqliteSandboxStore::FindToken(const std::string& tok
     return With([&](Database& db) -> std::optional<SandboxToken> {
         auto q = db.Prepare("SELECT t.user_id, t.secret_hash, EXISTS(SELECT 1"
                             " FROM sandbox_notifications n WHERE n.network = t.network"
-                            " AND n.user_id = t.user_id AND n.delivered = 0),"
-                            " (SELECT " FEED_VERSION " WHERE v.network = t.network"
-                            " AND v.user_id IN (t.user_id, ''))"
+                            " AND n.user_id = t.user_id AND n.delivered = 0), " TOKEN_VERSION
                             " FROM sandbox_tokens t"
                             " WHERE t.token_hash = ?1 AND t.network = ?2 AND t.expires_at > ?3");
         q->Bind(1, tokenHash).Bind(2, network).Bind(3, now);
@@ -826,8 +829,7 @@ std::optional<SandboxToken> SqliteSandboxStore::FindToken(const std::string& tok
 
 int64_t SqliteSandboxStore::FeedVersion(const std::string& network, const std::string& userId) {
     return With([&](Database& db) {
-        auto q = db.Prepare("SELECT " FEED_VERSION " WHERE v.network = ?1"
-                            " AND v.user_id IN (?2, '')");
+        auto q = db.Prepare("SELECT " FEED_VERSION("?1", "?2"));
         q->Bind(1, network).Bind(2, userId);
         q->Step();
         return q->Int(0);

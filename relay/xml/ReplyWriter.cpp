@@ -205,18 +205,19 @@ void ReplyWriter::Error(std::string_view text, int code) {
 }
 
 std::string ReplyWriter::Since(size_t mark) const {
-    return m_out.substr(mark);
+    if (m_shared.empty()) {
+        return m_out.substr(mark);
+    }
+    return Spliced(m_out, m_shared).substr(mark);
 }
 
-void ReplyWriter::Raw(std::string_view elements) {
+void ReplyWriter::Raw(std::shared_ptr<const std::string> elements) {
     CheckOpen();
-    // Room for the elements and the end tags at once: a kept page costs one copy, not a series of
-    // growing copies (each a fresh mapping for a page this large).
-    m_out.reserve(m_out.size() + elements.size() + 64 + m_root.size());
-    m_out += elements;
+    m_sharedBytes += elements->size();
+    m_shared.push_back(SharedPart{m_out.size(), std::move(elements)});
 }
 
-std::string ReplyWriter::Finish() {
+void ReplyWriter::CloseAll() {
     CheckOpen();
     while (!m_stack.empty()) {
         Close(m_stack.back().kind);
@@ -225,6 +226,19 @@ std::string ReplyWriter::Finish() {
     m_out += m_root;
     m_out += '>';
     m_finished = true;
+}
+
+std::string ReplyWriter::Finish() {
+    CloseAll();
+    if (m_shared.empty()) {
+        return std::move(m_out);
+    }
+    return Spliced(m_out, m_shared);
+}
+
+std::string ReplyWriter::Finish(std::vector<SharedPart>& shared) {
+    CloseAll();
+    shared = std::move(m_shared);
     return std::move(m_out);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "relay/SharedPart.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +34,17 @@ public:
 
     // Where the output stands now, and the complete elements written since such a mark (to keep
     // a rendered part of a reply and put it into another with Raw).
-    size_t Mark() const { return m_out.size(); }
+    size_t Mark() const { return m_out.size() + m_sharedBytes; }
     std::string Since(size_t mark) const;
-    // Appends complete elements this writer (or another) wrote earlier, as they are.
-    void Raw(std::string_view elements);
+    // Appends complete elements this writer (or another) wrote earlier, as they are: not copied,
+    // but kept as a shared part of the reply.
+    void Raw(std::shared_ptr<const std::string> elements);
 
-    // Closes every open element and the root; the writer is done after this.
+    // Closes every open element and the root; the writer is done after this. The whole reply.
     std::string Finish();
+    // The same, with the parts Raw kept left out of the text and handed over in shared, for a
+    // reply sent without copying them.
+    std::string Finish(std::vector<SharedPart>& shared);
 
     // What must happen only once the client has the reply (a notification cursor moved past
     // the items it carries): run by whoever hands the reply over, after it was sent.
@@ -60,8 +67,11 @@ private:
     void Close(char kind);
     void Scalar(std::string_view name, std::string_view typeAttribute, std::string_view text);
     void CheckOpen() const;
+    void CloseAll();
 
     std::string m_out;
+    std::vector<SharedPart> m_shared; // each at its place in m_out
+    size_t m_sharedBytes = 0;
     std::string m_root;
     std::vector<Element> m_stack; // open elements below the root
     bool m_finished = false;

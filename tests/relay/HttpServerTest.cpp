@@ -4,9 +4,11 @@
 
 #include "tests/support/LoopbackConnection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -125,6 +127,155 @@ TEST(HttpServer, DeliveredRunsOnlyOnceTheReplyWasWritten) {
     }
     server.Stop();
     running.join();
+}
+
+// A page of the given length whose every byte tells where it stands, so a piece written twice,
+// left out or sent out of order shows.
+std::string Page(size_t length) {
+    std::string page(length, ' ');
+    for (size_t i = 0; i < length; ++i) {
+        page[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    }
+    return page;
+}
+
+// Reads one reply framed by Content-Length; empty when the connection ends first.
+std::string ReadReply(int fd, size_t piece, bool head = false) {
+    std::string reply;
+    std::vector<char> buffer(piece);
+    size_t end = std::string::npos;
+    while (end == std::string::npos || reply.size() < end) {
+        const size_t split = reply.find("\r\n\r\n");
+        if (end == std::string::npos && split != std::string::npos) {
+            const size_t at = reply.find("Content-Length: ");
+            end = split + 4 + (head ? 0 : std::stoul(reply.substr(at + 16)));
+            continue;
+        }
+        // Never past this reply: what follows belongs to the next one.
+        const size_t want = end == std::string::npos ? 1 : std::min(piece, end - reply.size());
+        const ssize_t n = ::recv(fd, buffer.data(), want, 0);
+        if (n <= 0) {
+            return {};
+        }
+        reply.append(buffer.data(), size_t(n));
+    }
+    return reply;
+}
+
+// A client that takes in little at a time: the window it offers is a few kilobytes.
+int SlowReader(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// Serves "/page": a body of its own text with a large shared page and two small ones spliced in
+// at its start, middle and end. The handler lets go of the page before the reply is written, as
+// a cache evicting it would, so only the reply keeps it.
+class SplicingServer {
+public:
+    SplicingServer()
+        : m_server(
+              "127.0.0.1", 0, [this](const HttpRequest& request) { return Answer(request); },
+              HttpLimits{}, 2),
+          m_running([this] { m_server.Run(); }) {}
+    ~SplicingServer() {
+        m_server.Stop();
+        m_running.join();
+    }
+
+    uint16_t Port() const { return m_server.Port(); }
+    static std::string Expected() { return "A<r>" + Page(kPageBytes) + "</r>Z"; }
+
+    // Waits until n replies were delivered; their paths in order.
+    std::vector<std::string> Delivered(size_t n) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_delivered.size() >= n; });
+        return m_delivered;
+    }
+
+    static constexpr size_t kPageBytes = 3 << 20;
+
+private:
+    HttpResponse Answer(const HttpRequest& request) {
+        HttpResponse res;
+        res.delivered = [this, path = request.path] {
+            const std::lock_guard lock(m_mutex);
+            m_delivered.push_back(path);
+            m_changed.notify_all();
+        };
+        if (request.path != "/page") {
+            res.body = "<small/>";
+            return res;
+        }
+        res.body = "<r></r>";
+        res.shared = {{0, std::make_shared<const std::string>("A")},
+                      {3, std::make_shared<const std::string>(Page(kPageBytes))},
+                      {7, std::make_shared<const std::string>("Z")}};
+        return res;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_delivered;
+    HttpServer m_server;
+    std::thread m_running;
+};
+
+std::string BodyOf(const std::string& reply) {
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+}
+
+// The page is far larger than what the reader's window and the socket buffers hold, so the
+// server's writes end part way through a piece again and again.
+TEST(HttpServer, ASharedPageReachesASlowReaderWholeAndInOrder) {
+    SplicingServer server;
+    const int fd = SlowReader(server.Port());
+    const std::string request = "GET /page HTTP/1.1\r\nHost: relay\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    const std::string reply = ReadReply(fd, 1000);
+    ::close(fd);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_NE(
+        reply.find("Content-Length: " + std::to_string(SplicingServer::Expected().size()) + "\r\n"),
+        std::string::npos);
+    EXPECT_TRUE(BodyOf(reply) == SplicingServer::Expected());
+    EXPECT_EQ(server.Delivered(1), std::vector<std::string>{"/page"});
+}
+
+// Requests sent all at once are answered one after another in their order, a HEAD among them
+// with the length of the whole page and no body, and the connection serves on after each.
+TEST(HttpServer, PipelinedRequestsAroundSharedPagesAreAnsweredInOrder) {
+    SplicingServer server;
+    const int fd = SlowReader(server.Port());
+    const std::string requests = "GET /page HTTP/1.1\r\nHost: relay\r\n\r\n"
+                                 "HEAD /page HTTP/1.1\r\nHost: relay\r\n\r\n"
+                                 "GET /small HTTP/1.1\r\nHost: relay\r\n\r\n"
+                                 "GET /page HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), ssize_t(requests.size()));
+    const std::string length =
+        "Content-Length: " + std::to_string(SplicingServer::Expected().size()) + "\r\n";
+
+    const std::string first = ReadReply(fd, 1000);
+    EXPECT_TRUE(BodyOf(first) == SplicingServer::Expected());
+    const std::string head = ReadReply(fd, 1000, true);
+    EXPECT_NE(head.find(length), std::string::npos) << head;
+    EXPECT_EQ(BodyOf(head), "");
+    EXPECT_EQ(BodyOf(ReadReply(fd, 1000)), "<small/>");
+    const std::string last = ReadReply(fd, 1000);
+    EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(BodyOf(last) == SplicingServer::Expected());
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the connection ends after the last reply";
+    ::close(fd);
+    EXPECT_EQ(server.Delivered(3), (std::vector<std::string>{"/page", "/small", "/page"}));
 }
 
 } // namespace

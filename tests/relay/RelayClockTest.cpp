@@ -86,6 +86,9 @@ protected:
         r.host = "relay.test";
         r.remote = from;
         HttpResponse res = m_relay->Handle(r);
+        // The reply as the client gets it, cached pages spliced in.
+        res.body = Spliced(res.body, res.shared);
+        res.shared.clear();
         for (const auto& [name, value] : res.headers) {
             if (name == "Set-Cookie") {
                 m_cookie = value.substr(0, value.find(';'));

@@ -1,9 +1,12 @@
 #include "relay/xml/ReplyWriter.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 
 using quillet::relay::ReplyWriter;
+using quillet::relay::SharedPart;
+using quillet::relay::Spliced;
 
 TEST(ReplyWriter, WritesTypedElementsWithoutWhitespace) {
     ReplyWriter w;
@@ -74,4 +77,33 @@ TEST(ReplyWriter, UnsafeNamesAreReplaced) {
     w.Str("1x", "z");
     EXPECT_EQ(w.Finish(), "<r><a_b_ type=\"str\">x</a_b_><item type=\"str\">y</item>"
                           "<_x type=\"str\">z</_x></r>");
+}
+
+// A kept page goes into a reply by reference; the reply read back whole is the same as if its
+// text had been copied in, and a mark taken before it counts it.
+TEST(ReplyWriter, KeptElementsAreSplicedInWithoutACopy) {
+    const auto kept = std::make_shared<const std::string>("<a type=\"str\">x</a>");
+    const std::string whole = "<reply><l type=\"list\"><a type=\"str\">x</a><a type=\"str\">x</a>"
+                              "<b type=\"str\">y</b></l></reply>";
+    const auto write = [&](ReplyWriter& w) {
+        w.BeginList("l");
+        w.Raw(kept);
+        const size_t mark = w.Mark();
+        w.Raw(kept);
+        w.Str("b", "y");
+        EXPECT_EQ(w.Since(mark), "<a type=\"str\">x</a><b type=\"str\">y</b>");
+    };
+
+    ReplyWriter copied;
+    write(copied);
+    EXPECT_EQ(copied.Finish(), whole);
+
+    ReplyWriter shared;
+    write(shared);
+    std::vector<SharedPart> parts;
+    const std::string text = shared.Finish(parts);
+    EXPECT_EQ(text.find("<a "), std::string::npos);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].text.get(), kept.get());
+    EXPECT_EQ(Spliced(text, parts), whole);
 }
