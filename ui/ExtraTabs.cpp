@@ -11,6 +11,7 @@
 #include "ui/Refusal.h"
 #include "views/CommentView.h"
 #include "views/CustomViewFrame.h"
+#include "views/StatusView.h"
 #include "views/UserView.h"
 #include "widgets/Deferred.h"
 #include "widgets/MessageBox.h"
@@ -106,9 +107,16 @@ TCustomViewerFrame* TExtraTabs::OpenExtraTab(TViewerKind kind, const QString& ca
         }
     }
     layout->addWidget(frame);
-    // "回复" on a comment of a thread answers that comment.
-    if (auto* thread = qobject_cast<TCommentViewer*>(frame))
+    // "回复" on a comment of a thread answers that comment; a status shown alone (a mention)
+    // answers its buttons and links as the timeline's rows do.
+    if (auto* thread = qobject_cast<TCommentViewer*>(frame)) {
         thread->innerViewer->OnSNSButtonClick = SNSButtonHandler();
+        thread->innerViewer->OnSNSLinkClick = SNSLinkHandler();
+    }
+    if (auto* status = qobject_cast<TStatusViewer*>(frame)) {
+        status->innerViewer->OnSNSButtonClick = SNSButtonHandler();
+        status->innerViewer->OnSNSLinkClick = SNSLinkHandler();
+    }
     NameViews(frame, caption);
     frame->SkinFrame->setStyleSheet(qApp->styleSheet());
     const int index = pgExtra->addTab(sheet.release(), caption);

@@ -468,9 +468,23 @@ TEST_F(InteractionsTest, PollsAppendAndCountAndClicksOpenSharedTabs) {
         }
     }
     EXPECT_EQ(Find<QTabWidget>(form, "pgExtra")->count(), 2);
-    EXPECT_NE(Find<QTabWidget>(form, "pgExtra")->widget(0)->findChild<TStatusViewer*>(), nullptr);
+    auto* mention = Find<QTabWidget>(form, "pgExtra")->widget(0)->findChild<TStatusViewer*>();
+    ASSERT_NE(mention, nullptr);
     EXPECT_NE(Find<QTabWidget>(form, "pgExtra")->widget(1)->findChild<TCommentViewer*>(), nullptr);
     EXPECT_TRUE(m_asked.empty());
+
+    // The mention's buttons work as the timeline's do: 转发 opens the dialog with its text.
+    TSNSContext& mentioned = Row(*mention->innerViewer, 0);
+    QString reposting;
+    QTimer::singleShot(100, &form, [&] {
+        auto* dialog = qobject_cast<TRetweetForm*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        reposting = dialog->frmInput->Text();
+        QTest::keyClick(dialog->frmInput->reUpdateStatus, Qt::Key_Escape);
+    });
+    Click(*mention->innerViewer, btRetweet, mentioned.Node.get());
+    EXPECT_EQ(reposting.toStdString(), TextAt(DictAt(mentioned.Node.get(), "text"), "text"));
 
     // The timer itself polls.
     UseScriptedServer();
