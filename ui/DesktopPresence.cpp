@@ -3,6 +3,7 @@
 #include "core/Global.h"
 #include "data/XMLObj.h"
 #include "platform/IniFile.h"
+#include "ui/BuiltInPicture.h"
 #include "views/NodeRead.h"
 #include "views/NotifyView.h"
 #include "widgets/DesktopNotifier.h"
@@ -34,7 +35,8 @@ QString Title() {
 
 QImage BaseImage() {
     // The installed icon where the theme has it; the one built in from a run folder.
-    const QIcon icon = QIcon::fromTheme(AppId, QIcon(QStringLiteral(":/quillet/icon-64.png")));
+    const QIcon icon =
+        QIcon::fromTheme(AppId, QIcon(BuiltInPicture(QStringLiteral(":/quillet/icon-64.png"))));
     return icon.pixmap(64, 64).toImage();
 }
 

@@ -7,6 +7,7 @@
 #include "service/SignIn.h"
 #include "service/User_Intf.h"
 #include "ui/AccountsPage.h"
+#include "ui/BuiltInPicture.h"
 #include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/MyInfoPage.h"
@@ -42,6 +43,15 @@ namespace {
 QString ConnectMessage(const std::string& url) {
     QString text = Translated(ConnectErrorFormat);
     return text.replace("%s", Q(url));
+}
+
+// A sign-in picture at the size it is drawn, made in the build; on a denser screen also the
+// larger original, which the icon scales to the screen as before.
+QIcon LoginIcon(const QString& picture) {
+    QIcon icon(BuiltInPicture(QStringLiteral(":/quillet/%1-112.ppm").arg(picture)));
+    if (qApp->devicePixelRatio() > 1)
+        icon.addPixmap(BuiltInPicture(QStringLiteral(":/quillet/%1.png").arg(picture)));
+    return icon;
 }
 
 } // namespace
@@ -288,7 +298,7 @@ QPushButton* TMainForm::AddLoginPicture(QWidget* page, const char* objectName,
     button->setProperty("tag", int(tag));
     // Four networks side by side fit the page at the window's first size.
     button->setFixedSize(112, 112);
-    button->setIcon(QIcon(picture));
+    button->setIcon(LoginIcon(picture));
     button->setIconSize(QSize(112, 112));
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -311,13 +321,13 @@ QWidget* TMainForm::BuildLoginPage() {
     layout->setSpacing(16);
     layout->addStretch(1);
     LoginTwitter = AddLoginPicture(page, "LoginTwitter", QStringLiteral("twitter"),
-                                   QStringLiteral(":/quillet/LoginTwitter.png"), atTwitter);
-    LoginSina = AddLoginPicture(page, "LoginSina", tr("新浪微博"),
-                                QStringLiteral(":/quillet/LoginSina.png"), atSina);
+                                   QStringLiteral("LoginTwitter"), atTwitter);
+    LoginSina =
+        AddLoginPicture(page, "LoginSina", tr("新浪微博"), QStringLiteral("LoginSina"), atSina);
     LoginFacebook = AddLoginPicture(page, "LoginFacebook", QStringLiteral("facebook"),
-                                    QStringLiteral(":/quillet/LoginFacebook.png"), atFacebook);
+                                    QStringLiteral("LoginFacebook"), atFacebook);
     LoginBluesky = AddLoginPicture(page, "LoginBluesky", QStringLiteral("bluesky"),
-                                   QStringLiteral(":/quillet/LoginBluesky.png"), atBluesky);
+                                   QStringLiteral("LoginBluesky"), atBluesky);
     layout->addStretch(1);
     return page;
 }

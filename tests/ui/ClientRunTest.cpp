@@ -13,13 +13,16 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace quillet;
 
@@ -98,6 +101,35 @@ TEST(ClientRunTest, LanguageEnStartsInEnglish) {
     EXPECT_EQ(title, "Quillet Alpha 1.0");
     EXPECT_EQ(cancel, "Cancel");
     EXPECT_EQ(zone, TShownTimeZone::Local);
+}
+
+// The libraries of this process whose path holds the given part.
+std::vector<std::string> LoadedLibraries(const char* part) {
+    std::pair<const char*, std::vector<std::string>> found{part, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& [wanted, names] = *static_cast<decltype(found)*>(data);
+            if (std::strstr(info->dlpi_name, wanted))
+                names.emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &found);
+    return found.second;
+}
+
+// The first window's pictures are PNGs read by name: no image plug-in is loaded to guess
+// their format before the window has been painted.
+TEST(ClientRunTest, TheFirstWindowLoadsNoImagePlugin) {
+    test::WorkFolder work("quillet-run", "bin");
+    std::ofstream("Main.INI") << "[URL]\nHost_URL=http://127.0.0.1:9\n";
+    std::vector<std::string> plugins{"not looked at"};
+    bool painted = false;
+    RunAndClose([&](TMainForm& form) {
+        painted = !form.grab().isNull();
+        plugins = LoadedLibraries("/imageformats/");
+    });
+    EXPECT_TRUE(painted);
+    EXPECT_EQ(plugins, std::vector<std::string>{});
 }
 
 // ---- one instance ----

@@ -11,6 +11,9 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QComboBox>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QTabBar>
 #include <QTabWidget>
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 namespace quillet::test {
 namespace {
@@ -224,6 +228,26 @@ TEST_F(ShellTest, TheSignInPicturesHaveTheirNamesBeneath) {
         const QRect under(caption->mapTo(&form, QPoint()), caption->size());
         EXPECT_GT(under.top(), shown.bottom());
         EXPECT_LE(std::abs(under.center().x() - shown.center().x()), 2);
+    }
+}
+
+// The sign-in pictures come drawn at their size, made in the build: each looks exactly as its
+// original did when the icon scaled it down at the first paint.
+TEST_F(ShellTest, TheSignInPicturesLookAsTheirOriginalsScaled) {
+    TMainForm& form = Open();
+    const std::pair<QPushButton*, QString> pictures[] = {{form.LoginTwitter, "LoginTwitter"},
+                                                         {form.LoginSina, "LoginSina"},
+                                                         {form.LoginFacebook, "LoginFacebook"},
+                                                         {form.LoginBluesky, "LoginBluesky"}};
+    for (const auto& [button, name] : pictures) {
+        const QPixmap original(":/quillet/" + name + ".png");
+        ASSERT_FALSE(original.isNull()) << name.toStdString();
+        const QImage expected = QIcon(original).pixmap(button->iconSize()).toImage();
+        const QImage drawn = button->icon().pixmap(button->iconSize()).toImage();
+        EXPECT_EQ(drawn.size(), QSize(112, 112)) << name.toStdString();
+        EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32),
+                  expected.convertToFormat(QImage::Format_RGB32))
+            << name.toStdString();
     }
 }
 
