@@ -333,13 +333,44 @@ bool TCache::IsOlderThan(std::chrono::system_clock::time_point created, int minu
     return std::chrono::duration_cast<std::chrono::minutes>(age).count() >= minutes;
 }
 
+namespace {
+
+// The same picture kept by another account of the relay user: the merged timeline saves every
+// account's pictures under the account current at the time, and offline nothing else has them.
+std::unique_ptr<TGraphic> FromOtherAccounts(const fs::path& user, const fs::path& own,
+                                            const std::string& key) {
+    std::error_code error;
+    for (auto network = fs::directory_iterator(user, error);
+         !error && network != fs::directory_iterator(); network.increment(error)) {
+        std::error_code inner;
+        for (auto account = fs::directory_iterator(network->path(), inner);
+             !inner && account != fs::directory_iterator(); account.increment(inner)) {
+            const fs::path file = account->path() / "Pictures" / key;
+            std::error_code ignored;
+            if (file.parent_path() == own || !fs::is_regular_file(file, ignored))
+                continue;
+            try {
+                if (std::unique_ptr<TGraphic> picture = LoadPictureFile(file.string()))
+                    return picture;
+            } catch (const std::exception&) {
+                // unreadable there: the next copy, or a miss
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::unique_ptr<TGraphic> TCache::LoadPicture(const std::string& key) {
     CheckCacheReady();
     try {
-        return LoadPictureFile(m_picturesDir + "/" + key);
+        if (std::unique_ptr<TGraphic> picture = LoadPictureFile(m_picturesDir + "/" + key))
+            return picture;
     } catch (const std::exception&) {
-        return nullptr;
+        // not here: perhaps kept by another account
     }
+    return FromOtherAccounts(CachePath + "/" + OpaqueName("user", m_userID), m_picturesDir, key);
 }
 
 bool TCache::SavePicture(const std::string& key, const TGraphic& picture) {

@@ -66,6 +66,7 @@ bool TOfflineMode::Reconnect() {
     if (!session.Same() || !m_active)
         return false;
     Stop();
+    m_shell.NoteRelayReached(true);
     Session().SignIn(std::move(user));
     m_shell.AfterSignIn();
     if (m_shell.SignedIn)

@@ -172,6 +172,19 @@ TEST_F(OfflineStartTest, KeptTimelinesAndPicturesDrawnMarkedOfflineUntilTheRelay
         ++times;
     EXPECT_EQ(times, 2);
 
+    // Another account made current: its own kept timeline, its pictures found though the other
+    // account's fill downloaded them.
+    form.ShowPage(form.tabManagement);
+    Find<QListWidget>(form, "lvManageTwitter")->setCurrentRow(0);
+    Find<TAccountsPage>(form, "AccountsPage")->btnSetCurrentClick();
+    ASSERT_EQ(CurrentAccount->AccountType, atTwitter);
+    form.ShowPage(form.tabTimeline);
+    WaitForTab(false);
+    EXPECT_GT(PictureItems(*page.TimelineViewer), 0);
+    for (const auto& row : page.TimelineViewer->Contexts)
+        EXPECT_EQ(static_cast<const TSNSContext&>(*row).AccountType, atTwitter);
+    EXPECT_TRUE(page.OfflineMark->text().contains(fetched));
+
     // An action needing the relay: said plainly, no busy status left, the draft kept.
     Find<QPushButton>(form, "btnUpdateStatus")->click();
     auto* composer = Find<TFrameInput>(form, "frmUpdateStatus");
@@ -188,12 +201,17 @@ TEST_F(OfflineStartTest, KeptTimelinesAndPicturesDrawnMarkedOfflineUntilTheRelay
     m_asked.clear();
     Find<QPushButton>(form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(WaitUntil([&] {
-        return !form.Offline() && !page.MergedPage->Refreshing() && form.GifStatus->isHidden() &&
-               !page.MergedPage->Viewer->Contexts.empty();
+        return !form.Offline() && form.GifStatus->isHidden() &&
+               !page.TimelineViewer->Contexts.empty();
     })) << form.StatusBar->text().toStdString();
+    EXPECT_EQ(form.StatusBar->text(), "更新成功！");
     EXPECT_FALSE(CurrentAccount->Kept);
     EXPECT_TRUE(page.OfflineMark->isHidden());
+    WaitForTab(true);
+    EXPECT_TRUE(page.OfflineMark->isHidden());
     EXPECT_TRUE(page.MergedPage->Fetched().empty()) << "the rows are the relay's again";
+    EXPECT_TRUE(page.MergedPage->HealthBar->isHidden());
+    EXPECT_EQ(form.StatusBar->text(), "更新成功！");
     EXPECT_FALSE(Find<QTimer>(form, "tmrReconnect")->isActive());
     EXPECT_TRUE(m_asked.empty());
 }
