@@ -110,7 +110,12 @@ void TCache::UpdatePaths() {
 }
 
 std::string TCache::AccountFolder(TAccount_Type accountType, const std::string& name) const {
-    return CachePath + "/" + OpaqueName("user", m_userID) + "/" +
+    return AccountFolder(m_userID, accountType, name);
+}
+
+std::string TCache::AccountFolder(const std::string& userID, TAccount_Type accountType,
+                                  const std::string& name) {
+    return CachePath + "/" + OpaqueName("user", userID) + "/" +
            std::string(AccountTypeNames[accountType]) + "/" + OpaqueName("account", name);
 }
 
@@ -151,6 +156,128 @@ bool OneLine(const std::string& text) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr const char* KeptHomeFile = "/Contexts/home.kept";
+
+// Every folder from the cache's root down to Folder, each made private.
+bool MakePrivateFolders(const std::string& folder) {
+    const fs::path root = fs::path(CachePath).lexically_normal();
+    fs::path at = root;
+    if (!MakePrivateFolder(at.string()))
+        return false;
+    for (const auto& part : fs::path(folder).lexically_normal().lexically_relative(root)) {
+        at /= part;
+        if (!MakePrivateFolder(at.string()))
+            return false;
+    }
+    return true;
+}
+
+std::string RawXml(const pugi::xml_document& document) {
+    std::ostringstream written;
+    document.save(written, "", pugi::format_raw, pugi::encoding_utf8);
+    return written.str();
+}
+
+} // namespace
+
+bool TCache::KeepHomeTimeline(const std::string& userID, TAccount_Type accountType,
+                              const std::string& name, const TNodeDict& reply) {
+    if (userID.empty() || name.empty())
+        return false;
+    const std::string folder = AccountFolder(userID, accountType, name);
+    pugi::xml_document document;
+    const std::string text = reply.XmlText();
+    if (!document.load_buffer(text.data(), text.size()) || !document.document_element())
+        return false;
+    // The time is written inside: a copy moved or restored keeps the time the relay gave it.
+    document.document_element().append_attribute("kept_at") = static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(m_clock().time_since_epoch()).count());
+    return MakePrivateFolders(folder + "/Contexts") &&
+           WritePrivateFile(folder + KeptHomeFile, RawXml(document));
+}
+
+std::optional<TKeptTimeline> TCache::KeptHomeTimeline(const std::string& userID,
+                                                      TAccount_Type accountType,
+                                                      const std::string& name) const {
+    if (userID.empty() || name.empty())
+        return std::nullopt;
+    const std::string path = AccountFolder(userID, accountType, name) + KeptHomeFile;
+    try {
+        pugi::xml_document document;
+        if (!document.load_file(path.c_str()))
+            return std::nullopt;
+        const pugi::xml_attribute at = document.document_element().attribute("kept_at");
+        if (!at)
+            return std::nullopt;
+        TKeptTimeline kept;
+        kept.Fetched = std::chrono::system_clock::time_point(std::chrono::seconds(at.as_llong()));
+        document.document_element().remove_attribute(at);
+        kept.Reply = ReadDocument(document);
+        if (!kept.Reply)
+            return std::nullopt;
+        return kept;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::string KeptAccountsFile(const std::string& userID) {
+    return CachePath + "/" + OpaqueName("user", userID) + "/Accounts";
+}
+
+} // namespace
+
+bool TCache::KeepAccounts(const std::string& userID, const std::vector<TKeptAccount>& accounts) {
+    if (userID.empty())
+        return false;
+    pugi::xml_document document;
+    pugi::xml_node list = document.append_child("accounts");
+    for (const TKeptAccount& account : accounts) {
+        pugi::xml_node node = list.append_child("account");
+        node.append_attribute("network") = std::string(AccountTypeNames[account.Type]).c_str();
+        node.append_attribute("name") = account.Name.c_str();
+        node.append_attribute("id") = account.Id.c_str();
+        node.append_attribute("screen_name") = account.ScreenName.c_str();
+        node.append_attribute("user_name") = account.UserName.c_str();
+        node.append_attribute("small_picture") = account.SmallPicture.c_str();
+        node.append_attribute("large_picture") = account.LargePicture.c_str();
+    }
+    const std::string file = KeptAccountsFile(userID);
+    return MakePrivateFolders(fs::path(file).parent_path().string()) &&
+           WritePrivateFile(file, RawXml(document));
+}
+
+std::optional<std::vector<TKeptAccount>> TCache::KeptAccounts(const std::string& userID) const {
+    if (userID.empty())
+        return std::nullopt;
+    pugi::xml_document document;
+    const std::string file = KeptAccountsFile(userID);
+    if (!document.load_file(file.c_str()) || !document.child("accounts"))
+        return std::nullopt;
+    std::vector<TKeptAccount> accounts;
+    for (const pugi::xml_node node : document.child("accounts").children("account")) {
+        TKeptAccount account;
+        const std::string network = node.attribute("network").as_string();
+        const auto type = std::find(AccountTypeNames.begin(), AccountTypeNames.end(), network);
+        account.Name = node.attribute("name").as_string();
+        // A network this build does not know, or an entry without a name, is not kept.
+        if (type == AccountTypeNames.end() || account.Name.empty())
+            continue;
+        account.Type = static_cast<TAccount_Type>(type - AccountTypeNames.begin());
+        account.Id = node.attribute("id").as_string();
+        account.ScreenName = node.attribute("screen_name").as_string();
+        account.UserName = node.attribute("user_name").as_string();
+        account.SmallPicture = node.attribute("small_picture").as_string();
+        account.LargePicture = node.attribute("large_picture").as_string();
+        accounts.push_back(std::move(account));
+    }
+    return accounts;
+}
 
 std::string TCache::ReadingPositionsFile() const {
     return m_userID.empty() ? std::string()
@@ -206,13 +333,44 @@ bool TCache::IsOlderThan(std::chrono::system_clock::time_point created, int minu
     return std::chrono::duration_cast<std::chrono::minutes>(age).count() >= minutes;
 }
 
+namespace {
+
+// The same picture kept by another account of the relay user: the merged timeline saves every
+// account's pictures under the account current at the time, and offline nothing else has them.
+std::unique_ptr<TGraphic> FromOtherAccounts(const fs::path& user, const fs::path& own,
+                                            const std::string& key) {
+    std::error_code error;
+    for (auto network = fs::directory_iterator(user, error);
+         !error && network != fs::directory_iterator(); network.increment(error)) {
+        std::error_code inner;
+        for (auto account = fs::directory_iterator(network->path(), inner);
+             !inner && account != fs::directory_iterator(); account.increment(inner)) {
+            const fs::path file = account->path() / "Pictures" / key;
+            std::error_code ignored;
+            if (file.parent_path() == own || !fs::is_regular_file(file, ignored))
+                continue;
+            try {
+                if (std::unique_ptr<TGraphic> picture = LoadPictureFile(file.string()))
+                    return picture;
+            } catch (const std::exception&) {
+                // unreadable there: the next copy, or a miss
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::unique_ptr<TGraphic> TCache::LoadPicture(const std::string& key) {
     CheckCacheReady();
     try {
-        return LoadPictureFile(m_picturesDir + "/" + key);
+        if (std::unique_ptr<TGraphic> picture = LoadPictureFile(m_picturesDir + "/" + key))
+            return picture;
     } catch (const std::exception&) {
-        return nullptr;
+        // not here: perhaps kept by another account
     }
+    return FromOtherAccounts(CachePath + "/" + OpaqueName("user", m_userID), m_picturesDir, key);
 }
 
 bool TCache::SavePicture(const std::string& key, const TGraphic& picture) {

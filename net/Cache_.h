@@ -8,11 +8,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet {
 
 class TGraphic;
 class TNodeDict;
+
+// What is kept of a linked account for a start without the relay: who it is, never its
+// credentials.
+struct TKeptAccount {
+    TAccount_Type Type = atSina;
+    std::string Name;
+    std::string Id;
+    std::string ScreenName;
+    std::string UserName;
+    std::string SmallPicture;
+    std::string LargePicture;
+};
+
+// A home timeline kept for reading without the relay, and when the relay gave it.
+struct TKeptTimeline {
+    std::unique_ptr<TNodeDict> Reply;
+    std::chrono::system_clock::time_point Fetched;
+};
 
 // Per relay user and per linked account: downloaded pictures (within a disk budget, the oldest
 // going first) and recent timeline replies (served for five minutes). Folder names are keyed
@@ -40,6 +59,19 @@ public:
     std::unique_ptr<TNodeDict> LoadTimeline(const std::string& id);
     bool SaveTimeline(const std::string& id, const TNodeDict* reply);
 
+    // The last home timeline the relay gave an account of a relay user, whatever its age, for a
+    // start without the relay; a missing or unreadable copy is none.
+    bool KeepHomeTimeline(const std::string& userID, TAccount_Type accountType,
+                          const std::string& name, const TNodeDict& reply);
+    std::optional<TKeptTimeline> KeptHomeTimeline(const std::string& userID,
+                                                  TAccount_Type accountType,
+                                                  const std::string& name) const;
+    // The linked accounts of a relay user, kept privately (names and profiles, no secrets).
+    // None when nothing is kept or the file cannot be read whole; an unreadable file is left
+    // as it is.
+    bool KeepAccounts(const std::string& userID, const std::vector<TKeptAccount>& accounts);
+    std::optional<std::vector<TKeptAccount>> KeptAccounts(const std::string& userID) const;
+
     // The status a timeline was last read at ("" for none), kept per relay user in one private
     // file. Timeline and status are one line each: a tab or line break in either is refused.
     std::string LoadReadingPosition(const std::string& timeline) const;
@@ -62,8 +94,10 @@ public:
 
 private:
     void UpdatePaths();
-    // The folder of one account of the current user.
+    // The folder of one account of the current user, or of another relay user.
     std::string AccountFolder(TAccount_Type accountType, const std::string& name) const;
+    static std::string AccountFolder(const std::string& userID, TAccount_Type accountType,
+                                     const std::string& name);
     void CheckCacheReady() const;
     bool IsOlderThan(std::chrono::system_clock::time_point created, int minutes) const;
     std::unique_ptr<TNodeDict> LoadReply(const std::string& fileName);

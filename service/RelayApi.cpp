@@ -22,6 +22,8 @@ using TParams = std::vector<std::pair<std::string, std::string>>;
 
 std::unique_ptr<TNodeDict> Call(TAccount& account, const std::string& function,
                                 const TParams& params, std::vector<TFormPart> files = {}) {
+    if (account.Kept)
+        throw EConnectError(function);
     TAPICall& call = *account.APICall;
     call.SetCategory(function);
     for (const auto& [name, value] : params)
@@ -90,6 +92,26 @@ TPostOutcome SendStatus(TAccount& account, const TParams& params,
     return outcome;
 }
 
+// Whose home timeline a reply is, copied before the request: the account may be released
+// while it waits.
+struct THomeOwner {
+    std::string User;
+    TAccount_Type Type;
+    std::string Name;
+};
+
+THomeOwner HomeOwner(const TAccount& account) {
+    return {account.OwnerUser ? account.OwnerUser->ID : std::string(), account.AccountType,
+            account.AccountName};
+}
+
+// A home timeline the relay gave is also kept for a start without the relay; a refusal is not.
+TRelayAnswer KeptForOffline(const THomeOwner& owner, TRelayAnswer answer) {
+    if (!answer.Refused)
+        Cache().KeepHomeTimeline(owner.User, owner.Type, owner.Name, *answer.Reply);
+    return answer;
+}
+
 } // namespace
 
 TRelayAnswer HomeTimeline(TAccount& account) {
@@ -97,13 +119,15 @@ TRelayAnswer HomeTimeline(TAccount& account) {
         return Answer(std::move(cached));
     // The relay's name for the home timeline (the account's statuses and those of whom it
     // follows), though it sounds like everybody's.
+    const THomeOwner owner = HomeOwner(account);
     std::unique_ptr<TNodeDict> tree = Call(account, "public_timeline", {{"limit", "64"}});
     Cache().SavePublicTimeline(tree.get());
-    return Answer(std::move(tree));
+    return KeptForOffline(owner, Answer(std::move(tree)));
 }
 
 TRelayAnswer FreshHomeTimeline(TAccount& account) {
-    return Read(account, "public_timeline", {{"limit", "64"}});
+    const THomeOwner owner = HomeOwner(account);
+    return KeptForOffline(owner, Read(account, "public_timeline", {{"limit", "64"}}));
 }
 
 TRelayAnswer UserTimeline(TAccount& account, const std::string& userID) {

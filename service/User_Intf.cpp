@@ -4,6 +4,7 @@
 #include "net/Cache_.h"
 #include "net/web_connect.h"
 #include "service/Data_Intf.h"
+#include "service/OfflineStore.h"
 #include "service/RelayApi.h"
 
 #include <QString>
@@ -110,12 +111,22 @@ void TAccount::FetchProfile() {
     AccountInfo.Website = TextAt(reply.get(), "website");
     AccountInfo.FollowCount = static_cast<int32_t>(IntegerAt(reply.get(), "follow_count"));
     AccountInfo.FollowerCount = static_cast<int32_t>(IntegerAt(reply.get(), "follower_count"));
+    // An account of the user's lists (not one being made) keeps its new profile for offline.
+    if (OwnerUser && OwnerUser->GetAccount(AccountType, AccountName) == this)
+        KeepAccountList(*OwnerUser);
 }
 
 // ---- TUser ----
 
 TUser::TUser(std::string id) : ID(std::move(id)) {
     LoadAccounts();
+}
+
+TUser::TUser(std::string id, TNoRelay) : ID(std::move(id)) {}
+
+void TUser::AdoptAccount(std::unique_ptr<TAccount> account) {
+    account->OwnerUser = this;
+    m_accountLists[account->AccountType].push_back(std::move(account));
 }
 
 void TUser::LoadAccounts() {
@@ -140,6 +151,7 @@ void TUser::LoadAccounts() {
         }
         m_accountLists[*type].push_back(std::make_unique<TAccount>(this, *entry));
     }
+    KeepAccountList(*this);
 }
 
 bool TUser::AddAccount(const std::string& accessToken, const std::string& accessSecret,
@@ -156,6 +168,7 @@ bool TUser::AddAccount(const std::string& accessToken, const std::string& access
         return false;
     m_accountLists[accountType].push_back(std::make_unique<TAccount>(
         this, accessToken, accessSecret, accountName, accountType, expireIn));
+    KeepAccountList(*this);
     return true;
 }
 
@@ -180,6 +193,7 @@ bool TUser::DeleteAccount(TAccount_Type accountType, const std::string& accountN
     auto& list = m_accountLists[accountType];
     m_removed.push_back(std::move(list[index]));
     list.erase(list.begin() + index);
+    KeepAccountList(*this);
     return true;
 }
 

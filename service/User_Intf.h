@@ -52,6 +52,9 @@ public:
     // The account's call object; only service/ uses it (service/RelayApi is the way in).
     std::unique_ptr<TAPICall> APICall;
     TAccountInfo AccountInfo;
+    // Made from what the cache keeps, without credentials: every relay call through it fails
+    // as one the network lost, sending nothing.
+    bool Kept = false;
 
 private:
     void ReadCredentials(const TNodeDict& entry);
@@ -63,6 +66,10 @@ class TUser {
 public:
     // Loads the accounts at once; EConnectError when the relay gives no readable reply.
     explicit TUser(std::string id);
+    // A user whose accounts are added one by one with AdoptAccount, the relay not asked.
+    struct TNoRelay {};
+    TUser(std::string id, TNoRelay);
+    void AdoptAccount(std::unique_ptr<TAccount> account);
 
     void LoadAccounts();
     bool AddAccount(const std::string& accessToken, const std::string& accessSecret,

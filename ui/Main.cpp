@@ -12,6 +12,7 @@
 #include "ui/FrmLogin.h"
 #include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
+#include "ui/OfflineMode.h"
 #include "ui/PageTools.h"
 #include "ui/PluginPage.h"
 #include "ui/TimelinePage.h"
@@ -93,6 +94,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
             self->AppEventException(error);
     });
     Session().SetAfterWaits([this] { m_extraTabs->ReleaseClosedPages(); });
+    m_offline = new TOfflineMode(*this);
     FormCreate();
 }
 
@@ -116,6 +118,11 @@ void TMainForm::FormCreate() {
     std::unique_ptr<TUser> user;
     try {
         user = std::make_unique<TUser>(remembered);
+    } catch (const EConnectError&) {
+        // The relay cannot be reached: what the cache keeps of the user is read meanwhile.
+        if (self && session.Same())
+            self->StartOffline(remembered, std::current_exception());
+        return;
     } catch (...) {
         // The window opens signed out all the same, with the reason shown.
         if (self)
@@ -132,6 +139,37 @@ void TMainForm::FormCreate() {
     // Signed in, the sign-in pictures are no place to start: the home page is.
     if (SignedIn)
         ShowPage(tabTimeline);
+}
+
+void TMainForm::StartOffline(const std::string& remembered, std::exception_ptr error) {
+    if (!m_offline->Start(remembered)) {
+        // Nothing kept (a first start): the sign-in page stays, with the reason.
+        AppEventException(error);
+        SetStatus(tr("无法连接服务器，也没有保存的账号：请稍后再登录。"), false);
+        return;
+    }
+    AfterSignIn();
+    if (SignedIn)
+        ShowPage(tabTimeline);
+}
+
+bool TMainForm::Offline() const {
+    return m_offline->Active();
+}
+
+bool TMainForm::Reconnect() {
+    if (!Offline())
+        return false;
+    QPointer<TMainForm> self(this);
+    SetStatus(tr("连接服务器……"), true);
+    const bool back = m_offline->Reconnect();
+    if (self && !back && Offline())
+        ShowOfflineStatus();
+    return back;
+}
+
+void TMainForm::ShowOfflineStatus() {
+    SetStatus(tr("离线：连不上服务器，显示的是保存的时间线；点“刷新”再连接。"), false);
 }
 
 void TMainForm::BuildLayout() {
@@ -261,7 +299,7 @@ void TMainForm::AddShortcuts() {
     auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(refresh, &QShortcut::activated, this, Handler([this] {
                 if (SignedIn)
-                    TimelinePage->btnTimelineRefreshClick();
+                    TimelinePage->RefreshAsked();
             }));
     auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
     connect(close, &QShortcut::activated, this, Handler([this] {
@@ -418,7 +456,13 @@ void TMainForm::AppEventException(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const EConnectError& e) {
         m_relayUnreachable = true;
-        ShowWarning(ConnectMessage(e.URL));
+        if (!Offline()) {
+            ShowWarning(ConnectMessage(e.URL));
+            return;
+        }
+        const QString text = tr("离线：连不上服务器，这要等连上服务器才能做。");
+        StatusBar->setText(text);
+        ShowWarning(text);
     } catch (const EAccountExpiredError&) {
         ShowWarning(Translated(AccountExpiredMessage));
         if (self)
@@ -590,12 +634,14 @@ void TMainForm::SelectAccount(TAccount* account) {
         FillTimelineOnFirstShow();
     const bool notify = account->AccountType != atTwitter;
     nbitemNotify->setVisible(notify);
-    m_notifyPage->StartPolling(notify);
+    // Offline, the quiet retry asks the relay; polling starts once it answers.
+    m_notifyPage->StartPolling(notify && !Offline());
 }
 
 void TMainForm::SignOut() {
     if (TTimelinePage* timeline = TimelinePage.Peek())
         timeline->ReleaseDraft();
+    m_offline->Stop();
     Session().SignOut();
     SignedIn = false;
     lblStatusTips->setText(tr("您还未登录"));
@@ -625,7 +671,9 @@ void TMainForm::RefreshAccountLists() {
     QPointer<TMainForm> self(this);
     SetStatus(tr("更新账户列表……"), true);
     AccountsPage->FillAccountLists();
-    if (self)
+    if (self && Offline())
+        ShowOfflineStatus();
+    else if (self)
         SetStatus(tr("更新成功！"), false);
 }
 

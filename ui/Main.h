@@ -33,6 +33,7 @@ class TNavBarGroup;
 class TNavBarItem;
 class TMyInfoPage;
 class TNotifyPage;
+class TOfflineMode;
 class TTimelinePage;
 class TExtraTabs;
 class TUser;
@@ -160,6 +161,12 @@ public:
     // Whether the relay answered the last try (a poll or an action).
     void NoteRelayReached(bool reached) { m_relayUnreachable = !reached; }
     bool RelayUnreachable() const { return m_relayUnreachable; }
+    // Started without the relay: signed in from the cache, until the relay answers again.
+    bool Offline() const;
+    // Offline, asks the relay again; true when it answered and the user is signed in anew.
+    bool Reconnect();
+    // The status line's word that the timelines shown are the kept ones.
+    void ShowOfflineStatus();
 
 signals:
     // A notification poll added Count rows to the notification page's list.
@@ -191,6 +198,9 @@ private:
     void ShowAccountName();
     // The refresh of a home page first shown since the account changed.
     void FillTimelineOnFirstShow();
+    // The remembered user could not be loaded because the relay is unreachable (Error): signed
+    // in from the cache, or left signed out with the reason when nothing is kept.
+    void StartOffline(const std::string& remembered, std::exception_ptr error);
 
     // The pages built on demand, each the contents of its tab.
     TPagePart<TTimelinePage> TimelinePage{[this] { BuildPage(tabTimeline); }};
@@ -199,6 +209,7 @@ private:
     TPagePart<TPluginPage> PluginPage{[this] { BuildPage(tabPluginMgr); }};
     TExtraTabs* m_extraTabs = nullptr;
     TNotifyPage* m_notifyPage = nullptr;
+    TOfflineMode* m_offline = nullptr;
     // The relay could not be reached at the last try (a poll or an action); a later answer
     // clears it.
     bool m_relayUnreachable = false;

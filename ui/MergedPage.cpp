@@ -46,11 +46,14 @@ TMergedPage::TMergedPage(TMainForm& shell, QWidget* parent) : QWidget(parent), m
 
 void TMergedPage::UserChanged() {
     const std::string id = CurrentUser ? CurrentUser->ID : std::string();
-    if (id == m_userID)
+    // Rows read from the cache go too once the relay answers again.
+    if (id == m_userID && !(m_fromCache && !m_shell.Offline()))
         return;
     m_userID = id;
     m_filled = false;
+    m_fromCache = false;
     m_failed.clear();
+    m_fetched.clear();
     AccountHealth().Forget();
     Viewer->Reset();
     Reading->Hold();
@@ -67,14 +70,19 @@ void TMergedPage::Refresh() {
     m_refreshing = true;
     m_filled = true;
     m_failed.clear();
+    m_fetched.clear();
+    m_fromCache = m_shell.Offline();
     Reading->Hold();
-    m_shell.SetStatus(tr("更新全部时间线……"), true);
+    m_shell.SetStatus(m_fromCache ? tr("读取保存的时间线……") : tr("更新全部时间线……"), true);
     bool completed = false;
     try {
-        completed = FillMergedTimeline(*Viewer, *user, [this, self](const auto& outcome) {
-            if (self)
-                Note(outcome);
-        });
+        completed = FillMergedTimeline(
+            *Viewer, *user,
+            [this, self](const auto& outcome) {
+                if (self)
+                    Note(outcome);
+            },
+            m_fromCache ? TMergedSource::Kept : TMergedSource::Relay);
     } catch (...) {
         if (self)
             self->m_refreshing = false;
@@ -86,6 +94,10 @@ void TMergedPage::Refresh() {
     if (!completed)
         return;
     Reading->Restore();
+    if (m_fromCache) {
+        m_shell.ShowOfflineStatus();
+        return;
+    }
     m_shell.SetStatus(m_failed.empty() && HealthBar->isHidden()
                           ? tr("更新成功！")
                           : tr("更新完成，有的账号没有读到。"),
@@ -104,8 +116,15 @@ void TMergedPage::Note(const TMergedAccountResult& outcome) {
     const TAccountBadge& account = outcome.Account;
     switch (outcome.Result) {
     case TMergedFetch::Filled:
+        if (outcome.Fetched) {
+            m_fetched.emplace_back(account, *outcome.Fetched);
+            break;
+        }
         AccountHealth().MarkWell(account);
         m_shell.NoteRelayReached(true);
+        break;
+    case TMergedFetch::NotKept:
+        m_failed[{int(account.Network), account.Name}] = tr("没有保存的时间线");
         break;
     case TMergedFetch::Expired:
         AccountHealth().MarkExpired(account);

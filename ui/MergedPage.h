@@ -3,9 +3,11 @@
 #include "views/MergedView.h"
 
 #include <QWidget>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 class QVBoxLayout;
 
@@ -35,6 +37,12 @@ public:
     // Whether the rows are the current user's (a refresh has run since the user changed).
     bool Filled() const { return m_filled; }
     bool Refreshing() const { return m_refreshing; }
+    // The accounts whose kept timelines the rows were read from (offline), with the time the
+    // relay gave each; empty for rows from the relay.
+    const std::vector<std::pair<TAccountBadge, std::chrono::system_clock::time_point>>&
+    Fetched() const {
+        return m_fetched;
+    }
 
     TMergedViewer* Viewer;
     TReadingPosition* Reading;
@@ -52,6 +60,8 @@ private:
     // The accounts the last refresh could not read for a reason that is no lasting trouble of
     // the account (the network down, a refusal), with that reason.
     std::map<std::pair<int, std::string>, QString> m_failed;
+    std::vector<std::pair<TAccountBadge, std::chrono::system_clock::time_point>> m_fetched;
+    bool m_fromCache = false;
 };
 
 } // namespace quillet

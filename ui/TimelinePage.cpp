@@ -13,6 +13,7 @@
 #include "ui/Main.h"
 #include "ui/MergedPage.h"
 #include "ui/MultiPost.h"
+#include "ui/OfflineMark.h"
 #include "ui/PageTools.h"
 #include "ui/ReadingPosition.h"
 #include "ui/Refusal.h"
@@ -65,6 +66,8 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
         ->insertWidget(2, btnUpdateStatusSchedule);
     ScheduleList = new TScheduleList(shell, this);
     layout->addWidget(ScheduleList);
+    OfflineMark = new TOfflineMark(this);
+    layout->addWidget(OfflineMark);
     pgHome = new QTabWidget(this);
     pgHome->setObjectName("pgHome");
     pgHome->setDocumentMode(true);
@@ -96,10 +99,11 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
                 if (merged ? !MergedPage->Filled()
                            : CurrentAccount && TimelineViewer->Contexts.empty())
                     btnTimelineRefreshClick();
+                ShowOfflineMark();
             }));
 
     connect(btnTimelineRefresh, &QPushButton::clicked, this,
-            TMainForm::Handler([this] { btnTimelineRefreshClick(); }));
+            TMainForm::Handler([this] { RefreshAsked(); }));
     connect(btnUpdateStatus, &QPushButton::clicked, this,
             TMainForm::Handler([this] { btnUpdateStatusClick(); }));
     connect(frmUpdateStatus->btnUpdateStatusOK, &QPushButton::clicked, this,
@@ -176,6 +180,8 @@ void TTimelinePage::AccountChanged() {
     UserChanged();
     FollowAccount();
     TimelineViewer->ClearContexts();
+    m_homeFetched.reset();
+    ShowOfflineMark();
     ScheduleList->Clear();
     if (!frmUpdateStatus->isHidden())
         ShowComposer(true);
@@ -299,13 +305,58 @@ void TTimelinePage::btnTimelineRefreshClick() {
             self->MergedPage->Refresh();
         else if (self)
             self->RefreshTimeline();
+        if (self)
+            self->ShowOfflineMark();
     });
+}
+
+void TTimelinePage::RefreshAsked() {
+    // Back online, the new sign-in refills the page.
+    if (m_shell.Offline() && m_shell.Reconnect())
+        return;
+    btnTimelineRefreshClick();
+}
+
+void TTimelinePage::ShowOfflineMark() {
+    if (!m_shell.Offline()) {
+        OfflineMark->hide();
+        return;
+    }
+    if (pgHome->currentWidget() == MergedPage)
+        OfflineMark->ShowMerged(MergedPage->Fetched());
+    else
+        OfflineMark->ShowAccount(m_homeFetched);
+}
+
+void TTimelinePage::ShowKeptTimeline() {
+    QPointer<TTimelinePage> self(this);
+    m_refreshingTimeline = true;
+    HomeReading->Hold();
+    std::optional<std::chrono::system_clock::time_point> fetched;
+    try {
+        fetched = FillKeptHomeTimeline(*TimelineViewer);
+    } catch (...) {
+        if (self)
+            self->m_refreshingTimeline = false;
+        throw;
+    }
+    if (!self)
+        return;
+    m_refreshingTimeline = false;
+    m_homeFetched = fetched;
+    HomeReading->Restore();
+    m_shell.ShowOfflineStatus();
+    ShowOfflineMark();
 }
 
 void TTimelinePage::RefreshTimeline() {
     // A second refresh while one waits would add the same rows twice.
     if (m_refreshingTimeline)
         return;
+    if (m_shell.Offline()) {
+        ShowKeptTimeline();
+        return;
+    }
     const TClientSession::TWaitScope waiting;
     QPointer<TTimelinePage> self(this);
     m_refreshingTimeline = true;

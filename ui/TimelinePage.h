@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 class QPushButton;
@@ -15,6 +17,7 @@ class TDraft;
 class TFrameInput;
 class TMainForm;
 class TMergedPage;
+class TOfflineMark;
 class TReadingPosition;
 class TMultiPost;
 class TNode;
@@ -35,6 +38,8 @@ public:
     // Asks when, then hands the post to the relay to send at that time.
     void btnUpdateStatusScheduleClick();
     void btnTimelineRefreshClick();
+    // A refresh the person asked for ("刷新", F5): offline, the relay is asked again first.
+    void RefreshAsked();
     void RefreshTimeline();
     // Another account is current: its timeline is empty until refreshed, and an open composer
     // goes on with its draft.
@@ -59,6 +64,7 @@ public:
     TMergedPage* MergedPage;
     QWidget* tabAccountHome;
     TReadingPosition* HomeReading;
+    TOfflineMark* OfflineMark; // above the tabs while the window is offline
 
 private:
     // The tab captions with the count of statuses newer than the one last read.
@@ -72,11 +78,17 @@ private:
     // A status just posted through Account: in the merged rows, and in the account's own when
     // it is the current one.
     void ShowPosted(const TAccount& account, const TNode& status);
+    // Offline: the current account's kept timeline instead of the relay's.
+    void ShowKeptTimeline();
+    // The offline line for the tab shown, hidden while online.
+    void ShowOfflineMark();
 
     TMainForm& m_shell;
     TDraft* m_composerDraft;
     QString m_sentDraft; // the draft of the text sent to several accounts
     bool m_refreshingTimeline = false;
+    // When the relay gave the kept timeline shown in the account's tab; none for none.
+    std::optional<std::chrono::system_clock::time_point> m_homeFetched;
 };
 
 } // namespace quillet

@@ -3,6 +3,7 @@
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"
 #include "service/ClientSession.h"
+#include "service/OfflineStore.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "views/NodeRead.h"
@@ -52,6 +53,19 @@ bool PlaceReply(TMergedViewer& viewer, const TNodeDict& reply, const TAccountBad
         sliceStart = std::chrono::steady_clock::now();
     }
     return true;
+}
+
+// The account's kept home timeline as an answer; none (NotKept) when nothing readable is kept.
+TRelayAnswer KeptAnswer(const TAccount& account, TMergedAccountResult& outcome) {
+    std::optional<TKeptHome> kept = KeptHomeTimeline(account);
+    if (!kept) {
+        outcome.Result = TMergedFetch::NotKept;
+        return {};
+    }
+    outcome.Fetched = kept->Fetched;
+    TRelayAnswer answer;
+    answer.Reply = std::move(kept->Reply);
+    return answer;
 }
 
 } // namespace
@@ -118,7 +132,8 @@ QString BadgeText(const TAccountBadge& badge) {
            QString::fromStdString(badge.ScreenName.empty() ? badge.Name : badge.ScreenName);
 }
 
-bool FillMergedTimeline(TMergedViewer& viewer, TUser& user, const TMergedAccountDone& done) {
+bool FillMergedTimeline(TMergedViewer& viewer, TUser& user, const TMergedAccountDone& done,
+                        TMergedSource source) {
     viewer.Reset();
     std::vector<TAccount*> accounts;
     for (int type = 0; type < AccountTypeCount; ++type) {
@@ -132,7 +147,10 @@ bool FillMergedTimeline(TMergedViewer& viewer, TUser& user, const TMergedAccount
                            account->AccountInfo.ScreenName};
         TRelayAnswer answer;
         try {
-            answer = FreshHomeTimeline(*account);
+            if (source == TMergedSource::Kept)
+                answer = KeptAnswer(*account, outcome);
+            else
+                answer = FreshHomeTimeline(*account);
         } catch (const EAccountExpiredError&) {
             outcome.Result = TMergedFetch::Expired;
         } catch (const ERateLimitError& limit) {
@@ -148,7 +166,7 @@ bool FillMergedTimeline(TMergedViewer& viewer, TUser& user, const TMergedAccount
             outcome.Result = TMergedFetch::Refused;
             outcome.Refusal = answer.Refusal;
         }
-        if (outcome.Result == TMergedFetch::Filled &&
+        if (outcome.Result == TMergedFetch::Filled && answer.Reply &&
             !PlaceReply(viewer, *answer.Reply, outcome.Account, user))
             return false;
         if (done)

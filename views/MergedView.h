@@ -4,9 +4,11 @@
 #include "views/SNSView.h"
 
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +55,13 @@ private:
 QString BadgeText(const TAccountBadge& badge);
 
 // What became of one account in a merged refresh.
-enum class TMergedFetch { Filled, Expired, RateLimited, Unreachable, Refused };
+// NotKept: read from the cache, the account has no readable home timeline kept.
+enum class TMergedFetch { Filled, Expired, RateLimited, Unreachable, Refused, NotKept };
 struct TMergedAccountResult {
     TAccountBadge Account;
     TMergedFetch Result = TMergedFetch::Filled;
+    // For a timeline read from the cache: when the relay gave it.
+    std::optional<std::chrono::system_clock::time_point> Fetched;
     std::int64_t RetryAfter = 0; // seconds, for a rate limit that named its reset
     std::string Refusal;         // the relay's text, for a refusal
 };
@@ -67,7 +72,9 @@ using TMergedAccountDone = std::function<void(const TMergedAccountResult&)>;
 // while each request waits. One account failing (expired, rate-limited, relay unreachable,
 // refused) goes to Done and the others go on; so does each account filled. False when the fill
 // stopped because the viewer was emptied or destroyed, or User was no longer signed in, during
-// a wait.
-bool FillMergedTimeline(TMergedViewer& viewer, TUser& user, const TMergedAccountDone& done);
+// a wait. From Kept, each account's home timeline is the one the cache keeps, the relay not asked.
+enum class TMergedSource { Relay, Kept };
+bool FillMergedTimeline(TMergedViewer& viewer, TUser& user, const TMergedAccountDone& done,
+                        TMergedSource source = TMergedSource::Relay);
 
 } // namespace quillet

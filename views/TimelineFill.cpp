@@ -3,6 +3,7 @@
 #include "data/XMLObj.h"
 #include "platform/MessagePump.h"
 #include "service/ClientSession.h"
+#include "service/OfflineStore.h"
 #include "service/RelayApi.h"
 #include "service/User_Intf.h"
 #include "views/SNSView.h"
@@ -81,6 +82,18 @@ bool FillHomeTimeline(TSNSViewer& viewer) {
     if (!account.Account())
         return true;
     return FillTimeline(viewer, account, HomeTimeline);
+}
+
+std::optional<std::chrono::system_clock::time_point> FillKeptHomeTimeline(TSNSViewer& viewer) {
+    viewer.ClearContexts();
+    const TSessionGuard account;
+    if (!account.Account())
+        return std::nullopt;
+    std::optional<TKeptHome> kept = KeptHomeTimeline(*account.Account());
+    if (!kept)
+        return std::nullopt;
+    AddTimeline(viewer, *kept->Reply, account);
+    return kept->Fetched;
 }
 
 bool FillUserTimeline(TSNSViewer& viewer, const std::string& userID) {

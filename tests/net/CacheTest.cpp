@@ -326,3 +326,67 @@ TEST_F(CacheTest, ReadingPositionsAreKeptPerRelayUserInAPrivateFile) {
 }
 
 } // namespace
+
+namespace {
+
+// The kept home timeline outlives the five-minute copy and comes back with the time it was
+// kept; it is per relay user and account, and a copy cut short is none.
+TEST_F(CacheTest, AKeptHomeTimelineIsServedWhateverItsAgeWithItsFetchTime) {
+    Ready();
+    const auto kept = m_now;
+    ASSERT_TRUE(m_cache.SavePublicTimeline(Reply("家").get()));
+    ASSERT_TRUE(m_cache.KeepHomeTimeline("u1", atTwitter, "alice", *Reply("家")));
+    m_now += 24h;
+    EXPECT_EQ(m_cache.LoadPublicTimeline(), nullptr);
+    std::optional<TKeptTimeline> read = m_cache.KeptHomeTimeline("u1", atTwitter, "alice");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(TextOf(*read->Reply), "家");
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(read->Fetched - kept).count(), 0);
+    EXPECT_FALSE(m_cache.KeptHomeTimeline("u2", atTwitter, "alice"));
+    EXPECT_FALSE(m_cache.KeptHomeTimeline("u1", atSina, "alice"));
+
+    const std::string file = AccountDir("u1", "alice") + "/Contexts/home.kept";
+    std::string whole;
+    std::getline(std::ifstream(file), whole, '\0');
+    std::ofstream(file, std::ios::trunc) << whole.substr(0, whole.size() - 3);
+    EXPECT_FALSE(m_cache.KeptHomeTimeline("u1", atTwitter, "alice"));
+}
+
+// Names and profiles of any text come back as they were; a network this build does not know
+// is left out; a list cut short is none and stays on disk as it is.
+TEST_F(CacheTest, KeptAccountsRoundTripAndAListCutShortIsNone) {
+    const std::vector<TKeptAccount> accounts = {
+        {atSina, "甲 \"<&>'\n", "1", "名字", "用户", "http://p/s.png?a=1&b=2", ""},
+        {atTwitter, "bob", "2", "", "", "", "http://p/l.png"},
+    };
+    EXPECT_FALSE(m_cache.KeptAccounts("u1"));
+    ASSERT_TRUE(m_cache.KeepAccounts("u1", accounts));
+    const auto read = m_cache.KeptAccounts("u1");
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        const TKeptAccount& a = accounts[i];
+        const TKeptAccount& b = (*read)[i];
+        EXPECT_EQ(std::tie(a.Type, a.Name, a.Id, a.ScreenName, a.UserName, a.SmallPicture,
+                           a.LargePicture),
+                  std::tie(b.Type, b.Name, b.Id, b.ScreenName, b.UserName, b.SmallPicture,
+                           b.LargePicture));
+    }
+    EXPECT_FALSE(m_cache.KeptAccounts("u2"));
+
+    const std::string file = CachePath + "/" + OpaqueName("user", "u1") + "/Accounts";
+    std::string whole;
+    std::getline(std::ifstream(file), whole, '\0');
+    const std::string unknown = std::string(whole).replace(whole.find("twitter"), 7, "myspace");
+    std::ofstream(file, std::ios::trunc) << unknown;
+    ASSERT_TRUE(m_cache.KeptAccounts("u1"));
+    EXPECT_EQ(m_cache.KeptAccounts("u1")->size(), 1u);
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    std::ofstream(file, std::ios::trunc) << cut;
+    EXPECT_FALSE(m_cache.KeptAccounts("u1"));
+    std::string after;
+    std::getline(std::ifstream(file), after, '\0');
+    EXPECT_EQ(after, cut);
+}
+
+} // namespace

@@ -1,9 +1,10 @@
 // quillet-screens RELAY_URL OUT_DIR [en]: runs the main window offscreen against a demo relay and
 // saves it as PNG files: the sign-in page, the accounts page, the timeline with the composer
 // open and the my-info page, a comment thread tab, a profile tab, the notifications after a poll,
-// the scheduled posts listed on the timeline page and the repost dialog. Sign-in goes through the
-// relay's own pages, as the browser would. Last, where the bluesky reference network is installed,
-// a window signed in to bluesky through a relay of its own, with its home timeline. With "en",
+// the scheduled posts listed on the timeline page, the repost dialog, and the window started
+// again with the relay out of reach (offline). Sign-in goes through the relay's own pages, as the
+// browser would. Last, where the bluesky reference network is installed, a window signed in to
+// bluesky through a relay of its own, with its home timeline. With "en",
 // the same pages in English (the times in the computer's zone), saved as en-*.png, without the
 // bluesky window.
 
@@ -177,6 +178,26 @@ void SaveBluesky(const std::string& out) {
     SetAuthorizationService({});
 }
 
+// A window started with the relay out of reach (an address nobody listens on): the remembered
+// user's kept merged timeline, marked offline with the time each account's was fetched.
+void SaveOffline(const std::string& out, const std::string& images, const std::string& user) {
+    std::ofstream("Main.INI") << "[URL]\nHost_URL=http://127.0.0.1:9\n[Path]\nCache_Path=./Cache\n"
+                              << "Image_Path=" << images << "\n[Data]\nUser=" << user << "\n";
+    LoadConfig();
+    BuildUserURLs();
+    TMainForm form;
+    form.resize(860, 640);
+    form.show();
+    if (!form.Offline())
+        throw std::runtime_error("the window did not start offline");
+    Settle();
+    auto* page = Find<TTimelinePage>(form, "TimelinePage");
+    page->pgHome->setCurrentWidget(page->MergedPage);
+    while (page->MergedPage->Refreshing() || !page->MergedPage->Filled())
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    Save(form, out, "offline");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +235,7 @@ int main(int argc, char** argv) {
             reply = SignIn(type);
             return 1;
         });
+        std::string remembered;
         {
             TMainForm form;
             form.resize(860, 640);
@@ -347,7 +369,9 @@ int main(int argc, char** argv) {
             form.nbitemPluginManage->click();
             Find<QPushButton>(form, "btnInstallPlugin")->click();
             Save(form, out, "plugins");
+            remembered = CurrentUser->ID;
         }
+        SaveOffline(out, images, remembered);
         if (!english)
             SaveBluesky(out);
         PluginManager.reset();
