@@ -13,6 +13,7 @@
 #include "ui/Main.h"
 #include "ui/MergedPage.h"
 #include "ui/MultiPost.h"
+#include "ui/OutboxList.h"
 #include "ui/PageTools.h"
 #include "ui/ReadingPosition.h"
 #include "ui/Refusal.h"
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace quillet {
 
@@ -65,6 +67,11 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
         ->insertWidget(2, btnUpdateStatusSchedule);
     ScheduleList = new TScheduleList(shell, this);
     layout->addWidget(ScheduleList);
+    OutboxList = new TOutboxList(shell, this);
+    layout->addWidget(OutboxList);
+    MultiPost->OnUnreachable = [this](const std::string& account, const TPostRequest& post) {
+        OutboxList->Queue(account, post);
+    };
     pgHome = new QTabWidget(this);
     pgHome->setObjectName("pgHome");
     pgHome->setDocumentMode(true);
@@ -115,6 +122,12 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
         if (m_composerDraft->File() == m_sentDraft) {
             m_composerDraft->Clear();
             ComposerPictures->Clear();
+            // What went to the outbox is there now, not in the composer.
+            const auto& targets = MultiPost->Targets();
+            if (std::any_of(targets.begin(), targets.end(), [](const TMultiPost::TTarget& t) {
+                    return t.State == TMultiPost::TState::Queued;
+                }))
+                frmUpdateStatus->ResetInput();
         } else {
             QFile::remove(m_sentDraft);
         }
@@ -126,6 +139,7 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
 
 void TTimelinePage::UserChanged() {
     MergedPage->UserChanged();
+    OutboxList->UserChanged();
 }
 
 void TTimelinePage::ShowHealth() {
@@ -238,8 +252,23 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     const QString text = frmUpdateStatus->Text();
     const TClientSession::TWaitScope waiting;
     const TSessionGuard session;
-    const TPostOutcome outcome = PostStatus(
-        *account, {.Text = text.toStdString(), .Pictures = ComposerPictures->Pictures()});
+    // Keyed from the first attempt: a request that reached the relay but whose answer was lost
+    // is not posted again when the outbox sends it.
+    const TPostRequest post{.Text = text.toStdString(),
+                            .IdempotencyKey = TOutbox::NewKey(),
+                            .Pictures = ComposerPictures->Pictures()};
+    const std::string accountKey =
+        std::string(AccountTypeNames[account->AccountType]) + ":" + account->AccountName;
+    const std::string userID = CurrentUser->ID;
+    TPostOutcome outcome;
+    try {
+        outcome = PostStatus(*account, post);
+    } catch (const EConnectError&) {
+        if (!CurrentUser || CurrentUser->ID != userID)
+            throw;
+        PostToOutbox(accountKey, post);
+        return;
+    }
     if (!session.Same() || !PostTaken(outcome))
         return;
     m_composerDraft->Clear();
@@ -250,6 +279,15 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     const std::unique_ptr<TSNSContext> context = MakeStatusContext(*outcome.Reply);
     context->AccountType = account->AccountType;
     TimelineViewer->AddContext(*context);
+}
+
+void TTimelinePage::PostToOutbox(const std::string& account, const TPostRequest& post) {
+    OutboxList->Queue(account, post);
+    m_composerDraft->Clear();
+    ComposerPictures->Clear();
+    frmUpdateStatus->ResetInput();
+    m_shell.NoteRelayReached(false);
+    m_shell.SetStatus(tr("无法连接服务器：微博已放入发件箱，恢复连接后自动发送。"), false);
 }
 
 void TTimelinePage::PostToSeveral(const std::vector<TAccount*>& accounts) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <string>
 #include <vector>
 
 class QPushButton;
@@ -18,6 +19,8 @@ class TMergedPage;
 class TReadingPosition;
 class TMultiPost;
 class TScheduleList;
+class TOutboxList;
+struct TPostRequest;
 class TSNSViewer;
 
 // The home page (the contents of tabTimeline): the composer, its draft, and two tabs: "全部",
@@ -53,6 +56,7 @@ public:
     QPushButton* btnUpdateStatus;
     QPushButton* btnUpdateStatusSchedule; // in the composer, beside "发表"
     TScheduleList* ScheduleList;
+    TOutboxList* OutboxList; // posts that could not reach the relay, sent when it answers again
     TSNSViewer* TimelineViewer;
     QTabWidget* pgHome;
     TMergedPage* MergedPage;
@@ -67,6 +71,8 @@ private:
     // The counter counts against the tightest of the chosen networks.
     void ChoiceChanged();
     void PostToSeveral(const std::vector<TAccount*>& accounts);
+    // The relay could not be reached: the post waits in the outbox and the composer empties.
+    void PostToOutbox(const std::string& account, const TPostRequest& post);
     void AddComposerPictures();
 
     TMainForm& m_shell;
