@@ -6,6 +6,7 @@
 #include "ui/PageTools.h"
 #include "ui/Refusal.h"
 #include "widgets/MessageBox.h"
+#include "widgets/Translation.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -16,10 +17,32 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 namespace quillet {
 
 namespace {
+
+// The account as the lists show it: its network and screen name, or its key when the user has
+// it no longer.
+QString ShownAccount(const std::string& key) {
+    const size_t colon = key.find(':');
+    const std::optional<TAccount_Type> type = AccountTypeOf(key.substr(0, colon));
+    const TAccount* account =
+        type && CurrentUser ? CurrentUser->GetAccount(*type, key.substr(colon + 1)) : nullptr;
+    if (!account)
+        return Q(key);
+    const std::string& name = account->AccountInfo.ScreenName.empty()
+                                  ? account->AccountName
+                                  : account->AccountInfo.ScreenName;
+    return Translated(AccountTypeCaptions[account->AccountType]) + " " + Q(name);
+}
+
+// A long post is shown by its beginning; the whole text is the row's tooltip.
+QString Shortened(const QString& text) {
+    constexpr int Shown = 60;
+    return text.size() <= Shown ? text : text.left(Shown) + QStringLiteral("…");
+}
 
 bool AnyWaiting(const TOutbox& outbox) {
     return std::any_of(outbox.Entries().begin(), outbox.Entries().end(), [](const auto& entry) {
@@ -159,21 +182,23 @@ void TOutboxList::Show() {
         line->setObjectName(QStringLiteral("outbox-%1").arg(Q(entry.Key)));
         auto* bar = new QHBoxLayout(line);
         bar->setContentsMargins(0, 0, 0, 0);
-        const QString account = Q(entry.Account.substr(entry.Account.find(':') + 1));
-        const QString caption = tr("%1：%2（%3）").arg(account, Q(entry.Text), StateText(entry));
+        const QString text = Q(entry.Text);
+        const QString caption =
+            tr("%1：%2（%3）").arg(ShownAccount(entry.Account), Shortened(text), StateText(entry));
         auto* label = new QLabel(caption, line);
         label->setObjectName("lblOutboxEntry");
         label->setAccessibleName(caption);
+        label->setToolTip(text);
         label->setWordWrap(true);
         label->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
         label->setFocusPolicy(Qt::TabFocus);
         bar->addWidget(label, 1);
         auto* edit = new QPushButton(tr("编辑"), line);
         edit->setObjectName("btnEditOutbox");
-        edit->setAccessibleName(tr("编辑发件箱中的微博：%1").arg(Q(entry.Text)));
+        edit->setAccessibleName(tr("编辑发件箱中的微博：%1").arg(Shortened(text)));
         auto* cancel = new QPushButton(tr("取消发送"), line);
         cancel->setObjectName("btnCancelOutbox");
-        cancel->setAccessibleName(tr("取消发送：%1").arg(Q(entry.Text)));
+        cancel->setAccessibleName(tr("取消发送：%1").arg(Shortened(text)));
         const bool sending = entry.Key == m_outbox->SendingKey();
         edit->setEnabled(!sending);
         cancel->setEnabled(!sending);

@@ -348,6 +348,7 @@ int main(int argc, char** argv) {
                 const std::string relay = IntfSmartURL;
                 IntfSmartURL = "http://127.0.0.1:1/intf/smart";
                 page.ShowComposer(true);
+                page.AccountChooser->Choose({account});
                 page.frmUpdateStatus->reUpdateStatus->setPlainText(
                     QStringLiteral("地铁里没有信号，这条先放进发件箱"));
                 page.frmUpdateStatus->btnUpdateStatusOK->click();
