@@ -120,6 +120,11 @@ void TOutboxList::SendNow() {
         m_shell.SetStatus(tr("发件箱：已发表%1条微博。").arg(sent), false);
 }
 
+void TOutboxList::RelayAnswered() {
+    if (m_outbox && AnyWaiting(*m_outbox) && !m_outbox->Sending())
+        QTimer::singleShot(0, this, TMainForm::Handler([this] { SendNow(); }));
+}
+
 void TOutboxList::Edit(const std::string& key, const QString& text) {
     if (m_outbox && m_outbox->Edit(key, text.toStdString()))
         Show();

@@ -31,6 +31,8 @@ public:
     void Queue(const std::string& account, const TPostRequest& post);
     // Sends what waits now, in order, until the relay stops answering or nothing waits.
     void SendNow();
+    // The relay answered another request: what waits goes now rather than at the next retry.
+    void RelayAnswered();
     void Edit(const std::string& key, const QString& text);
     void Cancel(const std::string& key);
 

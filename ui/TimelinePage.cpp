@@ -364,8 +364,10 @@ void TTimelinePage::RefreshTimeline() {
         return;
     }
     HomeReading->Restore();
-    if (!cached)
+    if (!cached) {
         m_shell.NoteRelayReached(true);
+        OutboxList->RelayAnswered();
+    }
     // Listed posts come due, wait or fail meanwhile; an empty list is filled when the person
     // schedules one, which keeps a plain refresh to one request.
     if (!cached && !ScheduleList->Rows().empty())

@@ -267,6 +267,21 @@ TEST_F(OutboxWindowTest, TheListEditsCancelsAndShowsARefusal) {
     EXPECT_EQ(OnRelay("to both"), 0);
 }
 
+// A refresh that reaches the relay sends what waits at once, not at the next retry.
+TEST_F(OutboxWindowTest, ARefreshThatReachesTheRelaySendsTheOutboxAtOnce) {
+    OpenSignedIn({&TMainForm::LoginSina});
+    StopRelay();
+    Post("sent after the refresh");
+    ASSERT_EQ(Queued().size(), 1u);
+    StartRelay();
+    List().RetryTimer()->stop();
+    Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
+    Page().RefreshTimeline();
+    ASSERT_TRUE(
+        WaitUntil([&] { return List().Outbox()->Entries().empty(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(OnRelay("sent after the refresh"), 1);
+}
+
 // A damaged file is reported once, and what could be read is still there.
 TEST_F(OutboxWindowTest, ADamagedOutboxFileIsReportedAndItsReadableEntriesKept) {
     OpenSignedIn({&TMainForm::LoginSina});
