@@ -20,6 +20,7 @@ constexpr const char* AgentName = "Quillet/0.1";
 
 std::atomic<long> g_connectMs{TRequestTimeouts{}.connectMs};
 std::atomic<long> g_stallSeconds{TRequestTimeouts{}.stallSeconds};
+std::atomic<void (*)()> g_requestSent{nullptr};
 std::atomic<long> g_totalMs{TRequestTimeouts{}.totalMs};
 
 // What a transfer's callbacks share: where the body goes, its cap, the caller's cancel flag and
@@ -30,6 +31,7 @@ struct TSink {
     const std::atomic<bool>* Cancel = nullptr;
     std::chrono::steady_clock::time_point LastMoved = std::chrono::steady_clock::now();
     curl_off_t Moved = 0;
+    bool SentNoted = false;
 };
 
 size_t AppendBody(char* data, size_t size, size_t count, void* userdata) {
@@ -58,10 +60,15 @@ using CurlHandle = std::unique_ptr<CURL, TCurlCleanup>;
 // Ends a transfer that its caller has given up, or that has moved no byte for the stall time.
 // (libcurl's own low-speed check averages over several seconds and counts the bytes sent, so a
 // POST answered by silence would hold on long after the stall time.)
-int CheckProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+int CheckProgress(void* data, curl_off_t, curl_off_t received, curl_off_t toSend, curl_off_t sent) {
     auto* sink = static_cast<TSink*>(data);
     if (sink->Cancel && sink->Cancel->load(std::memory_order_acquire))
         return 1;
+    if (toSend > 0 && sent == toSend && !sink->SentNoted) {
+        sink->SentNoted = true;
+        if (void (*hook)() = g_requestSent.load())
+            hook();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (received + sent != sink->Moved) {
         sink->Moved = received + sent;
@@ -158,6 +165,10 @@ void SetRequestTimeouts(TRequestTimeouts timeouts) {
     g_connectMs = timeouts.connectMs;
     g_stallSeconds = timeouts.stallSeconds;
     g_totalMs = timeouts.totalMs;
+}
+
+void SetRequestSentHook(void (*hook)()) {
+    g_requestSent = hook;
 }
 
 TRequestTimeouts RequestTimeouts() {

@@ -75,6 +75,9 @@ struct TRequestTimeouts {
 };
 void SetRequestTimeouts(TRequestTimeouts timeouts);
 TRequestTimeouts RequestTimeouts();
+// Called on a request's worker thread once its whole body has been handed to the system, before
+// the reply is read (tests stop the process there); null: nothing is called.
+void SetRequestSentHook(void (*hook)());
 
 // The byte transfers, run on the calling thread; both append the response body to stream
 // whatever the HTTP status. Only http and https are fetched, for the address and every

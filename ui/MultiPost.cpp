@@ -48,13 +48,16 @@ QString StateText(const TMultiPost::TTarget& target) {
         return TMultiPost::tr("被拒绝：%1").arg(target.Detail);
     case TMultiPost::TState::Failed:
         return TMultiPost::tr("失败：%1").arg(target.Detail);
+    case TMultiPost::TState::Queued:
+        return TMultiPost::tr("无法连接，已放入发件箱");
     }
     return {};
 }
 
 bool Done(const TMultiPost::TTarget& target) {
     return target.State == TMultiPost::TState::Posted ||
-           target.State == TMultiPost::TState::Repeated;
+           target.State == TMultiPost::TState::Repeated ||
+           target.State == TMultiPost::TState::Queued;
 }
 
 } // namespace
@@ -191,6 +194,18 @@ void TMultiPost::SendOne(size_t index, std::uint64_t batch) {
             if (self && outcome.Result == TPostResult::Posted && outcome.Reply &&
                 batch == m_batch && session.Same())
                 emit Posted(*account, *outcome.Reply);
+        } catch (const EConnectError& e) {
+            detail = Q(e.what());
+            // Still this user's (a wait may have signed them out): the post waits in their outbox.
+            if (self && batch == m_batch && CurrentUser && CurrentUser->ID == m_userID &&
+                OnUnreachable) {
+                try {
+                    OnUnreachable(m_targets[index].Account, post);
+                    state = TState::Queued;
+                } catch (const std::exception& kept) {
+                    detail = Q(kept.what());
+                }
+            }
         } catch (const std::exception& e) {
             detail = Q(e.what());
         }
@@ -212,10 +227,14 @@ void TMultiPost::SendOne(size_t index, std::uint64_t batch) {
 }
 
 void TMultiPost::Finished() {
-    const auto posted = std::count_if(m_targets.begin(), m_targets.end(), Done);
-    m_shell.SetStatus(tr("发表完成：%1/%2个账号已有这条微博。").arg(posted).arg(m_targets.size()),
+    const auto done = std::count_if(m_targets.begin(), m_targets.end(), Done);
+    const auto queued = std::count_if(m_targets.begin(), m_targets.end(),
+                                      [](const TTarget& t) { return t.State == TState::Queued; });
+    const QString status =
+        tr("发表完成：%1/%2个账号已有这条微博。").arg(done - queued).arg(m_targets.size());
+    m_shell.SetStatus(queued == 0 ? status : status + tr("%1个账号的已放入发件箱。").arg(queued),
                       false);
-    if (size_t(posted) != m_targets.size())
+    if (size_t(done) != m_targets.size())
         return;
     // Every account has it: the next post of the same text is a new post with new keys.
     m_keys.clear();

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ class TMainForm;
 class TMultiPost : public QWidget {
     Q_OBJECT
 public:
-    enum class TState { Sending, Posted, Repeated, Refused, Failed };
+    enum class TState { Sending, Posted, Repeated, Refused, Failed, Queued };
     struct TTarget {
         std::string Account; // "network:name"
         QString Shown;       // network and screen name, as the result list shows the account
@@ -50,11 +51,16 @@ public:
     bool Sending() const { return m_pending > 0; }
     const std::vector<TTarget>& Targets() const { return m_targets; }
 
+    // Keeps a post to an account the relay could not be reached for (its key goes along), so it
+    // is sent later; when it throws, the account's result is a failure.
+    std::function<void(const std::string& account, const TPostRequest& post)> OnUnreachable;
+
     QListWidget* lstResults;
     QPushButton* btnRetry;
 
 signals:
-    // Every chosen account has the post (posted now, or the relay had it already).
+    // Every chosen account has the post (posted now, or the relay had it already) or keeps it in
+    // the outbox.
     void AllPosted();
     // One account has the post now; Status is the relay's reply (the status as posted).
     void Posted(TAccount& account, const TNode& status);

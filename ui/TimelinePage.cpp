@@ -14,6 +14,7 @@
 #include "ui/MergedPage.h"
 #include "ui/MultiPost.h"
 #include "ui/OfflineMark.h"
+#include "ui/OutboxList.h"
 #include "ui/PageTools.h"
 #include "ui/ReadingPosition.h"
 #include "ui/Refusal.h"
@@ -31,6 +32,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace quillet {
 
@@ -68,6 +70,11 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
     layout->addWidget(ScheduleList);
     OfflineMark = new TOfflineMark(this);
     layout->addWidget(OfflineMark);
+    OutboxList = new TOutboxList(shell, this);
+    layout->addWidget(OutboxList);
+    MultiPost->OnUnreachable = [this](const std::string& account, const TPostRequest& post) {
+        OutboxList->Queue(account, post);
+    };
     pgHome = new QTabWidget(this);
     pgHome->setObjectName("pgHome");
     pgHome->setDocumentMode(true);
@@ -119,6 +126,12 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
         if (m_composerDraft->File() == m_sentDraft) {
             m_composerDraft->Clear();
             ComposerPictures->Clear();
+            // What went to the outbox is there now, not in the composer.
+            const auto& targets = MultiPost->Targets();
+            if (std::any_of(targets.begin(), targets.end(), [](const TMultiPost::TTarget& t) {
+                    return t.State == TMultiPost::TState::Queued;
+                }))
+                frmUpdateStatus->ResetInput();
         } else {
             QFile::remove(m_sentDraft);
         }
@@ -132,6 +145,7 @@ TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent
 
 void TTimelinePage::UserChanged() {
     MergedPage->UserChanged();
+    OutboxList->UserChanged();
 }
 
 void TTimelinePage::ShowHealth() {
@@ -246,8 +260,23 @@ void TTimelinePage::frmUpdateStatusbtnUpdateStatusOKClick() {
     const QString text = frmUpdateStatus->Text();
     const TClientSession::TWaitScope waiting;
     const TSessionGuard session;
-    const TPostOutcome outcome = PostStatus(
-        *account, {.Text = text.toStdString(), .Pictures = ComposerPictures->Pictures()});
+    // Keyed from the first attempt: a request that reached the relay but whose answer was lost
+    // is not posted again when the outbox sends it.
+    const TPostRequest post{.Text = text.toStdString(),
+                            .IdempotencyKey = TOutbox::NewKey(),
+                            .Pictures = ComposerPictures->Pictures()};
+    const std::string accountKey =
+        std::string(AccountTypeNames[account->AccountType]) + ":" + account->AccountName;
+    const std::string userID = CurrentUser->ID;
+    TPostOutcome outcome;
+    try {
+        outcome = PostStatus(*account, post);
+    } catch (const EConnectError&) {
+        if (!CurrentUser || CurrentUser->ID != userID)
+            throw;
+        PostToOutbox(accountKey, post);
+        return;
+    }
     if (!session.Same() || !PostTaken(outcome))
         return;
     m_composerDraft->Clear();
@@ -265,6 +294,15 @@ void TTimelinePage::ShowPosted(const TAccount& account, const TNode& status) {
     const std::unique_ptr<TSNSContext> context = MakeStatusContext(status);
     context->AccountType = account.AccountType;
     TimelineViewer->AddContext(*context);
+}
+
+void TTimelinePage::PostToOutbox(const std::string& account, const TPostRequest& post) {
+    OutboxList->Queue(account, post);
+    m_composerDraft->Clear();
+    ComposerPictures->Clear();
+    frmUpdateStatus->ResetInput();
+    m_shell.NoteRelayReached(false);
+    m_shell.SetStatus(tr("无法连接服务器：微博已放入发件箱，恢复连接后自动发送。"), false);
 }
 
 void TTimelinePage::PostToSeveral(const std::vector<TAccount*>& accounts) {
@@ -386,8 +424,10 @@ void TTimelinePage::RefreshTimeline() {
         return;
     }
     HomeReading->Restore();
-    if (!cached)
+    if (!cached) {
         m_shell.NoteRelayReached(true);
+        OutboxList->RelayAnswered();
+    }
     // Listed posts come due, wait or fail meanwhile; an empty list is filled when the person
     // schedules one, which keeps a plain refresh to one request.
     if (!cached && !ScheduleList->Rows().empty())

@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QPushButton;
@@ -22,6 +23,8 @@ class TReadingPosition;
 class TMultiPost;
 class TNode;
 class TScheduleList;
+class TOutboxList;
+struct TPostRequest;
 class TSNSViewer;
 
 // The home page (the contents of tabTimeline): the composer, its draft, and two tabs: "全部",
@@ -59,6 +62,7 @@ public:
     QPushButton* btnUpdateStatus;
     QPushButton* btnUpdateStatusSchedule; // in the composer, beside "发表"
     TScheduleList* ScheduleList;
+    TOutboxList* OutboxList; // posts that could not reach the relay, sent when it answers again
     TSNSViewer* TimelineViewer;
     QTabWidget* pgHome;
     TMergedPage* MergedPage;
@@ -74,6 +78,8 @@ private:
     // The counter counts against the tightest of the chosen networks.
     void ChoiceChanged();
     void PostToSeveral(const std::vector<TAccount*>& accounts);
+    // The relay could not be reached: the post waits in the outbox and the composer empties.
+    void PostToOutbox(const std::string& account, const TPostRequest& post);
     void AddComposerPictures();
     // A status just posted through Account: in the merged rows, and in the account's own when
     // it is the current one.

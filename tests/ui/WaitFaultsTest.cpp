@@ -10,12 +10,14 @@
 #include "tests/support/FixedPort.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TestStore.h"
 #include "tests/support/WorkFolder.h"
 #include "ui/ExtraTabs.h"
 #include "ui/FrmLogin.h"
 #include "ui/InputFrame.h"
 #include "ui/Main.h"
 #include "ui/NotifyPage.h"
+#include "ui/OutboxList.h"
 #include "ui/TimelinePage.h"
 #include "views/SNSView.h"
 #include "widgets/MessageBox.h"
@@ -236,17 +238,23 @@ TEST_F(WaitFaultsTest, AStalledServerEndsInTheConnectionMessage) {
     ExpectRefreshWorks();
 }
 
-TEST_F(WaitFaultsTest, APostToADeadRelayKeepsTheDraftAndPostsAfterTheRestart) {
+// A post to a dead relay waits in the outbox (no box; the composer empties) and is posted by
+// itself, once, when the relay is back.
+TEST_F(WaitFaultsTest, APostToADeadRelayWaitsInTheOutboxAndPostsAfterTheRestart) {
     ASSERT_EQ(::kill(m_relay->Pid(), SIGKILL), 0);
     Find<TFrameInput>(*m_form, "frmUpdateStatus")->btnUpdateStatusOK->click();
-    ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
-    ExpectConnectionMessage(m_asked.front(), m_relay->BaseUrl());
+    EXPECT_TRUE(m_asked.empty());
+    EXPECT_EQ(Find<TFrameInput>(*m_form, "frmUpdateStatus")->Text(), "");
+    const TOutboxList& outbox = *Find<TOutboxList>(*m_form, "OutboxList");
+    ASSERT_EQ(outbox.Outbox()->Entries().size(), 1u);
+    EXPECT_EQ(outbox.Outbox()->Entries()[0].Text, kDraft.toStdString());
 
     RestartRelay();
-    m_asked.clear();
-    Find<TFrameInput>(*m_form, "frmUpdateStatus")->btnUpdateStatusOK->click();
-    ASSERT_TRUE(ProcessUntil([&] { return !m_asked.empty(); }));
-    EXPECT_EQ(m_asked, std::vector<QString>{"发表成功！"});
+    ASSERT_TRUE(ProcessUntil([&] { return outbox.Outbox()->Entries().empty(); }));
+    EXPECT_TRUE(m_asked.empty());
+    EXPECT_EQ(QueryStore(m_relay->Store(), "SELECT count(*) FROM sandbox_statuses WHERE text = '" +
+                                               kDraft.toStdString() + "'"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 // Tokens the relay gives out expire a few seconds after the sign-in.

@@ -33,6 +33,7 @@
 #include "ui/MultiPost.h"
 #include "ui/MyInfoPage.h"
 #include "ui/NotifyPage.h"
+#include "ui/OutboxList.h"
 #include "ui/PluginPage.h"
 #include "ui/ScheduleDialog.h"
 #include "ui/ScheduleList.h"
@@ -355,6 +356,30 @@ int main(int argc, char** argv) {
             form.nbitemtimeline->click();
             Find<TTimelinePage>(form, "TimelinePage")->ScheduleList->Refresh();
             Save(form, out, "schedule");
+
+            // The outbox: a post the relay refused (too long for the network), and one written
+            // while the relay could not be reached.
+            {
+                TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
+                const std::string account = "sina:" + CurrentAccount->AccountName;
+                std::string tooLong;
+                while (QString::fromStdString(tooLong).size() <= 140)
+                    tooLong += "周末去公园散步，顺便拍几张银杏叶的照片。";
+                page.OutboxList->Queue(account, {.Text = tooLong});
+                page.OutboxList->SendNow();
+                const std::string relay = IntfSmartURL;
+                IntfSmartURL = "http://127.0.0.1:1/intf/smart";
+                page.ShowComposer(true);
+                page.AccountChooser->Choose({account});
+                page.frmUpdateStatus->reUpdateStatus->setPlainText(
+                    QStringLiteral("地铁里没有信号，这条先放进发件箱"));
+                page.frmUpdateStatus->btnUpdateStatusOK->click();
+                page.ShowComposer(false);
+                Save(form, out, "outbox");
+                IntfSmartURL = relay;
+                for (const TOutboxEntry& entry : std::vector(page.OutboxList->Outbox()->Entries()))
+                    page.OutboxList->Cancel(entry.Key);
+            }
 
             TRetweetForm repost;
             repost.SetText(QStringLiteral("转发：今天天气不错，一起去公园散步吧 #周末#"));
