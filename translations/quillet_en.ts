@@ -227,6 +227,10 @@ Open this address?</translation>
         <source>性别不详</source>
         <translation>Gender not given</translation>
     </message>
+    <message>
+        <source>账号已不在</source>
+        <translation>The account is no longer linked</translation>
+    </message>
 </context>
 <context>
     <name>quillet::TAccountChooser</name>
@@ -403,6 +407,10 @@ Open this address?</translation>
     <message>
         <source>的微博</source>
         <translation>&apos;s statuses</translation>
+    </message>
+    <message>
+        <source>打开这条微博的账号已经不在了。</source>
+        <translation>The account this status was opened through is no longer here.</translation>
     </message>
 </context>
 <context>
@@ -603,6 +611,22 @@ Open this address?</translation>
         <source>确定要退出登录吗？</source>
         <translation>Sign out now?</translation>
     </message>
+    <message>
+        <source>无法连接服务器，也没有保存的账号：请稍后再登录。</source>
+        <translation>Cannot reach the server, and no accounts are saved: please sign in later.</translation>
+    </message>
+    <message>
+        <source>连接服务器……</source>
+        <translation>Connecting to the server...</translation>
+    </message>
+    <message>
+        <source>离线：连不上服务器，显示的是保存的时间线；点“刷新”再连接。</source>
+        <translation>Offline: the server cannot be reached; the saved timelines are shown. Click &quot;Refresh&quot; to connect again.</translation>
+    </message>
+    <message>
+        <source>离线：连不上服务器，这要等连上服务器才能做。</source>
+        <translation>Offline: the server cannot be reached; this needs the server.</translation>
+    </message>
 </context>
 <context>
     <name>quillet::TMergedPage</name>
@@ -629,6 +653,14 @@ Open this address?</translation>
     <message>
         <source>重新授权</source>
         <translation>Sign in again</translation>
+    </message>
+    <message>
+        <source>读取保存的时间线……</source>
+        <translation>Reading the saved timelines...</translation>
+    </message>
+    <message>
+        <source>没有保存的时间线</source>
+        <translation>no saved timeline</translation>
     </message>
 </context>
 <context>
@@ -676,6 +708,14 @@ Open this address?</translation>
     <message>
         <source>发表完成：%1/%2个账号已有这条微博。</source>
         <translation>Done: %1 of %2 accounts have the post.</translation>
+    </message>
+    <message>
+        <source>无法连接，已放入发件箱</source>
+        <translation>Could not connect; kept in the outbox</translation>
+    </message>
+    <message>
+        <source>%1个账号的已放入发件箱。</source>
+        <translation>%1 account(s) kept it in the outbox.</translation>
     </message>
 </context>
 <context>
@@ -726,6 +766,99 @@ Open this address?</translation>
     <message>
         <source>的微博</source>
         <translation>&apos;s statuses</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TOfflineMark</name>
+    <message>
+        <source>M月d日 HH:mm</source>
+        <translation>MMM d HH:mm</translation>
+    </message>
+    <message>
+        <source>%1 获取</source>
+        <translation>fetched %1</translation>
+    </message>
+    <message>
+        <source>没有保存的时间线</source>
+        <translation>no saved timeline</translation>
+    </message>
+    <message>
+        <source>；</source>
+        <translation>;</translation>
+    </message>
+    <message>
+        <source>离线</source>
+        <translation>Offline</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TOfflineMode</name>
+    <message>
+        <source>已重新连接到服务器。</source>
+        <translation>Connected to the server again.</translation>
+    </message>
+</context>
+<context>
+    <name>quillet::TOutboxList</name>
+    <message>
+        <source>发件箱</source>
+        <translation>Outbox</translation>
+    </message>
+    <message>
+        <source>发件箱（恢复连接后自动发送）：</source>
+        <translation>Outbox (sent by itself once the server answers again):</translation>
+    </message>
+    <message>
+        <source>发件箱中有%1条微博无法读取，已保留原文件：%2</source>
+        <translation>%1 post(s) in the outbox could not be read; the file as it was is kept at: %2</translation>
+    </message>
+    <message>
+        <source>（无法另存）</source>
+        <translation>(it could not be copied)</translation>
+    </message>
+    <message>
+        <source>发件箱：已发表%1条微博。</source>
+        <translation>Outbox: %1 post(s) published.</translation>
+    </message>
+    <message>
+        <source>编辑发件箱中的微博</source>
+        <translation>Edit the post in the outbox</translation>
+    </message>
+    <message>
+        <source>内容：</source>
+        <translation>Text:</translation>
+    </message>
+    <message>
+        <source>发送中……</source>
+        <translation>Sending…</translation>
+    </message>
+    <message>
+        <source>等待发送</source>
+        <translation>Waiting to be sent</translation>
+    </message>
+    <message>
+        <source>被拒绝：%1</source>
+        <translation>Refused: %1</translation>
+    </message>
+    <message>
+        <source>%1：%2（%3）</source>
+        <translation>%1: %2 (%3)</translation>
+    </message>
+    <message>
+        <source>编辑</source>
+        <translation>Edit</translation>
+    </message>
+    <message>
+        <source>编辑发件箱中的微博：%1</source>
+        <translation>Edit the post in the outbox: %1</translation>
+    </message>
+    <message>
+        <source>取消发送</source>
+        <translation>Cancel sending</translation>
+    </message>
+    <message>
+        <source>取消发送：%1</source>
+        <translation>Cancel sending: %1</translation>
     </message>
 </context>
 <context>
@@ -991,6 +1124,10 @@ Open this address?</translation>
     <message>
         <source>请选择要发表的账号！</source>
         <translation>Choose the accounts to post to!</translation>
+    </message>
+    <message>
+        <source>无法连接服务器：微博已放入发件箱，恢复连接后自动发送。</source>
+        <translation>Cannot reach the server: the post is in the outbox and goes out by itself once the server answers again.</translation>
     </message>
 </context>
 <context>
