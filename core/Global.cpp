@@ -8,6 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "platform/Graphic.h"
@@ -447,37 +452,55 @@ TUtf8Sequence ReadUtf8Sequence(const unsigned char* p, const unsigned char* end)
     return {n, valid, c};
 }
 
-} // namespace
-
-// Malformed bytes are skipped; the byte that broke a sequence starts afresh. The buffer is sized
-// once and ASCII runs are widened eight bytes at a time: decoding texts is a large part of
-// reading a reply.
-std::u16string Utf8ToWide(std::string_view text) {
-    std::u16string wide(text.size(), u'\0'); // never more units than bytes
-    char16_t* out = wide.data();
+// Decodes Text into Out, which has room for one unit per byte (never fewer are needed: no
+// sequence gives more units than it has bytes); returns the units written. Malformed bytes are
+// skipped and the byte that broke a sequence starts afresh.
+std::size_t DecodeUtf8(std::string_view text, char16_t* const out) {
+    char16_t* at = out;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        // Runs of ASCII eight bytes at a time, and the common three-byte sequences (Chinese)
-        // directly; everything else below.
-        std::uint64_t word;
-        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
-            WidenAscii(word, out);
-            out += 8;
-            p += 8;
+        if (*p < 0x80) {
+#ifdef __SSE2__
+            // Sixteen bytes widened a step; a step that meets a longer sequence keeps only the
+            // ASCII before it. The units written past it stay inside Out: they are overwritten.
+            if (end - p >= 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_unpacklo_epi8(bytes, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8),
+                                 _mm_unpackhi_epi8(bytes, zero));
+                const auto others = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+                const int ascii = others != 0 ? std::countr_zero(others) : 16;
+                at += ascii;
+                p += ascii;
+                continue;
+            }
+#endif
+            std::uint64_t word;
+            if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
+                WidenAscii(word, at);
+                at += 8;
+                p += 8;
+                continue;
+            }
+            // Byte by byte up to the next longer sequence or the end.
+            do {
+                *at++ = *p++;
+            } while (p < end && *p < 0x80);
             continue;
         }
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            *out++ = lead;
-            ++p;
-            continue;
-        }
-        if (lead >= 0xE1 && lead <= 0xEC && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
-            (p[2] & 0xC0) == 0x80) {
-            *out++ =
-                static_cast<char16_t>(((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-            p += 3;
+        // Runs of the common three-byte sequences (Chinese) directly; everything else below.
+        const auto commonThreeBytes = [end](const unsigned char* q) {
+            return end - q >= 3 && q[0] >= 0xE1 && q[0] <= 0xEC && (q[1] & 0xC0) == 0x80 &&
+                   (q[2] & 0xC0) == 0x80;
+        };
+        if (commonThreeBytes(p)) {
+            do {
+                *at++ = static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) |
+                                              (p[2] & 0x3F));
+                p += 3;
+            } while (commonThreeBytes(p));
             continue;
         }
         const TUtf8Sequence sequence = ReadUtf8Sequence(p, end);
@@ -486,14 +509,29 @@ std::u16string Utf8ToWide(std::string_view text) {
             continue;
         const char32_t c = sequence.code;
         if (c < 0x10000) {
-            *out++ = static_cast<char16_t>(c);
+            *at++ = static_cast<char16_t>(c);
         } else {
-            *out++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            *out++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            *at++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            *at++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
         }
     }
-    wide.resize(out - wide.data());
-    return wide;
+    return static_cast<std::size_t>(at - out);
+}
+
+} // namespace
+
+// Decoded into a scratch buffer and copied once into a string of exactly its size: a string
+// sized by bytes would be zero-filled first and keep up to three times the space, and decoding
+// texts is a large part of reading a reply.
+std::u16string Utf8ToWide(std::string_view text) {
+    char16_t onStack[512];
+    std::unique_ptr<char16_t[]> onHeap;
+    char16_t* scratch = onStack;
+    if (text.size() > std::size(onStack)) {
+        onHeap = std::make_unique_for_overwrite<char16_t[]>(text.size());
+        scratch = onHeap.get();
+    }
+    return std::u16string(scratch, DecodeUtf8(text, scratch));
 }
 
 std::string WithLineFeeds(std::string_view text) {

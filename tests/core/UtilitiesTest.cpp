@@ -175,6 +175,34 @@ TEST(UtilitiesTest, Utf8ToWide) {
     EXPECT_EQ(WideToUtf8(Utf8ToWide(mixed)), mixed);
 }
 
+// Long texts take the wide steps over ASCII and a buffer off the stack: runs of every length
+// between other sequences, checked against the byte-at-a-time rules of WithLineFeeds (no "\r").
+TEST(UtilitiesTest, Utf8ToWideOfLongMixedTexts) {
+    std::mt19937 random(20261214);
+    const std::string pieces[] = {"\xE4\xB8\xAD", "\xC3\xBC", "\xF0\x9F\x98\x80", "\xE0\xA4\x85",
+                                  "\x80",         "\xE4\xB8", "\xF0\x9F",         "\xED\xA0\x80",
+                                  "\xFF",         "\xC0\xAF"};
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const std::size_t length = random() % 1400;
+        while (text.size() < length) {
+            text.append(random() % 40, static_cast<char>('a' + random() % 26));
+            text += pieces[random() % std::size(pieces)];
+        }
+        if (random() % 2 == 0)
+            text.append(random() % 20, 'z'); // ends on a short ASCII tail
+        const std::u16string wide = Utf8ToWide(text);
+        ASSERT_EQ(WideToUtf8(wide), WithLineFeeds(text)) << round;
+    }
+    // Chinese takes a third of its bytes in units: the string keeps no more than that.
+    std::string chinese;
+    for (int i = 0; i < 400; ++i)
+        chinese += "\xE4\xB8\xAD";
+    const std::u16string wide = Utf8ToWide(chinese);
+    EXPECT_EQ(wide, std::u16string(400, u'中'));
+    EXPECT_EQ(wide.capacity(), wide.size());
+}
+
 TEST(UtilitiesTest, WithLineFeedsIsTheUtf16RoundTrip) {
     const std::pair<std::string, std::string> cases[] = {
         {"a\r\nb\rc\n\r\r\n", "a\nb\nc\n\n\n"},
