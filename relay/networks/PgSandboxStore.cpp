@@ -624,6 +624,36 @@ std::optional<SandboxStatus> PgSandboxStore::FindStatus(const std::string& netwo
     return m_pool->Read([&](Connection& c) { return StatusById(c, network, id); });
 }
 
+// Reposted statuses and mentioned users are looked up with one statement each, as the replies
+// that show them need all of them at once.
+std::vector<SandboxStatus> PgSandboxStore::FindStatuses(const std::string& network,
+                                                        const std::vector<int64_t>& ids) {
+    std::string literal = "{";
+    for (const int64_t id : ids) {
+        literal.append(literal.size() > 1 ? "," : "").append(std::to_string(id));
+    }
+    literal += '}';
+    return m_pool->Read([&](Connection& c) {
+        return ReadStatuses(c.Query(
+            STATUS_SELECT "WHERE s.network = $1 AND s.id = ANY($2::bigint[])", {network, literal}));
+    });
+}
+
+std::vector<SandboxUser>
+PgSandboxStore::FindUsersByScreenNames(const std::string& network,
+                                       const std::vector<std::string>& screenNames) {
+    std::string literal = "{";
+    for (const std::string& name : screenNames) {
+        AppendElement(literal, name);
+    }
+    literal += '}';
+    return m_pool->Read([&](Connection& c) {
+        return ReadUsers(c.Query("SELECT " USER_COLUMNS " FROM sandbox_users u"
+                                 " WHERE u.network = $1 AND u.screen_name = ANY($2::text[])",
+                                 {network, literal}));
+    });
+}
+
 std::vector<SandboxStatus> PgSandboxStore::Comments(const std::string& network, int64_t statusId,
                                                     int limit) {
     return m_pool->Read([&](Connection& c) {
