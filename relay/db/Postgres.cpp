@@ -177,8 +177,12 @@ void Connection::Exec(std::string_view sql) {
     Check(PQexec(m_conn, text.c_str()), "exec");
 }
 
+bool Connection::Usable() const {
+    return PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+}
+
 bool Connection::Alive() {
-    if (PQstatus(m_conn) != CONNECTION_OK || PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
+    if (!Usable()) {
         return false;
     }
     // An idle connection has nothing to read unless the server is closing it (a restart, an
@@ -253,14 +257,18 @@ std::unique_ptr<Connection> Pool::Acquire() {
 }
 
 void Pool::Release(std::unique_ptr<Connection> c) {
-    if (!c->Alive()) {
+    // What libpq already knows, without a system call: a connection the server closed since is
+    // found out by the next Acquire.
+    if (!c->Usable()) {
         c.reset(); // closed outside the lock
     }
-    std::lock_guard lock(m_mutex);
-    if (c) {
-        m_idle.push_back(std::move(c));
-    } else {
-        --m_open;
+    {
+        std::lock_guard lock(m_mutex);
+        if (c) {
+            m_idle.push_back(std::move(c));
+        } else {
+            --m_open;
+        }
     }
     m_freed.notify_one();
 }

@@ -107,6 +107,8 @@ public:
     // False once the server closed the connection or libpq found it broken; reads what the
     // server sent meanwhile, so a connection closed by a restart is noticed before it is used.
     bool Alive();
+    // Open and outside any transaction, as far as libpq knows without reading the socket.
+    bool Usable() const;
 
 private:
     [[noreturn]] void Fail(pg_result* result, std::string_view what);

@@ -5,10 +5,10 @@
 #include "relay/networks/SandboxText.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
 #include <exception>
-#include <map>
 #include <mutex>
+#include <semaphore.h>
 
 namespace quillet::relay {
 
@@ -217,29 +217,32 @@ constexpr const char* kHomeTimeline =
 // A reader's version and the network's add up to one number that grows with either.
 #define FEED_VERSION "COALESCE(SUM(v.version), 0) FROM sandbox_versions v"
 
-// Tokens looked up together, one row per token found, tagged with its place in the arrays.
+// Tokens looked up together, one row per token found, tagged with its place in the arrays. Each
+// row reads only the extra its call asked for (TokenExtra): CASE runs a subquery only when its
+// branch is taken, and the feed version is the dearer of the two.
 constexpr const char* kFindTokens =
-    "SELECT q.i, t.user_id, t.secret_hash, EXISTS(SELECT 1 FROM sandbox_notifications n"
-    " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered),"
-    " (SELECT " FEED_VERSION " WHERE v.network = t.network AND v.user_id IN (t.user_id, ''))"
-    " FROM unnest($1::text[], $2::text[], $3::bigint[]) WITH ORDINALITY AS q(hash, network, now, i)"
+    "SELECT q.i, t.user_id, t.secret_hash, CASE WHEN q.extra = 1 THEN EXISTS(SELECT 1"
+    " FROM sandbox_notifications n"
+    " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered) ELSE false END,"
+    " CASE WHEN q.extra = 2 THEN (SELECT " FEED_VERSION
+    " WHERE v.network = t.network AND v.user_id IN (t.user_id, '')) ELSE 0 END"
+    " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::smallint[]) WITH ORDINALITY"
+    " AS q(hash, network, now, extra, i)"
     " JOIN sandbox_tokens t ON t.token_hash = q.hash AND t.network = q.network"
     " AND t.expires_at > q.now";
 
-// A text array literal: every element quoted, quotes and backslashes escaped.
-std::string ArrayLiteral(const std::vector<std::string>& values) {
-    std::string out = "{";
-    for (size_t i = 0; i < values.size(); ++i) {
-        out += i ? ",\"" : "\"";
-        for (char ch : values[i]) {
-            if (ch == '"' || ch == '\\') {
-                out += '\\';
-            }
-            out += ch;
+// Appends value to an array literal as one quoted element, quotes and backslashes escaped; the
+// runs between them go in whole (a token hash has none).
+void AppendElement(std::string& literal, std::string_view value) {
+    literal += literal.size() > 1 ? ",\"" : "\"";
+    size_t run = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '"' || value[i] == '\\') {
+            literal.append(value.data() + run, i - run) += '\\';
+            run = i;
         }
-        out += '"';
     }
-    return out + "}";
+    literal.append(value.data() + run, value.size() - run) += '"';
 }
 
 SandboxUser ReadUser(const Result& r, int row, int first) {
@@ -258,21 +261,22 @@ SandboxUser ReadUser(const Result& r, int row, int first) {
     return u;
 }
 
-SandboxStatus ReadStatus(const Result& r, int row) {
+// STATUS_COLUMNS from column first on.
+SandboxStatus ReadStatus(const Result& r, int row, int first = 0) {
     SandboxStatus s;
-    s.id = r.Int(row, 0);
-    s.text = r.Text(row, 1);
-    s.pictureLarge = r.Text(row, 2);
-    s.pictureSmall = r.Text(row, 3);
-    s.commentCount = r.Int(row, 4);
-    s.retweetCount = r.Int(row, 5);
-    s.goodCount = r.Int(row, 6);
-    s.favorCount = r.Int(row, 7);
-    s.createdAt = r.Int(row, 8);
-    s.application = r.Text(row, 9);
-    s.retweetOf = r.Int(row, 10);
-    s.pictures = DecodeStatusPictures(r.Text(row, 11));
-    s.author = ReadUser(r, row, kStatusColumnCount);
+    s.id = r.Int(row, first);
+    s.text = r.Text(row, first + 1);
+    s.pictureLarge = r.Text(row, first + 2);
+    s.pictureSmall = r.Text(row, first + 3);
+    s.commentCount = r.Int(row, first + 4);
+    s.retweetCount = r.Int(row, first + 5);
+    s.goodCount = r.Int(row, first + 6);
+    s.favorCount = r.Int(row, first + 7);
+    s.createdAt = r.Int(row, first + 8);
+    s.application = r.Text(row, first + 9);
+    s.retweetOf = r.Int(row, first + 10);
+    s.pictures = DecodeStatusPictures(r.Text(row, first + 11));
+    s.author = ReadUser(r, row, first + kStatusColumnCount);
     return s;
 }
 
@@ -402,33 +406,22 @@ public:
     explicit TokenBatch(pg::Pool& pool) : m_pool(pool) {}
 
     std::optional<SandboxToken> Find(const std::string& hash, const std::string& network,
-                                     int64_t now) {
-        Ask ask{hash, network, now};
+                                     int64_t now, TokenExtra extra) {
+        // Each thread sleeps on a semaphore of its own: waking it is one system call, with no
+        // lock for it to queue for afterwards. It outlives the ask, so the call that wakes it
+        // never touches a semaphore the woken call already left behind.
+        thread_local Wakeup wake;
+        Ask ask{hash, network, now, extra, &wake};
         std::unique_lock lock(m_mutex);
         m_queue.push_back(&ask);
-        if (m_leading) {
-            // Each waiting call sleeps on its own: finishing a batch wakes the calls it answered
-            // and the one that leads next, never every thread that waits.
-            ask.wake.wait(lock, [&] { return ask.done || ask.lead; });
+        const bool wait = m_leading;
+        m_leading = true;
+        lock.unlock();
+        if (wait) {
+            wake.Wait();
         }
-        if (!ask.done) {
-            m_leading = true;
-            std::vector<Ask*> batch;
-            batch.swap(m_queue);
-            lock.unlock();
-            Run(batch);
-            lock.lock();
-            for (Ask* a : batch) {
-                a->done = true;
-                if (a != &ask) {
-                    a->wake.notify_one();
-                }
-            }
-            m_leading = !m_queue.empty();
-            if (m_leading) {
-                m_queue.front()->lead = true;
-                m_queue.front()->wake.notify_one();
-            }
+        if (ask.state != Ask::State::answered) {
+            Lead(ask);
         }
         if (ask.error) {
             std::rethrow_exception(ask.error);
@@ -437,29 +430,85 @@ public:
     }
 
 private:
+    // A POSIX semaphore: a waiter sleeps at once, where std::binary_semaphore first spins and
+    // yields the processor, system calls of their own on every wait.
+    class Wakeup {
+    public:
+        Wakeup() { sem_init(&m_sem, 0, 0); }
+        ~Wakeup() { sem_destroy(&m_sem); }
+        Wakeup(const Wakeup&) = delete;
+        Wakeup& operator=(const Wakeup&) = delete;
+        void Post() { sem_post(&m_sem); }
+        void Wait() {
+            while (sem_wait(&m_sem) != 0 && errno == EINTR) {
+            }
+        }
+
+    private:
+        sem_t m_sem;
+    };
+
     struct Ask {
+        enum class State { waiting, leading, answered };
         const std::string& hash;
         const std::string& network;
         int64_t now;
+        TokenExtra extra;
+        Wakeup* wake;
         std::optional<SandboxToken> answer{};
         std::exception_ptr error{};
-        bool done = false;
-        bool lead = false; // asked to run the next batch
-        std::condition_variable wake{};
+        State state = State::waiting; // set before wake is released
     };
+
+    // The ask is not touched again: once woken, its call may return and take it along.
+    static void Tell(Ask& a, Ask::State state) {
+        a.state = state;
+        a.wake->Post();
+    }
+
+    // Runs the calls queued so far, this one among them, then wakes the call that leads the
+    // next batch before those it answered, so that the next round trip starts at once.
+    void Lead(Ask& self) {
+        std::vector<Ask*> batch;
+        {
+            std::lock_guard lock(m_mutex);
+            batch.swap(m_queue);
+        }
+        Run(batch);
+        Ask* next = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            m_leading = !m_queue.empty();
+            next = m_leading ? m_queue.front() : nullptr;
+        }
+        if (next) {
+            Tell(*next, Ask::State::leading);
+        }
+        for (Ask* a : batch) {
+            if (a != &self) {
+                Tell(*a, Ask::State::answered);
+            }
+        }
+        self.state = Ask::State::answered;
+    }
 
     // Answers every ask of the batch, or gives each the error; never throws.
     void Run(const std::vector<Ask*>& batch) {
         try {
-            std::vector<std::string> hashes, networks, nows;
+            std::string hashes = "{", networks = "{", nows = "{", extras = "{";
+            hashes.reserve(batch.size() * (batch.front()->hash.size() + 3) + 2);
             for (const Ask* a : batch) {
-                hashes.push_back(a->hash);
-                networks.push_back(a->network);
-                nows.push_back(std::to_string(a->now));
+                AppendElement(hashes, a->hash);
+                AppendElement(networks, a->network);
+                nows.append(nows.size() > 1 ? "," : "").append(std::to_string(a->now));
+                extras.append(extras.size() > 1 ? "," : "")
+                    .append(1, static_cast<char>('0' + static_cast<int>(a->extra)));
+            }
+            for (std::string* literal : {&hashes, &networks, &nows, &extras}) {
+                *literal += '}';
             }
             const Result r = m_pool.Read([&](Connection& c) {
-                return c.Query(kFindTokens,
-                               {ArrayLiteral(hashes), ArrayLiteral(networks), ArrayLiteral(nows)});
+                return c.Query(kFindTokens, {hashes, networks, nows, extras});
             });
             for (int i = 0; i < r.Rows(); ++i) {
                 batch.at(static_cast<size_t>(r.Int(i, 0) - 1))->answer =
@@ -474,9 +523,9 @@ private:
     }
 
     pg::Pool& m_pool;
-    std::mutex m_mutex;
+    std::mutex m_mutex; // m_queue and m_leading
     std::vector<Ask*> m_queue;
-    bool m_leading = false;
+    bool m_leading = false; // a call is running a batch, or has been told to run the next
 };
 
 PgSandboxStore::PgSandboxStore(std::shared_ptr<pg::Pool> pool)
@@ -573,6 +622,36 @@ std::vector<SandboxStatus> PgSandboxStore::UserTimeline(const std::string& netwo
 
 std::optional<SandboxStatus> PgSandboxStore::FindStatus(const std::string& network, int64_t id) {
     return m_pool->Read([&](Connection& c) { return StatusById(c, network, id); });
+}
+
+// Reposted statuses and mentioned users are looked up with one statement each, as the replies
+// that show them need all of them at once.
+std::vector<SandboxStatus> PgSandboxStore::FindStatuses(const std::string& network,
+                                                        const std::vector<int64_t>& ids) {
+    std::string literal = "{";
+    for (const int64_t id : ids) {
+        literal.append(literal.size() > 1 ? "," : "").append(std::to_string(id));
+    }
+    literal += '}';
+    return m_pool->Read([&](Connection& c) {
+        return ReadStatuses(c.Query(
+            STATUS_SELECT "WHERE s.network = $1 AND s.id = ANY($2::bigint[])", {network, literal}));
+    });
+}
+
+std::vector<SandboxUser>
+PgSandboxStore::FindUsersByScreenNames(const std::string& network,
+                                       const std::vector<std::string>& screenNames) {
+    std::string literal = "{";
+    for (const std::string& name : screenNames) {
+        AppendElement(literal, name);
+    }
+    literal += '}';
+    return m_pool->Read([&](Connection& c) {
+        return ReadUsers(c.Query("SELECT " USER_COLUMNS " FROM sandbox_users u"
+                                 " WHERE u.network = $1 AND u.screen_name = ANY($2::text[])",
+                                 {network, literal}));
+    });
 }
 
 std::vector<SandboxStatus> PgSandboxStore::Comments(const std::string& network, int64_t statusId,
@@ -697,53 +776,26 @@ std::optional<MarkState> PgSandboxStore::SetMark(const std::string& network, int
 
 std::vector<SandboxNotification> PgSandboxStore::TakeNotifications(const std::string& network,
                                                                    const std::string& userId) {
-    // Most polls find nothing: one read answers them without a transaction.
-    const bool any = m_pool->Read([&](Connection& c) {
-        return !c.Query("SELECT 1 FROM sandbox_notifications"
-                        " WHERE network = $1 AND user_id = $2 AND NOT delivered LIMIT 1",
-                        {network, userId})
-                    .Empty();
+    // Marked and read in one statement, one round trip with no transaction around it. Rows
+    // another poll holds are skipped, so each notification is handed out once however many
+    // relays poll at the same time; one whose status is gone counts as delivered unseen.
+    const Result r = m_pool->Write([&](Connection& c) {
+        return c.Query("WITH marked AS (UPDATE sandbox_notifications n SET delivered = true"
+                       " WHERE n.id IN (SELECT id FROM sandbox_notifications"
+                       " WHERE network = $1 AND user_id = $2 AND NOT delivered"
+                       " ORDER BY id LIMIT 100 FOR UPDATE SKIP LOCKED)"
+                       " RETURNING n.id, n.type, n.text, n.object_id)"
+                       " SELECT m.id, m.type, m.text, " STATUS_COLUMNS " FROM marked m"
+                       " JOIN sandbox_statuses s ON s.network = $1 AND s.id = m.object_id"
+                       " JOIN sandbox_users u ON u.network = s.network AND u.id = s.user_id"
+                       " ORDER BY m.id",
+                       {network, userId});
     });
-    if (!any) {
-        return {};
+    std::vector<SandboxNotification> out;
+    for (int i = 0; i < r.Rows(); ++i) {
+        out.push_back({r.Int(i, 0), r.Text(i, 1), r.Text(i, 2), ReadStatus(r, i, 3)});
     }
-    return m_pool->Transact([&](Connection& c) {
-        // Marked and read in one statement; rows another poll holds are skipped, so each
-        // notification is handed out once however many relays poll at the same time.
-        const Result marked =
-            c.Query("UPDATE sandbox_notifications n SET delivered = true WHERE n.id IN ("
-                    " SELECT id FROM sandbox_notifications"
-                    " WHERE network = $1 AND user_id = $2 AND NOT delivered"
-                    " ORDER BY id LIMIT 100 FOR UPDATE SKIP LOCKED)"
-                    " RETURNING n.id, n.type, n.text, n.object_id",
-                    {network, userId});
-        std::vector<SandboxNotification> out;
-        if (marked.Empty()) {
-            return out;
-        }
-        std::string ids = "{";
-        for (int i = 0; i < marked.Rows(); ++i) {
-            ids += (i ? "," : "") + marked.Text(i, 3);
-        }
-        ids += "}";
-        const Result statuses = c.Query(
-            STATUS_SELECT "WHERE s.network = $1 AND s.id = ANY($2::bigint[])", {network, ids});
-        std::map<int64_t, int> rowOf;
-        for (int i = 0; i < statuses.Rows(); ++i) {
-            rowOf[statuses.Int(i, 0)] = i;
-        }
-        for (int i = 0; i < marked.Rows(); ++i) {
-            const auto it = rowOf.find(marked.Int(i, 3));
-            if (it != rowOf.end()) {
-                out.push_back({marked.Int(i, 0), marked.Text(i, 1), marked.Text(i, 2),
-                               ReadStatus(statuses, it->second)});
-            }
-        }
-        std::sort(
-            out.begin(), out.end(),
-            [](const SandboxNotification& a, const SandboxNotification& b) { return a.id < b.id; });
-        return out;
-    });
+    return out;
 }
 
 void PgSandboxStore::SaveToken(const std::string& tokenHash, const std::string& network,
@@ -773,8 +825,9 @@ int64_t PgSandboxStore::FeedVersion(const std::string& network, const std::strin
 }
 
 std::optional<SandboxToken> PgSandboxStore::FindToken(const std::string& tokenHash,
-                                                      const std::string& network, int64_t now) {
-    return m_tokens->Find(tokenHash, network, now);
+                                                      const std::string& network, int64_t now,
+                                                      TokenExtra extra) {
+    return m_tokens->Find(tokenHash, network, now, extra);
 }
 
 void PgSandboxStore::SavePicture(const NamedPicture& picture) {

@@ -36,6 +36,11 @@ public:
     std::vector<SandboxStatus> UserTimeline(const std::string& network, const std::string& userId,
                                             int limit) override;
     std::optional<SandboxStatus> FindStatus(const std::string& network, int64_t id) override;
+    std::vector<SandboxStatus> FindStatuses(const std::string& network,
+                                            const std::vector<int64_t>& ids) override;
+    std::vector<SandboxUser>
+    FindUsersByScreenNames(const std::string& network,
+                           const std::vector<std::string>& screenNames) override;
     std::vector<SandboxStatus> Comments(const std::string& network, int64_t statusId,
                                         int limit) override;
     std::optional<SandboxStatus> PostStatus(const std::string& network,
@@ -52,7 +57,7 @@ public:
                    int64_t now) override;
     int64_t FeedVersion(const std::string& network, const std::string& userId) override;
     std::optional<SandboxToken> FindToken(const std::string& tokenHash, const std::string& network,
-                                          int64_t now) override;
+                                          int64_t now, TokenExtra extra) override;
     void SavePicture(const NamedPicture& picture) override;
     std::optional<StoredPicture> LoadPicture(const std::string& name) override;
     bool IsSeeded(const std::string& network) override;

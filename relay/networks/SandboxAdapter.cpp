@@ -156,11 +156,12 @@ std::optional<SignInResult> SandboxAdapter::SignIn(const std::string& screenName
     return result;
 }
 
-std::optional<SandboxToken> SandboxAdapter::Authenticate(const Credentials& credentials) {
+std::optional<SandboxToken> SandboxAdapter::Authenticate(const Credentials& credentials,
+                                                         TokenExtra extra) {
     if (credentials.accessToken.empty()) {
         return std::nullopt;
     }
-    auto token = m_store.FindToken(Sha256Hex(credentials.accessToken), m_name, m_clock());
+    auto token = m_store.FindToken(Sha256Hex(credentials.accessToken), m_name, m_clock(), extra);
     if (!token) {
         return std::nullopt;
     }
@@ -173,7 +174,7 @@ std::optional<SandboxToken> SandboxAdapter::Authenticate(const Credentials& cred
 }
 
 bool SandboxAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
-    const auto token = Authenticate(credentials);
+    const auto token = Authenticate(credentials, TokenExtra::none);
     return token && token->userId == accountName;
 }
 
@@ -196,7 +197,10 @@ const std::array<ServedFunction<SandboxAdapter::Handler>, 11> SandboxAdapter::kS
 bool SandboxAdapter::Call(NetworkFunction function, const Params& params,
                           const Credentials& credentials, ReplyWriter& out, const Admit& admit,
                           const std::string& /*clientIp*/) {
-    auto token = Authenticate(credentials);
+    const TokenExtra extra = function == NetworkFunction::notify ? TokenExtra::notificationsWaiting
+                             : function == NetworkFunction::homeTimeline ? TokenExtra::feedVersion
+                                                                         : TokenExtra::none;
+    auto token = Authenticate(credentials, extra);
     if (!token) {
         out.Error("the access token has expired or is not known", kErrorExpired);
         return true;

@@ -39,7 +39,7 @@ private:
     using Handler = void (*)(SandboxAdapter&, Request&);
     static const std::array<ServedFunction<Handler>, 11> kServed;
 
-    std::optional<SandboxToken> Authenticate(const Credentials& credentials);
+    std::optional<SandboxToken> Authenticate(const Credentials& credentials, TokenExtra extra);
     void User(Request& request);
     void Timeline(Request& request, bool home);
     void WriteTimeline(Request& request, bool home, const std::string& owner, int limit);

@@ -54,15 +54,16 @@ struct SandboxNotification {
     SandboxStatus object; // the status concerned
 };
 
+// What a call reads together with its token, so that it looks at the store once: a notification
+// poll whether any are waiting, a home timeline the user's FeedVersion. Nothing else is read.
+enum class TokenExtra { none = 0, notificationsWaiting = 1, feedVersion = 2 };
+
 // A token still valid, as a call sees it.
 struct SandboxToken {
     std::string userId;
     std::string secretHash;
-    // Read together with the token, so a notification poll that finds nothing looks at the
-    // store once.
-    bool notificationsWaiting = false;
-    // The user's FeedVersion, read together with the token.
-    int64_t feedVersion = 0;
+    bool notificationsWaiting = false; // when asked for with TokenExtra::notificationsWaiting
+    int64_t feedVersion = 0;           // when asked for with TokenExtra::feedVersion
 };
 
 struct StoredPicture {
@@ -243,9 +244,10 @@ public:
     // A number that grows, in the same transaction, with every write that can change a timeline
     // page the user reads (its home timeline, or its own statuses as others see them).
     virtual int64_t FeedVersion(const std::string& network, const std::string& userId) = 0;
-    // A token still valid at the time now.
+    // A token still valid at the time now, with the extra the call asks for.
     virtual std::optional<SandboxToken> FindToken(const std::string& tokenHash,
-                                                  const std::string& network, int64_t now) = 0;
+                                                  const std::string& network, int64_t now,
+                                                  TokenExtra extra) = 0;
 
     virtual void SavePicture(const NamedPicture& picture) = 0;
     virtual std::optional<StoredPicture> LoadPicture(const std::string& name) = 0;

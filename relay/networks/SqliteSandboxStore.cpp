@@ -812,14 +812,17 @@ void SqliteSandboxStore::SaveToken(const std::string& tokenHash, const std::stri
 }
 
 std::optional<SandboxToken> SqliteSandboxStore::FindToken(const std::string& tokenHash,
-                                                          const std::string& network, int64_t now) {
+                                                          const std::string& network, int64_t now,
+                                                          TokenExtra extra) {
     return With([&](Database& db) -> std::optional<SandboxToken> {
-        auto q = db.Prepare("SELECT t.user_id, t.secret_hash, EXISTS(SELECT 1"
-                            " FROM sandbox_notifications n WHERE n.network = t.network"
-                            " AND n.user_id = t.user_id AND n.delivered = 0), " TOKEN_VERSION
+        // CASE runs a subquery only when its branch is taken.
+        auto q = db.Prepare("SELECT t.user_id, t.secret_hash, CASE WHEN ?4 = 1 THEN EXISTS("
+                            "SELECT 1 FROM sandbox_notifications n WHERE n.network = t.network"
+                            " AND n.user_id = t.user_id AND n.delivered = 0) ELSE 0 END,"
+                            " CASE WHEN ?4 = 2 THEN " TOKEN_VERSION " ELSE 0 END"
                             " FROM sandbox_tokens t"
                             " WHERE t.token_hash = ?1 AND t.network = ?2 AND t.expires_at > ?3");
-        q->Bind(1, tokenHash).Bind(2, network).Bind(3, now);
+        q->Bind(1, tokenHash).Bind(2, network).Bind(3, now).Bind(4, static_cast<int64_t>(extra));
         if (!q->Step()) {
             return std::nullopt;
         }

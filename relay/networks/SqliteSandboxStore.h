@@ -57,7 +57,7 @@ public:
                    int64_t now) override;
     int64_t FeedVersion(const std::string& network, const std::string& userId) override;
     std::optional<SandboxToken> FindToken(const std::string& tokenHash, const std::string& network,
-                                          int64_t now) override;
+                                          int64_t now, TokenExtra extra) override;
     void SavePicture(const NamedPicture& picture) override;
     std::optional<StoredPicture> LoadPicture(const std::string& name) override;
     bool IsSeeded(const std::string& network) override;

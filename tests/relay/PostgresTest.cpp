@@ -311,13 +311,26 @@ TEST_F(PostgresTest, AnExistingStoreGetsItsFeedInPlace) {
 }
 
 // Token lookups from many threads at once go to the server together; each caller still gets
-// the answer for its own token: valid, expired or unknown.
+// the answer for its own token (valid, expired or unknown) and only the extra it asked for.
 TEST_F(PostgresTest, TokenLookupsFromManyThreadsEachGetTheirOwnAnswer) {
     auto pool = std::make_shared<Pool>(Options());
     PgSandboxStore store(pool);
+    // One hash with the characters an array literal must escape.
+    const auto hash = [](int i) {
+        return i == 5 ? std::string("ha\"sh\\5") : "hash" + std::to_string(i);
+    };
     for (int i = 0; i < 20; ++i) {
-        store.SaveToken("hash" + std::to_string(i), "sina", "user" + std::to_string(i),
-                        "secret" + std::to_string(i), i % 4 == 0 ? 100 : 1000, 50);
+        store.SaveToken(hash(i), "sina", "user" + std::to_string(i), "secret" + std::to_string(i),
+                        i % 4 == 0 ? 100 : 1000, 50);
+    }
+    {
+        // Every third user has a notification waiting; user i's feed version is 10 + i.
+        Pool::Lease c(*pool);
+        (*c).Exec("INSERT INTO sandbox_notifications(network, user_id, type, object_id, text,"
+                  " delivered) SELECT 'sina', 'user' || i, 'comment', 1, 'x', false"
+                  " FROM generate_series(0, 19, 3) AS i;"
+                  "INSERT INTO sandbox_versions(network, user_id, version)"
+                  " SELECT 'sina', 'user' || i, 10 + i FROM generate_series(0, 19) AS i");
     }
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -325,11 +338,19 @@ TEST_F(PostgresTest, TokenLookupsFromManyThreadsEachGetTheirOwnAnswer) {
         threads.emplace_back([&, t] {
             for (int k = 0; k < 100; ++k) {
                 const int i = (k * 7 + t) % 24; // 20 to 23 are unknown
-                const auto token = store.FindToken("hash" + std::to_string(i), "sina", 500);
+                const auto extra = static_cast<TokenExtra>((k + t) % 3);
+                const auto token = store.FindToken(hash(i), "sina", 500, extra);
                 const bool valid = i < 20 && i % 4 != 0;
-                if (token.has_value() != valid ||
-                    (token && (token->userId != "user" + std::to_string(i) ||
-                               token->secretHash != "secret" + std::to_string(i)))) {
+                if (token.has_value() != valid) {
+                    ++wrong;
+                    continue;
+                }
+                const bool waiting = extra == TokenExtra::notificationsWaiting && i % 3 == 0;
+                const int64_t version = extra == TokenExtra::feedVersion ? 10 + i : 0;
+                if (token &&
+                    (token->userId != "user" + std::to_string(i) ||
+                     token->secretHash != "secret" + std::to_string(i) ||
+                     token->notificationsWaiting != waiting || token->feedVersion != version)) {
                     ++wrong;
                 }
             }
