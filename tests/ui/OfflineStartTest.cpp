@@ -5,10 +5,12 @@
 #include "service/OfflineStore.h"
 #include "tests/support/FindControl.h"
 #include "tests/support/FixedPort.h"
+#include "tests/support/TestStore.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/MergedPage.h"
 #include "ui/OfflineMark.h"
 #include "ui/OfflineMode.h"
+#include "ui/OutboxList.h"
 #include "views/MergedView.h"
 #include "widgets/RichView.h"
 
@@ -185,16 +187,25 @@ TEST_F(OfflineStartTest, KeptTimelinesAndPicturesDrawnMarkedOfflineUntilTheRelay
         EXPECT_EQ(static_cast<const TSNSContext&>(*row).AccountType, atTwitter);
     EXPECT_TRUE(page.OfflineMark->text().contains(fetched));
 
-    // An action needing the relay: said plainly, no busy status left, the draft kept.
+    // A post written offline waits in the outbox; the composer empties.
     Find<QPushButton>(form, "btnUpdateStatus")->click();
     auto* composer = Find<TFrameInput>(form, "frmUpdateStatus");
     composer->reUpdateStatus->setPlainText(QStringLiteral("离线写的"));
     composer->btnUpdateStatusOK->click();
+    auto& outbox = *Find<TOutboxList>(form, "OutboxList");
+    ASSERT_TRUE(
+        WaitUntil([&] { return outbox.Outbox() && outbox.Outbox()->Entries().size() == 1; }));
+    EXPECT_EQ(outbox.Outbox()->Entries()[0].Text, "离线写的");
+    EXPECT_EQ(composer->Text(), QString());
+    EXPECT_TRUE(form.GifStatus->isHidden());
+    EXPECT_TRUE(form.SignedIn);
+    // An action needing the relay: said plainly, no busy status left.
+    page.TimelineViewer->OnSNSLinkClick(page.TimelineViewer, "mention", "bob");
     ASSERT_TRUE(WaitUntil([&] { return !m_asked.empty(); }));
     EXPECT_TRUE(m_asked.front().text.startsWith("离线")) << m_asked.front().text.toStdString();
     EXPECT_TRUE(form.GifStatus->isHidden());
     EXPECT_TRUE(form.SignedIn);
-    EXPECT_EQ(composer->Text(), QStringLiteral("离线写的"));
+    form.ShowPage(form.tabTimeline);
 
     // Back: a refresh asks the relay, signs the user in anew, and the mark goes.
     RestartRelay();
@@ -213,6 +224,11 @@ TEST_F(OfflineStartTest, KeptTimelinesAndPicturesDrawnMarkedOfflineUntilTheRelay
     EXPECT_TRUE(page.MergedPage->HealthBar->isHidden());
     EXPECT_EQ(form.StatusBar->text(), "更新成功！");
     EXPECT_FALSE(Find<QTimer>(form, "tmrReconnect")->isActive());
+    // The post written offline has gone out, once, through the account it was written for.
+    ASSERT_TRUE(WaitUntil([&] { return outbox.Outbox()->Entries().empty(); }));
+    EXPECT_EQ(QueryStore(m_relay->Store(), "SELECT network, count(*) FROM sandbox_statuses"
+                                           " WHERE text = '离线写的' GROUP BY network"),
+              (std::vector<std::vector<std::string>>{{"twitter", "1"}}));
     EXPECT_TRUE(m_asked.empty());
 }
 
