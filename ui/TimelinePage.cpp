@@ -36,6 +36,29 @@
 
 namespace quillet {
 
+namespace {
+
+// Holds a page's refresh flag up while a fill waits, and lets it down however the fill ends,
+// unless the page went meanwhile.
+class TRefreshing {
+public:
+    TRefreshing(const QPointer<TTimelinePage>& page, bool& flag) : m_page(page), m_flag(flag) {
+        m_flag = true;
+    }
+    ~TRefreshing() {
+        if (m_page)
+            m_flag = false;
+    }
+    TRefreshing(const TRefreshing&) = delete;
+    TRefreshing& operator=(const TRefreshing&) = delete;
+
+private:
+    const QPointer<TTimelinePage>& m_page;
+    bool& m_flag;
+};
+
+} // namespace
+
 TTimelinePage::TTimelinePage(TMainForm& shell, QWidget* parent) : QWidget(parent), m_shell(shell) {
     setObjectName("TimelinePage");
     auto* layout = new QVBoxLayout(this);
@@ -368,19 +391,14 @@ void TTimelinePage::ShowOfflineMark() {
 
 void TTimelinePage::ShowKeptTimeline() {
     QPointer<TTimelinePage> self(this);
-    m_refreshingTimeline = true;
-    HomeReading->Hold();
     std::optional<std::chrono::system_clock::time_point> fetched;
-    try {
+    {
+        const TRefreshing refreshing(self, m_refreshingTimeline);
+        HomeReading->Hold();
         fetched = FillKeptHomeTimeline(*TimelineViewer);
-    } catch (...) {
-        if (self)
-            self->m_refreshingTimeline = false;
-        throw;
     }
     if (!self)
         return;
-    m_refreshingTimeline = false;
     m_homeFetched = fetched;
     HomeReading->Restore();
     m_shell.ShowOfflineStatus();
@@ -397,25 +415,21 @@ void TTimelinePage::RefreshTimeline() {
     }
     const TClientSession::TWaitScope waiting;
     QPointer<TTimelinePage> self(this);
-    m_refreshingTimeline = true;
-    m_shell.SetStatus(tr("更新时间线……"), true);
-    // A kept post that came due may be on the relay's timeline by now, not in the stored one.
-    if (CurrentAccount && ScheduleList->AnyDue())
-        Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
-    // Read before the fill: a fresh stored timeline is served without asking the relay.
-    const bool cached = Cache().PublicTimelineFresh();
+    bool cached = false;
     bool answered = false;
-    HomeReading->Hold();
-    try {
+    {
+        const TRefreshing refreshing(self, m_refreshingTimeline);
+        m_shell.SetStatus(tr("更新时间线……"), true);
+        // A kept post that came due may be on the relay's timeline by now, not in the stored one.
+        if (CurrentAccount && ScheduleList->AnyDue())
+            Cache().DropPublicTimeline(CurrentAccount->AccountType, CurrentAccount->AccountName);
+        // Read before the fill: a fresh stored timeline is served without asking the relay.
+        cached = Cache().PublicTimelineFresh();
+        HomeReading->Hold();
         answered = FillHomeTimeline(*TimelineViewer);
-    } catch (...) {
-        if (self)
-            self->m_refreshingTimeline = false;
-        throw;
     }
     if (!self)
         return;
-    m_refreshingTimeline = false;
     if (!answered) {
         // A refusal is not kept: the next refresh asks again.
         if (CurrentAccount)

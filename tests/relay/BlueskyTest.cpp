@@ -448,22 +448,37 @@ TEST_F(Bluesky, ASignInWhileBlueskyCannotBeReachedSaysSoAndIsNoWrongPassword) {
     std::remove(file.c_str());
 }
 
+// The adapter in process against the test network, its grants in a throw-away store, on a
+// clock the test moves.
+struct InProcess {
+    static relay::UpstreamOptions Loopback() {
+        relay::UpstreamOptions options;
+        options.loopbackOnly = true;
+        return options;
+    }
+    static relay::NetworkConfig TestNetwork() {
+        relay::NetworkConfig config;
+        config.real = true;
+        config.service = g_network->Ready()["proxy"];
+        return config;
+    }
+
+    WorkFolder folder;
+    const relay::TokenCipher cipher{std::string(32, 'k')};
+    relay::UpstreamHttp http{Loopback()};
+    relay::SqliteGrantStore grants{(folder.Path() / "relay.db").string(), cipher, 5000};
+    int64_t now = std::time(nullptr);
+    relay::BlueskyAdapter adapter{TestNetwork(), grants, http,
+                                  [](const std::string& uri) { return std::to_string(uri.size()); },
+                                  [this] { return now; }};
+};
+
 // In process, on a clock the test sets: the session is renewed in the minute before its access
 // token ends, before a call could carry a dying token, and not earlier.
 TEST(BlueskyAdapterClock, TheSessionIsRenewedBeforeItsAccessTokenEnds) {
-    WorkFolder folder;
-    const relay::TokenCipher cipher{std::string(32, 'k')};
-    relay::UpstreamOptions options;
-    options.loopbackOnly = true;
-    relay::UpstreamHttp http(options);
-    relay::SqliteGrantStore grants((folder.Path() / "relay.db").string(), cipher, 5000);
-    relay::NetworkConfig config;
-    config.real = true;
-    config.service = g_network->Ready()["proxy"];
-    int64_t now = std::time(nullptr);
-    relay::BlueskyAdapter adapter(
-        config, grants, http, [](const std::string& uri) { return std::to_string(uri.size()); },
-        [&now] { return now; });
+    InProcess bluesky;
+    relay::BlueskyAdapter& adapter = bluesky.adapter;
+    int64_t& now = bluesky.now;
 
     EXPECT_FALSE(adapter.SignIn("bob.test", "aaaa-bbbb-cccc-dddd")) << "a wrong app password";
     const std::string password =
@@ -488,19 +503,9 @@ TEST(BlueskyAdapterClock, TheSessionIsRenewedBeforeItsAccessTokenEnds) {
 // In process, where a test decides whether a reply reaches the client: a poll whose reply was
 // lost leaves its mention for the next poll, and the network hears it was seen only after that.
 TEST(BlueskyAdapterDelivery, AMentionWhoseReplyWasLostComesAgain) {
-    WorkFolder folder;
-    const relay::TokenCipher cipher{std::string(32, 'k')};
-    relay::UpstreamOptions options;
-    options.loopbackOnly = true;
-    relay::UpstreamHttp http(options);
-    relay::SqliteGrantStore grants((folder.Path() / "relay.db").string(), cipher, 5000);
-    relay::NetworkConfig config;
-    config.real = true;
-    config.service = g_network->Ready()["proxy"];
-    int64_t now = std::time(nullptr);
-    relay::BlueskyAdapter adapter(
-        config, grants, http, [](const std::string& uri) { return std::to_string(uri.size()); },
-        [&now] { return now; });
+    InProcess bluesky;
+    relay::BlueskyAdapter& adapter = bluesky.adapter;
+    int64_t& now = bluesky.now;
     const std::string password = g_network->Command(
         {{"op", "appPassword"}, {"user", "alice"}, {"name", "lost"}})["password"];
     const auto session = adapter.SignIn("alice.test", password);

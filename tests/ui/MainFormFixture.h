@@ -12,6 +12,7 @@
 #include "service/Data_Intf.h"
 #include "service/User_Intf.h"
 #include "tests/support/FindControl.h"
+#include "tests/support/FixedPort.h"
 #include "tests/support/RelayTestUtil.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/WorkFolder.h"
@@ -37,7 +38,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -58,6 +61,16 @@ struct Asked {
 template <class F>
 bool ProcessUntil(F done) {
     for (int i = 0; i < 500 && !done(); ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// Runs the event loop until Done or Limit has passed: for waits on programs of their own (a
+// relay started again, a child client), which a busy machine slows.
+template <class F>
+bool WaitUntil(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
 }
@@ -205,6 +218,54 @@ protected:
     std::string m_fixedReply;
     bool m_closeDialog = false;
     int m_dialogs = 0;
+};
+
+// A demo relay on a port it comes back on, its store kept across a stop, and the window's
+// sign-ins made through it: for windows that lose their relay and find it again.
+class ReturningRelayTest : public WindowTest {
+protected:
+    explicit ReturningRelayTest(std::string workName) : m_workName(std::move(workName)) {}
+
+    void SetUp() override {
+        m_listen = "127.0.0.1:" + std::to_string(FreePortOutsideEphemeralRange());
+        StartRelay();
+        m_dataDir = m_relay->DataDir();
+        m_work = std::make_unique<WorkFolder>(m_workName);
+        std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl()
+                                  << "\n[Path]\nCache_Path=./Cache\n";
+        LoadConfig();
+        BuildUserURLs();
+        m_previousAuthorization =
+            SetAuthorizationService([this](TAccount_Type type, std::string& reply) {
+                reply = SignInAt(*m_relay, std::string(AccountTypeNames[type])).reply;
+                return 1;
+            });
+        WindowTest::SetUp();
+    }
+
+    void TearDown() override {
+        WindowTest::TearDown();
+        SetAuthorizationService(m_previousAuthorization);
+        SaveConfig();
+        m_work.reset();
+        m_relay.reset();
+        std::filesystem::remove_all(m_dataDir);
+    }
+
+    std::vector<std::string> RelayArgs() const { return {"--demo", "--listen", m_listen}; }
+    void StopRelay() { m_relay->Stop(); }
+    // The relay again, on the same port and store (a fresh one the first time).
+    void StartRelay() {
+        m_relay = std::make_unique<RelayProcess>(RelayOptions(RelayArgs(), m_dataDir));
+        m_relay->KeepData();
+    }
+
+    std::string m_workName;
+    std::string m_listen;
+    std::string m_dataDir;
+    std::unique_ptr<RelayProcess> m_relay;
+    std::unique_ptr<WorkFolder> m_work;
+    TAuthorizationService m_previousAuthorization;
 };
 
 // Replies the relay will not give on demand: a refusal with another code, a slow timeline.

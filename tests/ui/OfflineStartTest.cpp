@@ -4,7 +4,6 @@
 // start without a cache, and cache files cut short, fall back plainly.
 #include "service/OfflineStore.h"
 #include "tests/support/FindControl.h"
-#include "tests/support/FixedPort.h"
 #include "tests/support/TestStore.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/MergedPage.h"
@@ -24,45 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the event loop until Done or twenty seconds have passed (the machine may be busy).
-template <class F>
-bool WaitUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
 // A demo relay on a port it can come back on, and the window signed in on sina and twitter
 // with both home timelines and their pictures loaded once, so the cache keeps them.
-class OfflineStartTest : public WindowTest {
+class OfflineStartTest : public ReturningRelayTest {
 protected:
-    void SetUp() override {
-        m_listen = "127.0.0.1:" + std::to_string(FreePortOutsideEphemeralRange());
-        m_relay = std::make_unique<RelayProcess>(RelayOptions({"--demo", "--listen", m_listen}));
-        m_relay->KeepData();
-        m_dataDir = m_relay->DataDir();
-        m_work = std::make_unique<WorkFolder>("quillet-offline");
-        std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl()
-                                  << "\n[Path]\nCache_Path=./Cache\n";
-        LoadConfig();
-        BuildUserURLs();
-        m_previousAuthorization =
-            SetAuthorizationService([this](TAccount_Type type, std::string& reply) {
-                reply = SignInAt(*m_relay, std::string(AccountTypeNames[type])).reply;
-                return 1;
-            });
-        WindowTest::SetUp();
-    }
-
-    void TearDown() override {
-        WindowTest::TearDown();
-        SetAuthorizationService(m_previousAuthorization);
-        SaveConfig();
-        m_work.reset();
-        m_relay.reset();
-        fs::remove_all(m_dataDir);
-    }
+    OfflineStartTest() : ReturningRelayTest("quillet-offline") {}
 
     TTimelinePage& Page() { return *Find<TTimelinePage>(*m_form, "TimelinePage"); }
 
@@ -96,13 +61,8 @@ protected:
         m_mergedRows = Page().MergedPage->Viewer->Contexts.size();
         m_userID = CurrentUser->ID;
         m_form.reset();
-        m_relay->Stop();
+        StopRelay();
         m_asked.clear();
-    }
-
-    void RestartRelay() {
-        m_relay = std::make_unique<RelayProcess>(
-            RelayOptions({"--demo", "--listen", m_listen}, m_dataDir));
     }
 
     // The kept files of the user's cache whose path holds Part.
@@ -125,12 +85,7 @@ protected:
         return pictures;
     }
 
-    std::string m_listen;
-    std::string m_dataDir;
     std::string m_userID;
-    std::unique_ptr<RelayProcess> m_relay;
-    std::unique_ptr<WorkFolder> m_work;
-    TAuthorizationService m_previousAuthorization;
     size_t m_accountRows = 0;
     size_t m_mergedRows = 0;
 };
@@ -208,7 +163,7 @@ TEST_F(OfflineStartTest, KeptTimelinesAndPicturesDrawnMarkedOfflineUntilTheRelay
     form.ShowPage(form.tabTimeline);
 
     // Back: a refresh asks the relay, signs the user in anew, and the mark goes.
-    RestartRelay();
+    StartRelay();
     m_asked.clear();
     Find<QPushButton>(form, "btnTimelineRefresh")->click();
     ASSERT_TRUE(WaitUntil([&] {
@@ -246,7 +201,7 @@ TEST_F(OfflineStartTest, TheQuietRetryReconnects) {
     ASSERT_TRUE(WaitUntil([&] { return tries >= 3; }));
     EXPECT_TRUE(form.Offline());
     EXPECT_TRUE(m_asked.empty());
-    RestartRelay();
+    StartRelay();
     ASSERT_TRUE(WaitUntil([&] { return !form.Offline(); }));
     EXPECT_TRUE(form.SignedIn);
     EXPECT_FALSE(CurrentAccount->Kept);
@@ -267,7 +222,7 @@ TEST_F(OfflineStartTest, FirstStartWithoutCacheSaysSoAndKeepsSignIn) {
     EXPECT_EQ(form.StatusBar->text(), "无法连接服务器，也没有保存的账号：请稍后再登录。");
     EXPECT_TRUE(form.GifStatus->isHidden());
 
-    RestartRelay();
+    StartRelay();
     form.LoginSina->click();
     ASSERT_TRUE(WaitUntil([&] { return form.SignedIn; }));
     EXPECT_FALSE(form.Offline());

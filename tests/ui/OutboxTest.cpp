@@ -5,7 +5,6 @@
 #include "service/Outbox.h"
 
 #include "net/web_connect.h"
-#include "tests/support/FixedPort.h"
 #include "tests/support/TestStore.h"
 #include "tests/ui/MainFormFixture.h"
 #include "ui/AccountChooser.h"
@@ -22,16 +21,6 @@
 namespace quillet::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool WaitUntil(F done, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done() && Clock::now() < deadline)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
 const std::vector<std::string> kTexts = {"发件箱里的第一条", "发件箱里的第二条",
                                          "发件箱里的第三条"};
 
@@ -40,42 +29,9 @@ const char* const kStageVariable = "QUILLET_OUTBOX_CHILD";
 
 // A demo relay on a port it can come back on, and a window signed in on sina that remembers
 // its user, so a child client and a window opened again sign in by themselves.
-class OutboxWindowTest : public WindowTest {
+class OutboxWindowTest : public ReturningRelayTest {
 protected:
-    void SetUp() override {
-        m_listen = "127.0.0.1:" + std::to_string(FreePortOutsideEphemeralRange());
-        m_relay = std::make_unique<RelayProcess>(RelayOptions(RelayArgs()));
-        m_relay->KeepData();
-        m_dataDir = m_relay->DataDir();
-        m_work = std::make_unique<WorkFolder>("quillet-outbox");
-        std::ofstream("Main.INI") << "[URL]\nHost_URL=" << m_relay->BaseUrl()
-                                  << "\n[Path]\nCache_Path=./Cache\n";
-        LoadConfig();
-        BuildUserURLs();
-        m_previousAuthorization =
-            SetAuthorizationService([this](TAccount_Type type, std::string& reply) {
-                reply = SignInAt(*m_relay, std::string(AccountTypeNames[type])).reply;
-                return 1;
-            });
-        WindowTest::SetUp();
-    }
-
-    void TearDown() override {
-        WindowTest::TearDown();
-        SetAuthorizationService(m_previousAuthorization);
-        SaveConfig();
-        m_work.reset();
-        m_relay.reset();
-        std::filesystem::remove_all(m_dataDir);
-    }
-
-    std::vector<std::string> RelayArgs() const { return {"--demo", "--listen", m_listen}; }
-
-    void StopRelay() { m_relay->Stop(); }
-    void StartRelay() {
-        m_relay = std::make_unique<RelayProcess>(RelayOptions(RelayArgs(), m_dataDir));
-        m_relay->KeepData();
-    }
+    OutboxWindowTest() : ReturningRelayTest("quillet-outbox") {}
 
     TTimelinePage& Page() { return *Find<TTimelinePage>(*m_form, "TimelinePage"); }
     TOutboxList& List() { return *Find<TOutboxList>(*m_form, "OutboxList"); }
@@ -115,12 +71,6 @@ protected:
             QueryStore(m_relay->Store(),
                        "SELECT count(*) FROM sandbox_statuses WHERE text = '" + text + "'")[0][0]);
     }
-
-    std::string m_listen;
-    std::string m_dataDir;
-    std::unique_ptr<RelayProcess> m_relay;
-    std::unique_ptr<WorkFolder> m_work;
-    TAuthorizationService m_previousAuthorization;
 };
 
 // The client the kill test starts: signs in as the remembered user, opens its outbox and sends
