@@ -68,6 +68,16 @@ protected:
         return static_cast<const TMergedContext&>(*viewer.Contexts.at(row));
     }
 
+    // The first row only alice's timeline brought; past the end when there is none.
+    static size_t RowOnlyAliceBrought(const TMergedViewer& viewer) {
+        for (size_t row = 0; row < viewer.Contexts.size(); ++row) {
+            const TMergedContext& status = RowOf(viewer, row);
+            if (status.Badges.size() == 1 && status.Badges[0].ScreenName == "alice")
+                return row;
+        }
+        return viewer.Contexts.size();
+    }
+
     static QString CellText(const TMergedViewer& viewer, int row) {
         QString text;
         const TRVDocument& cell = viewer.Table->Cell(row, 0);
@@ -193,12 +203,7 @@ TEST_F(MergedTimelineTest, ARowsLikeGoesThroughTheAccountTheRowCameFrom) {
     TAccount* alice = CurrentUser->GetAccount(atSina, 1);
     TTimelinePage& page = ShowMerged(form);
     TMergedViewer& viewer = *page.MergedPage->Viewer;
-    size_t row = viewer.Contexts.size();
-    for (size_t r = 0; r < viewer.Contexts.size() && row == viewer.Contexts.size(); ++r) {
-        const TMergedContext& status = RowOf(viewer, r);
-        if (status.Badges.size() == 1 && status.Badges[0].ScreenName == "alice")
-            row = r;
-    }
+    const size_t row = RowOnlyAliceBrought(viewer);
     ASSERT_LT(row, viewer.Contexts.size()) << "no row only alice brought";
     const std::string statusID = RowOf(viewer, row).ID;
     const std::int32_t before = RowOf(viewer, row).GoodCount;
@@ -271,12 +276,7 @@ TEST_F(MergedTimelineTest, AThreadOpenedFromARowAnswersAsTheAccountTheRowCameFro
     ASSERT_EQ(CurrentAccount, demo);
     TTimelinePage& page = ShowMerged(form);
     TMergedViewer& viewer = *page.MergedPage->Viewer;
-    size_t row = viewer.Contexts.size();
-    for (size_t r = 0; r < viewer.Contexts.size() && row == viewer.Contexts.size(); ++r) {
-        const TMergedContext& status = RowOf(viewer, r);
-        if (status.Badges.size() == 1 && status.Badges[0].ScreenName == "alice")
-            row = r;
-    }
+    const size_t row = RowOnlyAliceBrought(viewer);
     ASSERT_LT(row, viewer.Contexts.size()) << "no row only alice brought";
     // A comment to answer, by demo.
     const std::string statusID = RowOf(viewer, row).ID;
