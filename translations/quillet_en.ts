@@ -784,7 +784,7 @@ Open this address?</translation>
     </message>
     <message>
         <source>；</source>
-        <translation>;</translation>
+        <translation>; </translation>
     </message>
     <message>
         <source>离线</source>
