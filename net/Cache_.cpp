@@ -162,8 +162,8 @@ namespace {
 constexpr const char* KeptHomeFile = "/Contexts/home.kept";
 
 // Every folder from the cache's root down to Folder, each made private.
-bool MakePrivateFolders(const std::string& folder) {
-    const fs::path root = fs::path(CachePath).lexically_normal();
+bool MakePrivateFolders(const std::string& cacheRoot, const std::string& folder) {
+    const fs::path root = fs::path(cacheRoot).lexically_normal();
     fs::path at = root;
     if (!MakePrivateFolder(at.string()))
         return false;
@@ -187,16 +187,26 @@ bool TCache::KeepHomeTimeline(const std::string& userID, TAccount_Type accountTy
                               const std::string& name, const TNodeDict& reply) {
     if (userID.empty() || name.empty())
         return false;
-    const std::string folder = AccountFolder(userID, accountType, name);
-    pugi::xml_document document;
-    const std::string text = reply.XmlText();
-    if (!document.load_buffer(text.data(), text.size()) || !document.document_element())
-        return false;
-    // The time is written inside: a copy moved or restored keeps the time the relay gave it.
-    document.document_element().append_attribute("kept_at") = static_cast<long long>(
-        std::chrono::duration_cast<std::chrono::seconds>(m_clock().time_since_epoch()).count());
-    return MakePrivateFolders(folder + "/Contexts") &&
-           WritePrivateFile(folder + KeptHomeFile, RawXml(document));
+    // Only the text is taken here; parsing, stamping and the synced write happen on the queue's
+    // thread, away from the window's.
+    // Absolute paths: the working folder may change before the write runs.
+    m_keptWrites.Add([root = fs::absolute(CachePath).string(),
+                      folder = fs::absolute(AccountFolder(userID, accountType, name)).string(),
+                      text = reply.XmlText(), keptAt = m_clock()] {
+        // A late copy makes no folder above the cache: the folder that held it may be gone.
+        std::error_code missing;
+        if (!fs::is_directory(fs::path(root).parent_path(), missing))
+            return;
+        pugi::xml_document document;
+        if (!document.load_buffer(text.data(), text.size()) || !document.document_element())
+            return;
+        // The time is written inside: a copy moved or restored keeps the time the relay gave it.
+        document.document_element().append_attribute("kept_at") = static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(keptAt.time_since_epoch()).count());
+        if (MakePrivateFolders(root, folder + "/Contexts"))
+            WritePrivateFile(folder + KeptHomeFile, RawXml(document));
+    });
+    return true;
 }
 
 std::optional<TKeptTimeline> TCache::KeptHomeTimeline(const std::string& userID,
@@ -204,6 +214,7 @@ std::optional<TKeptTimeline> TCache::KeptHomeTimeline(const std::string& userID,
                                                       const std::string& name) const {
     if (userID.empty() || name.empty())
         return std::nullopt;
+    Settle();
     const std::string path = AccountFolder(userID, accountType, name) + KeptHomeFile;
     try {
         pugi::xml_document document;
@@ -248,7 +259,7 @@ bool TCache::KeepAccounts(const std::string& userID, const std::vector<TKeptAcco
         node.append_attribute("large_picture") = account.LargePicture.c_str();
     }
     const std::string file = KeptAccountsFile(userID);
-    return MakePrivateFolders(fs::path(file).parent_path().string()) &&
+    return MakePrivateFolders(CachePath, fs::path(file).parent_path().string()) &&
            WritePrivateFile(file, RawXml(document));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Global.h"
+#include "platform/WriteQueue.h"
 
 #include <chrono>
 #include <functional>
@@ -60,7 +61,8 @@ public:
     bool SaveTimeline(const std::string& id, const TNodeDict* reply);
 
     // The last home timeline the relay gave an account of a relay user, whatever its age, for a
-    // start without the relay; a missing or unreadable copy is none.
+    // start without the relay; a missing or unreadable copy is none. Keeping only queues the
+    // write (false for no user or name); reading a kept copy waits for the queued writes.
     bool KeepHomeTimeline(const std::string& userID, TAccount_Type accountType,
                           const std::string& name, const TNodeDict& reply);
     std::optional<TKeptTimeline> KeptHomeTimeline(const std::string& userID,
@@ -78,6 +80,8 @@ public:
     bool SaveReadingPosition(const std::string& timeline, const std::string& status);
 
     bool IsStale(const std::string& fileName, int minutes, bool deleteStale);
+    // Returns once every queued write of a kept copy is on disk.
+    void Settle() const { m_keptWrites.Settle(); }
     std::chrono::system_clock::time_point FileCreationTime(const std::string& fileName) const;
 
     const std::string& UserID() const { return m_userID; }
@@ -114,6 +118,8 @@ private:
     size_t m_pictureBudget = DefaultPictureBudget;
     // The pictures folder's size as last counted plus what was saved since; none until counted.
     std::optional<size_t> m_picturesBytes;
+    // Last, so that it is destroyed first: its destructor writes what is still queued.
+    mutable TWriteQueue m_keptWrites;
 };
 
 // The process-wide cache object.

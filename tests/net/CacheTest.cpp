@@ -32,6 +32,7 @@ protected:
         m_cache.SetClock([this] { return m_now; });
     }
     void TearDown() override {
+        m_cache.Settle();
         SetInstallKeyFile(std::string(DefaultInstallKeyFile));
         fs::remove_all(m_root);
     }
@@ -350,6 +351,27 @@ TEST_F(CacheTest, AKeptHomeTimelineIsServedWhateverItsAgeWithItsFetchTime) {
     std::getline(std::ifstream(file), whole, '\0');
     std::ofstream(file, std::ios::trunc) << whole.substr(0, whole.size() - 3);
     EXPECT_FALSE(m_cache.KeptHomeTimeline("u1", atTwitter, "alice"));
+}
+
+// Kept copies are written behind the caller's back: in the order given, all of them by the time
+// their cache object is gone, and never into folders that went away meanwhile.
+TEST_F(CacheTest, KeptCopiesAreWrittenInOrderByTheEndAndNotWhereTheFoldersWent) {
+    {
+        TCache writer;
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(
+                writer.KeepHomeTimeline("u1", atTwitter, "alice", *Reply(std::to_string(i))));
+    }
+    ASSERT_TRUE(fs::exists(AccountDir("u1", "alice") + "/Contexts/home.kept"));
+    std::optional<TKeptTimeline> read = m_cache.KeptHomeTimeline("u1", atTwitter, "alice");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(TextOf(*read->Reply), "19");
+
+    CachePath = (m_root / "gone" / "Cache").string();
+    ASSERT_TRUE(m_cache.KeepHomeTimeline("u1", atTwitter, "bob", *Reply("late")));
+    m_cache.Settle();
+    EXPECT_FALSE(fs::exists(m_root / "gone"));
+    EXPECT_FALSE(m_cache.KeepHomeTimeline("", atTwitter, "bob", *Reply("nobody")));
 }
 
 // Names and profiles of any text come back as they were; a network this build does not know

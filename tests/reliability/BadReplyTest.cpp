@@ -145,6 +145,7 @@ TEST_F(BadReplyTest, ServiceClientEndsEveryBadReplyCleanly) {
     for (const TBadReply& bad : BadReplies()) {
         for (const TOperation& op : Operations()) {
             SCOPED_TRACE(std::string(bad.name) + " against " + op.name);
+            Cache().Settle();
             fs::remove_all(m_dir / "Cache"); // each case starts with nothing cached
             ScriptedServer server;
             server.Push(bad.reply);

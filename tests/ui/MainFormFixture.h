@@ -107,6 +107,7 @@ protected:
 
     void TearDown() override {
         m_form.reset();
+        Cache().Settle(); // no kept copy is written into the next test's folders
         SetMessageBoxService(m_previousBoxes);
         SetMessagePump(nullptr);
     }

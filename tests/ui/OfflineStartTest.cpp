@@ -68,6 +68,7 @@ protected:
     // The kept files of the user's cache whose path holds Part.
     std::vector<fs::path> KeptFiles(const std::string& name, const std::string& part = "") const {
         std::vector<fs::path> files;
+        Cache().Settle();
         for (const auto& entry : fs::recursive_directory_iterator("Cache"))
             if (entry.path().filename() == name &&
                 entry.path().string().find(part) != std::string::npos)
@@ -212,6 +213,7 @@ TEST_F(OfflineStartTest, TheQuietRetryReconnects) {
 // the sign-in works once the relay is there.
 TEST_F(OfflineStartTest, FirstStartWithoutCacheSaysSoAndKeepsSignIn) {
     LoadOnlineThenStopRelay();
+    Cache().Settle();
     fs::remove_all("Cache");
     TMainForm& form = Open();
     ExpectSignedOut(form);
