@@ -175,6 +175,22 @@ TEST_F(MultiPostTest, ASignOutDuringTheSendsDropsTheResults) {
     TTimelinePage& page = *Find<TTimelinePage>(form, "TimelinePage");
     for (QCheckBox* toggle : page.AccountChooser->Toggles())
         toggle->setChecked(true);
+    // The first post's answer is held until the window has signed out, so its wait is surely
+    // where the sign-out comes, however quickly the answer could have come.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool signedOut = false;
+    int posts = 0;
+    m_server.Answer([&](const std::string& target) {
+        std::unique_lock lock(mutex);
+        if (target.find("category=update_status") != std::string::npos)
+            ++posts;
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return signedOut; });
+        ScriptedReply reply;
+        reply.body = "<reply><id type=\"str\">7</id><text type=\"str\">x</text></reply>";
+        return reply;
+    });
+    UseScriptedServer();
     page.frmUpdateStatus->reUpdateStatus->setPlainText("signed out meanwhile");
     m_answers = {IDYES};
     page.frmUpdateStatus->btnUpdateStatusOK->click();
@@ -183,6 +199,9 @@ TEST_F(MultiPostTest, ASignOutDuringTheSendsDropsTheResults) {
     QTimer::singleShot(0, &form, [&] {
         waiting = page.MultiPost->Sending() && Session().Waiting();
         form.nbitemlogin->click();
+        std::lock_guard lock(mutex);
+        signedOut = true;
+        changed.notify_all();
     });
     ASSERT_TRUE(ProcessUntil([&] { return !form.SignedIn && !page.MultiPost->Sending(); }));
     ProcessPending();
@@ -192,7 +211,9 @@ TEST_F(MultiPostTest, ASignOutDuringTheSendsDropsTheResults) {
     EXPECT_EQ(page.MultiPost->lstResults->count(), 0);
     EXPECT_TRUE(page.MultiPost->isHidden());
     // The sign-out came while the first post waited, before the others began: they never leave.
-    EXPECT_EQ(Logged("category=update_status"), 1);
+    m_server.Answer({}); // its captures end here
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(posts, 1);
 }
 
 } // namespace
