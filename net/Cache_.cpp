@@ -235,6 +235,18 @@ std::optional<TKeptTimeline> TCache::KeptHomeTimeline(const std::string& userID,
     }
 }
 
+void TCache::ForgetAccount(const std::string& userID, TAccount_Type accountType,
+                           const std::string& name) {
+    if (userID.empty() || name.empty())
+        return;
+    Settle();
+    const std::string folder = AccountFolder(userID, accountType, name);
+    std::error_code ignored; // what cannot be removed stays private, as it was
+    fs::remove_all(folder, ignored);
+    if (m_picturesDir.rfind(folder + "/", 0) == 0)
+        m_picturesBytes.reset(); // counted again if its pictures are saved anew
+}
+
 namespace {
 
 std::string KeptAccountsFile(const std::string& userID) {

@@ -68,6 +68,10 @@ public:
     std::optional<TKeptTimeline> KeptHomeTimeline(const std::string& userID,
                                                   TAccount_Type accountType,
                                                   const std::string& name) const;
+    // Removes everything kept for an account its user has dropped: pictures, replies and the
+    // kept home timeline (after any queued write of it).
+    void ForgetAccount(const std::string& userID, TAccount_Type accountType,
+                       const std::string& name);
     // The linked accounts of a relay user, kept privately (names and profiles, no secrets).
     // None when nothing is kept or the file cannot be read whole; an unreadable file is left
     // as it is.

@@ -194,6 +194,8 @@ bool TUser::DeleteAccount(TAccount_Type accountType, const std::string& accountN
     m_removed.push_back(std::move(list[index]));
     list.erase(list.begin() + index);
     KeepAccountList(*this);
+    // What was kept of it (pictures, timelines) goes with it.
+    Cache().ForgetAccount(ID, accountType, accountName);
     return true;
 }
 

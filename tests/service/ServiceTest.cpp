@@ -6,6 +6,7 @@
 #include "service/SignIn.h"
 #include "tests/support/ScriptedServer.h"
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -60,16 +61,27 @@ TEST_F(ServiceTest, RefusedAddsAndDeletesChangeNothing) {
     EXPECT_EQ(user->TotalAccountCount(), 0);
 }
 
+// A deleted account stays usable until its user goes; what was kept of it on disk goes at once,
+// what is kept of the others stays.
 TEST_F(ServiceTest, DeletedAccountStaysUsableUntilTheUserGoes) {
     std::unique_ptr<TUser> user = CreateNewUser();
     ASSERT_TRUE(user->AddAccountFromReply(SignInAt(*m_relay, "facebook").reply));
     ASSERT_TRUE(user->AddAccountFromReply(SignInAt(*m_relay, "sina").reply));
     TAccount* current = user->GetAccount(atFacebook, 0);
+    TAccount* other = user->GetAccount(atSina, 0);
     const std::string name = current->AccountName;
+    for (TAccount* account : {other, current}) { // the cache is left at the deleted one's
+        PointCacheAt(*user, *account);
+        ASSERT_TRUE(HomeTimeline(*account).Reply);
+    }
+    ASSERT_TRUE(Cache().KeptHomeTimeline(user->ID, atFacebook, name));
     ASSERT_TRUE(user->DeleteAccount(*current));
     EXPECT_EQ(user->AccountCount(atFacebook), 0);
     EXPECT_EQ(current->AccountName, name); // still alive
     EXPECT_EQ(TUser(user->ID).AccountCount(atFacebook), 0);
+    EXPECT_FALSE(Cache().KeptHomeTimeline(user->ID, atFacebook, name));
+    EXPECT_FALSE(std::filesystem::exists(Cache().PicturesDir()));
+    EXPECT_TRUE(Cache().KeptHomeTimeline(user->ID, atSina, other->AccountName));
 }
 
 TEST_F(ServiceTest, OwnerIsRevealedOnlyWithTheAccountsToken) {
