@@ -455,9 +455,12 @@ TEST_F(PostgresTest, AnEmptyPollIsAnsweredByTheRelayUntilANotificationIsWritten)
            " AND pid <> pg_backend_pid()");
     ASSERT_TRUE(WaitFor([&] { return Listeners(c) == 0; }));
     write(); // told to no one
-    EXPECT_TRUE(WaitFor([&] { return poll(a); }))
-        << "a relay that lost its notices kept a stale answer";
-    EXPECT_TRUE(WaitFor([&] { return Listeners(c) == 2; })) << "listening again";
+    ASSERT_TRUE(WaitFor([&] { return Listeners(c) == 2; })) << "listening again";
+    // Each poll, before and after the relay listens again, sees what it was never told of.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(poll(a)) << "a relay that lost its notices kept a stale answer, poll " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // A notification a relay writes itself is seen by that relay's next poll, notice or not.
