@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kKnownPerShard = 8192;
 constexpr size_t kNoticesPerShard = 1024;
 constexpr int kRetryMs = 1000;
+constexpr auto kBelieved = std::chrono::seconds(2);
 
 std::string Key(const std::string& network, const std::string& userId) {
     std::string key;
@@ -58,7 +59,7 @@ void PgNotifyWatch::NoneWaiting(const std::string& network, const std::string& u
     if (shard.none.size() >= kKnownPerShard) {
         shard.none.clear();
     }
-    shard.none.insert(key);
+    shard.none.insert_or_assign(key, std::chrono::steady_clock::now());
 }
 
 bool PgNotifyWatch::KnownNoneWaiting(const std::string& network, const std::string& userId) {
@@ -68,7 +69,15 @@ bool PgNotifyWatch::KnownNoneWaiting(const std::string& network, const std::stri
     const std::string key = Key(network, userId);
     Shard& shard = ShardOf(key);
     std::lock_guard lock(shard.mutex);
-    return shard.none.count(key) != 0;
+    const auto it = shard.none.find(key);
+    if (it == shard.none.end()) {
+        return false;
+    }
+    if (std::chrono::steady_clock::now() - it->second > kBelieved) {
+        shard.none.erase(it);
+        return false;
+    }
+    return true;
 }
 
 void PgNotifyWatch::Written(const std::string& network, const std::string& userId) {

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quillet::relay {
 
@@ -16,7 +16,8 @@ namespace quillet::relay {
 // sent when its transaction commits); until a user's next one comes, a poll that the store
 // answered with "none waiting" stays true. A notice that comes late only moves a notification
 // to the next poll. While the listening connection is down nothing is known, and all that was
-// known is forgotten, since notices may have been missed meanwhile.
+// known is forgotten, since notices may have been missed meanwhile. An answer is believed for a
+// few seconds only, so a connection that died without a word delays a notification that long.
 class PgNotifyWatch {
 public:
     // Listens on conninfo from a thread of its own, connecting again after a loss.
@@ -37,13 +38,12 @@ public:
     // A notification this relay wrote for the user has committed: its next poll asks the store,
     // whenever the notice of it comes.
     void Written(const std::string& network, const std::string& userId);
-    // Whether the relay listens now (for tests, which wait for it).
-    bool Listening() const { return m_listening.load(); }
 
 private:
     struct Shard {
         std::mutex mutex;
-        std::unordered_set<std::string> none;                 // known to have nothing waiting
+        // Known to have nothing waiting, since the time given.
+        std::unordered_map<std::string, std::chrono::steady_clock::time_point> none;
         std::unordered_map<std::string, uint64_t> lastNotice; // key -> m_seq when noticed
     };
 
