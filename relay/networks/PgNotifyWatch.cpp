@@ -18,7 +18,6 @@ namespace {
 constexpr size_t kKnownPerShard = 8192;
 constexpr size_t kNoticesPerShard = 1024;
 constexpr int kRetryMs = 1000;
-constexpr auto kBelieved = std::chrono::seconds(2);
 
 std::string Key(const std::string& network, const std::string& userId) {
     std::string key;
@@ -28,8 +27,8 @@ std::string Key(const std::string& network, const std::string& userId) {
 
 } // namespace
 
-PgNotifyWatch::PgNotifyWatch(std::string conninfo)
-    : m_conninfo(std::move(conninfo)), m_stop(eventfd(0, EFD_CLOEXEC)) {
+PgNotifyWatch::PgNotifyWatch(std::string conninfo, std::chrono::milliseconds believed)
+    : m_conninfo(std::move(conninfo)), m_believed(believed), m_stop(eventfd(0, EFD_CLOEXEC)) {
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -73,7 +72,7 @@ bool PgNotifyWatch::KnownNoneWaiting(const std::string& network, const std::stri
     if (it == shard.none.end()) {
         return false;
     }
-    if (std::chrono::steady_clock::now() - it->second > kBelieved) {
+    if (std::chrono::steady_clock::now() - it->second > m_believed) {
         shard.none.erase(it);
         return false;
     }

@@ -20,8 +20,10 @@ namespace quillet::relay {
 // few seconds only, so a connection that died without a word delays a notification that long.
 class PgNotifyWatch {
 public:
-    // Listens on conninfo from a thread of its own, connecting again after a loss.
-    explicit PgNotifyWatch(std::string conninfo);
+    // Listens on conninfo from a thread of its own, connecting again after a loss; a "none
+    // waiting" is believed for the time given.
+    explicit PgNotifyWatch(std::string conninfo,
+                           std::chrono::milliseconds believed = std::chrono::seconds(2));
     ~PgNotifyWatch();
     PgNotifyWatch(const PgNotifyWatch&) = delete;
     PgNotifyWatch& operator=(const PgNotifyWatch&) = delete;
@@ -54,6 +56,7 @@ private:
     void Listen();
 
     std::string m_conninfo;
+    std::chrono::milliseconds m_believed;
     std::array<Shard, 16> m_shards;
     std::atomic<uint64_t> m_seq{1};
     // Tickets older than this are not believed: taken before listening began, or before a

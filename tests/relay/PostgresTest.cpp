@@ -2,6 +2,7 @@
 // how the pool copes with a server that drops connections, and migrations racing.
 #include "relay/db/Postgres.h"
 
+#include "relay/networks/PgNotifyWatch.h"
 #include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxDemo.h"
 #include "relay/networks/SandboxStore.h"
@@ -526,4 +527,36 @@ TEST_F(PostgresTest, AStoredTokenStaysAsItIsUntilItExpiresOnEveryRelay) {
     b.SaveToken("next", "sina", "u1", "", 3000, 1000);
     EXPECT_EQ(Count(c, "sandbox_tokens"), 1);
     EXPECT_TRUE(a.FindToken("next", "sina", 1000, TokenExtra::none));
+}
+
+// The watch alone, believing its answers for an hour, so only a notice can undo one: the store's
+// trigger sends it once the notification commits, and an answer asked for before a notice came
+// is not taken.
+TEST_F(PostgresTest, OnlyANoticeUndoesANoneWaitingAnswer) {
+    PgSandboxStore store(std::make_shared<Pool>(Options())); // the tables and their triggers
+    PgNotifyWatch watch(m_url, std::chrono::hours(1));
+    Connection c(m_url, 0);
+    ASSERT_TRUE(WaitFor([&] { return Listeners(c) == 2; }));
+    const uint64_t early = watch.Ticket();
+    watch.NoneWaiting("sina", "u1", early);
+    watch.NoneWaiting("sina", "u2", early);
+    EXPECT_TRUE(watch.KnownNoneWaiting("sina", "u1"));
+    {
+        Transaction tx(c);
+        c.Exec("INSERT INTO sandbox_notifications(network, user_id, type, object_id, text,"
+               " delivered) VALUES('sina', 'u1', 'comment', 1, 'x', false),"
+               " ('sina', 'u3', 'comment', 1, 'x', true)");
+        EXPECT_TRUE(watch.KnownNoneWaiting("sina", "u1")) << "not before the commit";
+        c.Exec("SELECT pg_notify('sandbox_notifications', 'sina:u2')");
+        tx.Commit();
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return !watch.KnownNoneWaiting("sina", "u1") && !watch.KnownNoneWaiting("sina", "u2");
+    }));
+    watch.NoneWaiting("sina", "u1", early);
+    EXPECT_FALSE(watch.KnownNoneWaiting("sina", "u1")) << "asked before the notice came";
+    watch.NoneWaiting("sina", "u1", watch.Ticket());
+    EXPECT_TRUE(watch.KnownNoneWaiting("sina", "u1"));
+    watch.NoneWaiting("sina", "u3", early);
+    EXPECT_TRUE(watch.KnownNoneWaiting("sina", "u3")) << "a delivered row sends no notice";
 }
