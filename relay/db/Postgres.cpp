@@ -181,6 +181,21 @@ bool Connection::Usable() const {
     return PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
 }
 
+int Connection::Socket() const {
+    return PQsocket(m_conn);
+}
+
+bool Connection::TakeNotifications(std::vector<std::string>& payloads) {
+    if (PQconsumeInput(m_conn) == 0 || PQstatus(m_conn) != CONNECTION_OK) {
+        return false;
+    }
+    while (PGnotify* n = PQnotifies(m_conn)) {
+        payloads.emplace_back(n->extra);
+        PQfreemem(n);
+    }
+    return true;
+}
+
 bool Connection::Alive() {
     if (!Usable()) {
         return false;

@@ -110,6 +110,12 @@ public:
     // Open and outside any transaction, as far as libpq knows without reading the socket.
     bool Usable() const;
 
+    // The socket to wait on for what the server sends unasked (notifications of LISTEN).
+    int Socket() const;
+    // Reads what the server sent and appends the payload of each notification received; false
+    // once the connection is broken.
+    bool TakeNotifications(std::vector<std::string>& payloads);
+
 private:
     [[noreturn]] void Fail(pg_result* result, std::string_view what);
     Result Check(pg_result* result, std::string_view what);
@@ -148,6 +154,8 @@ public:
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
+
+    const PoolOptions& Options() const { return m_options; }
 
     // Runs reads: a connection lost under them is replaced and they run once more.
     template <typename F>

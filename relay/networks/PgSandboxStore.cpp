@@ -1,8 +1,10 @@
 #include "relay/networks/PgSandboxStore.h"
 
 #include "relay/db/Postgres.h"
+#include "relay/networks/PgNotifyWatch.h"
 #include "relay/networks/SandboxDemo.h"
 #include "relay/networks/SandboxText.h"
+#include "relay/networks/TokenMemo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -190,6 +192,32 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE sandbox_post_keys("
     " network TEXT NOT NULL, user_id TEXT NOT NULL, post_key TEXT NOT NULL,"
     " status_id BIGINT NOT NULL, PRIMARY KEY(network, user_id, post_key));",
+    // Relays keep the tokens they have read (TokenMemo), so a stored token must stay as it is
+    // until it expires: changing one, or removing it early, is refused here rather than left
+    // to be missed by a relay that keeps it. Removal states the time it goes by
+    // ("quillet.token_now", set in its transaction). And every relay listening is told of each
+    // notification written for a user, once its transaction commits (PgNotifyWatch).
+    "CREATE FUNCTION sandbox_token_kept() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP = 'UPDATE' THEN"
+    "   RAISE EXCEPTION 'a stored token does not change: relays keep what they read of it';"
+    "  END IF;"
+    "  IF OLD.expires_at > COALESCE(NULLIF(current_setting('quillet.token_now', true), '')"
+    "   ::bigint, 0) THEN"
+    "   RAISE EXCEPTION 'a token is removed only once it has expired: relays keep what they"
+    " read of it';"
+    "  END IF;"
+    "  RETURN OLD;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_token_kept BEFORE UPDATE OR DELETE ON sandbox_tokens"
+    " FOR EACH ROW EXECUTE FUNCTION sandbox_token_kept();"
+    "CREATE FUNCTION sandbox_notification_wake() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  PERFORM pg_notify('sandbox_notifications', NEW.network || ':' || NEW.user_id);"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER sandbox_notification_wake AFTER INSERT ON sandbox_notifications"
+    " FOR EACH ROW WHEN (NOT NEW.delivered) EXECUTE FUNCTION sandbox_notification_wake();",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -225,7 +253,7 @@ constexpr const char* kFindTokens =
     " FROM sandbox_notifications n"
     " WHERE n.network = t.network AND n.user_id = t.user_id AND NOT n.delivered) ELSE false END,"
     " CASE WHEN q.extra = 2 THEN (SELECT " FEED_VERSION
-    " WHERE v.network = t.network AND v.user_id IN (t.user_id, '')) ELSE 0 END"
+    " WHERE v.network = t.network AND v.user_id IN (t.user_id, '')) ELSE 0 END, t.expires_at"
     " FROM unnest($1::text[], $2::text[], $3::bigint[], $4::smallint[]) WITH ORDINALITY"
     " AS q(hash, network, now, extra, i)"
     " JOIN sandbox_tokens t ON t.token_hash = q.hash AND t.network = q.network"
@@ -368,6 +396,17 @@ void InsertPicture(Connection& c, const NamedPicture& p) {
             {p.name, p.picture.contentType, p.picture.etag, Bytes{p.picture.bytes}});
 }
 
+// Notifications this relay has committed reach their users' next polls here, without waiting
+// for the store's notice of them.
+void Written(PgNotifyWatch& watch, const std::string& network,
+             const std::vector<NewNotification>& notifications) {
+    for (const NewNotification& n : notifications) {
+        if (!n.delivered) {
+            watch.Written(network, n.recipientId);
+        }
+    }
+}
+
 std::optional<StoredComment> CommentById(Connection& c, const std::string& network, int64_t id) {
     const Result r = c.Query("SELECT c.id, c.text, '', '', 0, 0, 0, 0, c.created_at,"
                              " c.application, 0, '', " USER_COLUMNS ", c.status_id, c.reply_to"
@@ -405,8 +444,9 @@ class PgSandboxStore::TokenBatch {
 public:
     explicit TokenBatch(pg::Pool& pool) : m_pool(pool) {}
 
+    // The token and, in expiresAt, when it expires.
     std::optional<SandboxToken> Find(const std::string& hash, const std::string& network,
-                                     int64_t now, TokenExtra extra) {
+                                     int64_t now, TokenExtra extra, int64_t& expiresAt) {
         // Each thread sleeps on a semaphore of its own: waking it is one system call, with no
         // lock for it to queue for afterwards. It outlives the ask, so the call that wakes it
         // never touches a semaphore the woken call already left behind.
@@ -426,6 +466,7 @@ public:
         if (ask.error) {
             std::rethrow_exception(ask.error);
         }
+        expiresAt = ask.expiresAt;
         return std::move(ask.answer);
     }
 
@@ -456,6 +497,7 @@ private:
         TokenExtra extra;
         Wakeup* wake;
         std::optional<SandboxToken> answer{};
+        int64_t expiresAt = 0;
         std::exception_ptr error{};
         State state = State::waiting; // set before wake is released
     };
@@ -511,8 +553,9 @@ private:
                 return c.Query(kFindTokens, {hashes, networks, nows, extras});
             });
             for (int i = 0; i < r.Rows(); ++i) {
-                batch.at(static_cast<size_t>(r.Int(i, 0) - 1))->answer =
-                    SandboxToken{r.Text(i, 1), r.Text(i, 2), r.Bool(i, 3), r.Int(i, 4)};
+                Ask& a = *batch.at(static_cast<size_t>(r.Int(i, 0) - 1));
+                a.answer = SandboxToken{r.Text(i, 1), r.Text(i, 2), r.Bool(i, 3), r.Int(i, 4)};
+                a.expiresAt = r.Int(i, 5);
             }
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
@@ -529,9 +572,13 @@ private:
 };
 
 PgSandboxStore::PgSandboxStore(std::shared_ptr<pg::Pool> pool)
-    : m_pool(std::move(pool)), m_tokens(std::make_unique<TokenBatch>(*m_pool)) {
-    pg::Pool::Lease lease(*m_pool);
-    pg::Migrate(*lease, "sandbox", kSchema);
+    : m_pool(std::move(pool)), m_tokens(std::make_unique<TokenBatch>(*m_pool)),
+      m_memo(std::make_unique<TokenMemo>()) {
+    {
+        pg::Pool::Lease lease(*m_pool);
+        pg::Migrate(*lease, "sandbox", kSchema);
+    }
+    m_watch = std::make_unique<PgNotifyWatch>(m_pool->Options().conninfo);
 }
 
 PgSandboxStore::~PgSandboxStore() = default;
@@ -705,6 +752,7 @@ std::optional<SandboxStatus> PgSandboxStore::PostStatus(const std::string& netwo
     if (!id) {
         return std::nullopt;
     }
+    Written(*m_watch, network, status.notifications);
     return FindStatus(network, *id);
 }
 
@@ -739,6 +787,7 @@ std::optional<StoredComment> PgSandboxStore::AddComment(const std::string& netwo
     if (!id) {
         return std::nullopt;
     }
+    Written(*m_watch, network, comment.notifications);
     return FindComment(network, *id);
 }
 
@@ -802,15 +851,19 @@ void PgSandboxStore::SaveToken(const std::string& tokenHash, const std::string& 
                                const std::string& userId, const std::string& secretHash,
                                int64_t expiresAt, int64_t now) {
     m_pool->Transact([&](Connection& c) {
-        // Signing in is the moment to forget this user's spent tokens.
+        // Signing in is the moment to forget this user's spent tokens, spent by the time now.
+        c.Query("SELECT set_config('quillet.token_now', $1, true)", {now});
         c.Query("DELETE FROM sandbox_tokens"
                 " WHERE network = $1 AND user_id = $2 AND expires_at <= $3",
                 {network, userId, now});
-        c.Query("INSERT INTO sandbox_tokens(token_hash, network, user_id, secret_hash,"
-                " expires_at) VALUES($1, $2, $3, $4, $5) ON CONFLICT(token_hash) DO UPDATE SET"
-                " network = excluded.network, user_id = excluded.user_id,"
-                " secret_hash = excluded.secret_hash, expires_at = excluded.expires_at",
-                {tokenHash, network, userId, secretHash, expiresAt});
+        // A stored token is never replaced (relays keep it); a random token met twice is a
+        // fault, not a sign-in.
+        if (c.Query("INSERT INTO sandbox_tokens(token_hash, network, user_id, secret_hash,"
+                    " expires_at) VALUES($1, $2, $3, $4, $5) ON CONFLICT(token_hash) DO NOTHING",
+                    {tokenHash, network, userId, secretHash, expiresAt})
+                .Affected() == 0) {
+            throw StoreError("postgresql: a token with this hash is stored already");
+        }
         return 0;
     });
 }
@@ -827,7 +880,26 @@ int64_t PgSandboxStore::FeedVersion(const std::string& network, const std::strin
 std::optional<SandboxToken> PgSandboxStore::FindToken(const std::string& tokenHash,
                                                       const std::string& network, int64_t now,
                                                       TokenExtra extra) {
-    return m_tokens->Find(tokenHash, network, now, extra);
+    // A call with a token read before needs the server only for a feed version, or for a poll
+    // of a user not known to have nothing waiting.
+    if (extra != TokenExtra::feedVersion) {
+        if (auto token = m_memo->Find(tokenHash, network, now)) {
+            if (extra == TokenExtra::none || m_watch->KnownNoneWaiting(network, token->userId)) {
+                return token;
+            }
+        }
+    }
+    const uint64_t ticket = m_watch->Ticket();
+    int64_t expiresAt = 0;
+    auto token = m_tokens->Find(tokenHash, network, now, extra, expiresAt);
+    if (!token) {
+        return token;
+    }
+    m_memo->Keep(tokenHash, {network, token->userId, token->secretHash, expiresAt});
+    if (extra == TokenExtra::notificationsWaiting && !token->notificationsWaiting) {
+        m_watch->NoneWaiting(network, token->userId, ticket);
+    }
+    return token;
 }
 
 void PgSandboxStore::SavePicture(const NamedPicture& picture) {

@@ -9,6 +9,8 @@ namespace quillet::relay {
 namespace pg {
 class Pool;
 }
+class PgNotifyWatch;
+class TokenMemo;
 
 // The sandbox's tables in a PostgreSQL database (component "sandbox" of its schema versions),
 // on the relay's connection pool. Counts shown with users and statuses (follows, followers,
@@ -73,6 +75,8 @@ private:
 
     std::shared_ptr<pg::Pool> m_pool;
     std::unique_ptr<TokenBatch> m_tokens;
+    std::unique_ptr<TokenMemo> m_memo;
+    std::unique_ptr<PgNotifyWatch> m_watch;
 };
 
 } // namespace quillet::relay

@@ -200,6 +200,11 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE sandbox_post_keys("
     " network TEXT NOT NULL, user_id TEXT NOT NULL, post_key TEXT NOT NULL,"
     " status_id INTEGER NOT NULL, PRIMARY KEY(network, user_id, post_key)) WITHOUT ROWID;",
+    // A stored token stays as it is until it expires, as on PostgreSQL, where relays keep the
+    // tokens they have read.
+    "CREATE TRIGGER sandbox_token_kept BEFORE UPDATE ON sandbox_tokens BEGIN"
+    " SELECT RAISE(ABORT, 'a stored token does not change');"
+    " END;",
 };
 
 #define USER_COLUMNS                                                                               \
@@ -802,10 +807,15 @@ void SqliteSandboxStore::SaveToken(const std::string& tokenHash, const std::stri
         auto spent = db.Prepare("DELETE FROM sandbox_tokens"
                                 " WHERE network = ?1 AND user_id = ?2 AND expires_at <= ?3");
         spent->Bind(1, network).Bind(2, userId).Bind(3, now).Run();
-        auto q = db.Prepare("INSERT OR REPLACE INTO sandbox_tokens(token_hash, network, user_id,"
-                            " secret_hash, expires_at) VALUES(?1, ?2, ?3, ?4, ?5)");
+        // A random token met twice is a fault, not a sign-in.
+        auto q = db.Prepare("INSERT INTO sandbox_tokens(token_hash, network, user_id,"
+                            " secret_hash, expires_at) VALUES(?1, ?2, ?3, ?4, ?5)"
+                            " ON CONFLICT(token_hash) DO NOTHING");
         q->Bind(1, tokenHash).Bind(2, network).Bind(3, userId).Bind(4, secretHash);
         q->Bind(5, expiresAt).Run();
+        if (db.Changes() == 0) {
+            throw StoreError("sqlite: a token with this hash is stored already");
+        }
         tx.Commit();
         return 0;
     });

@@ -2,14 +2,18 @@
 // how the pool copes with a server that drops connections, and migrations racing.
 #include "relay/db/Postgres.h"
 
+#include "relay/networks/PgNotifyWatch.h"
 #include "relay/networks/PgSandboxStore.h"
 #include "relay/networks/SandboxDemo.h"
+#include "relay/networks/SandboxStore.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/TestStore.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 using namespace quillet::relay;
@@ -386,4 +390,173 @@ TEST_F(PostgresTest, SeedingBumpsEachVersionOnce) {
            "', id FROM sandbox_users"
            " WHERE network = 'sina' AND screen_name = 'eve'");
     EXPECT_GT(store.FeedVersion("sina", demo->second), before) << "bumps go on after the seed";
+}
+
+namespace {
+
+// Waits up to five seconds for done(); false when it never came.
+template <typename F>
+bool WaitFor(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int64_t Listeners(Connection& c) {
+    return c
+        .Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+               " AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()")
+        .Int(0, 0);
+}
+
+} // namespace
+
+// Two relays on one database. A poll the store found empty is answered again by the relay
+// alone, its token included, even with the tables locked; a notification written by anyone
+// reaches the next polls once its notice comes, and a relay whose listening connection was cut
+// forgets what it knew, since the notices sent meanwhile are lost.
+TEST_F(PostgresTest, AnEmptyPollIsAnsweredByTheRelayUntilANotificationIsWritten) {
+    auto poolA = std::make_shared<Pool>(Options(200));
+    PgSandboxStore a(poolA);
+    PgSandboxStore b(std::make_shared<Pool>(Options()));
+    Connection c(m_url, 0);
+    ASSERT_TRUE(WaitFor([&] { return Listeners(c) == 2; }));
+    a.SaveToken("hash", "sina", "u1", "", 1000, 0);
+    const auto poll = [](PgSandboxStore& store) {
+        const auto token = store.FindToken("hash", "sina", 500, TokenExtra::notificationsWaiting);
+        return token ? token->notificationsWaiting : throw std::runtime_error("token refused");
+    };
+    const auto write = [&] {
+        c.Exec("INSERT INTO sandbox_notifications(network, user_id, type, object_id, text,"
+               " delivered) VALUES('sina', 'u1', 'comment', 1, 'x', false)");
+    };
+    const auto deliver = [&] { c.Exec("UPDATE sandbox_notifications SET delivered = true"); };
+    EXPECT_FALSE(poll(a));
+    EXPECT_FALSE(poll(b));
+    {
+        Connection locker(m_url, 0);
+        Transaction tx(locker);
+        locker.Exec("LOCK TABLE sandbox_tokens, sandbox_notifications IN ACCESS EXCLUSIVE MODE");
+        EXPECT_FALSE(poll(a)) << "answered without the server";
+        EXPECT_THROW(a.FindToken("hash", "sina", 500, TokenExtra::feedVersion), TransientStoreError)
+            << "a feed version is the store's to give";
+    }
+    write();
+    EXPECT_TRUE(WaitFor([&] { return poll(a) && poll(b); })) << "the notice did not come";
+    deliver();
+    EXPECT_TRUE(WaitFor([&] { return !poll(a); }));
+
+    c.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+           " WHERE datname = current_database() AND query LIKE 'LISTEN%'"
+           " AND pid <> pg_backend_pid()");
+    ASSERT_TRUE(WaitFor([&] { return Listeners(c) == 0; }));
+    write(); // told to no one
+    ASSERT_TRUE(WaitFor([&] { return Listeners(c) == 2; })) << "listening again";
+    // Each poll, before and after the relay listens again, sees what it was never told of.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(poll(a)) << "a relay that lost its notices kept a stale answer, poll " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A notification a relay writes itself is seen by that relay's next poll, notice or not.
+TEST_F(PostgresTest, ANotificationWrittenByThisRelayIsSeenByItsNextPoll) {
+    auto pool = std::make_shared<Pool>(Options());
+    PgSandboxStore store(pool);
+    ASSERT_TRUE(store.SeedNetwork("sina", BuildDemoNetwork("sina", 1'700'000'000, "x")));
+    const auto alice = store.FindLogin("sina", "alice");
+    const auto demo = store.FindLogin("sina", "demo");
+    ASSERT_TRUE(alice && demo);
+    store.SaveToken("hash", "sina", alice->second, "", 1000, 0);
+    Connection c(m_url, 0);
+    ASSERT_TRUE(WaitFor([&] { return Listeners(c) == 1; }));
+    // With the store's notices off, only the relay's own note of its write can tell the poll.
+    c.Exec("DROP TRIGGER sandbox_notification_wake ON sandbox_notifications");
+    const auto poll = [&] {
+        const auto token = store.FindToken("hash", "sina", 500, TokenExtra::notificationsWaiting);
+        return token && token->notificationsWaiting;
+    };
+    for (int i = 0; i < 5 && poll(); ++i) {
+        store.TakeNotifications("sina", alice->second); // the demo's own
+    }
+    ASSERT_FALSE(poll());
+    NewStatus status;
+    status.authorId = demo->second;
+    status.text = "@alice look";
+    status.createdAt = 1'700'000'100;
+    status.application = "web";
+    status.notifications = {{alice->second, "mention_status", "look", false}};
+    ASSERT_TRUE(store.PostStatus("sina", status));
+    EXPECT_TRUE(poll());
+}
+
+// Relays keep the tokens they read, so a stored token stays as it is until it expires: the
+// store refuses to change it, to replace it, or to remove it early, and expiry is seen by every
+// relay at the time it reads on its clock.
+TEST_F(PostgresTest, AStoredTokenStaysAsItIsUntilItExpiresOnEveryRelay) {
+    PgSandboxStore a(std::make_shared<Pool>(Options()));
+    PgSandboxStore b(std::make_shared<Pool>(Options()));
+    a.SaveToken("hash", "sina", "u1", "s", 1000, 0);
+    for (PgSandboxStore* relay : {&a, &b}) {
+        const auto token = relay->FindToken("hash", "sina", 999, TokenExtra::none);
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->userId, "u1");
+        EXPECT_FALSE(relay->FindToken("hash", "twitter", 999, TokenExtra::none));
+    }
+    Connection c(m_url, 0);
+    for (const char* change :
+         {"UPDATE sandbox_tokens SET user_id = 'u2'", "UPDATE sandbox_tokens SET expires_at = 10",
+          "DELETE FROM sandbox_tokens"}) {
+        SCOPED_TRACE(change);
+        EXPECT_THROW(c.Exec(change), PgError);
+    }
+    EXPECT_THROW(b.SaveToken("hash", "sina", "u2", "", 2000, 0), StoreError);
+    for (PgSandboxStore* relay : {&a, &b}) {
+        const auto token = relay->FindToken("hash", "sina", 999, TokenExtra::none);
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->userId, "u1");
+        EXPECT_EQ(token->secretHash, "s");
+        EXPECT_FALSE(relay->FindToken("hash", "sina", 1000, TokenExtra::none)) << "expired";
+    }
+    // Signing in again after the expiry removes the spent token, as before.
+    b.SaveToken("next", "sina", "u1", "", 3000, 1000);
+    EXPECT_EQ(Count(c, "sandbox_tokens"), 1);
+    EXPECT_TRUE(a.FindToken("next", "sina", 1000, TokenExtra::none));
+}
+
+// The watch alone, believing its answers for an hour, so only a notice can undo one: the store's
+// trigger sends it once the notification commits, and an answer asked for before a notice came
+// is not taken.
+TEST_F(PostgresTest, OnlyANoticeUndoesANoneWaitingAnswer) {
+    PgSandboxStore store(std::make_shared<Pool>(Options())); // the tables and their triggers
+    PgNotifyWatch watch(m_url, std::chrono::hours(1));
+    Connection c(m_url, 0);
+    ASSERT_TRUE(WaitFor([&] { return Listeners(c) == 2; }));
+    const uint64_t early = watch.Ticket();
+    watch.NoneWaiting("sina", "u1", early);
+    watch.NoneWaiting("sina", "u2", early);
+    EXPECT_TRUE(watch.KnownNoneWaiting("sina", "u1"));
+    {
+        Transaction tx(c);
+        c.Exec("INSERT INTO sandbox_notifications(network, user_id, type, object_id, text,"
+               " delivered) VALUES('sina', 'u1', 'comment', 1, 'x', false),"
+               " ('sina', 'u3', 'comment', 1, 'x', true)");
+        EXPECT_TRUE(watch.KnownNoneWaiting("sina", "u1")) << "not before the commit";
+        c.Exec("SELECT pg_notify('sandbox_notifications', 'sina:u2')");
+        tx.Commit();
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return !watch.KnownNoneWaiting("sina", "u1") && !watch.KnownNoneWaiting("sina", "u2");
+    }));
+    watch.NoneWaiting("sina", "u1", early);
+    EXPECT_FALSE(watch.KnownNoneWaiting("sina", "u1")) << "asked before the notice came";
+    watch.NoneWaiting("sina", "u1", watch.Ticket());
+    EXPECT_TRUE(watch.KnownNoneWaiting("sina", "u1"));
+    watch.NoneWaiting("sina", "u3", early);
+    EXPECT_TRUE(watch.KnownNoneWaiting("sina", "u3")) << "a delivered row sends no notice";
 }

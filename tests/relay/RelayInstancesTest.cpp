@@ -167,6 +167,47 @@ TEST(RelayInstances, NotificationsAreDeliveredOnceUnderConcurrentPolls) {
     EXPECT_EQ(seen.size(), posted.size()) << "nothing but the mentions was delivered";
 }
 
+// A poll answered "nothing" by one relay, a mention posted through the other: the first relay's
+// polls deliver it soon, though it answers idle polls without asking the store.
+TEST(RelayInstances, AMentionPostedOnOneReachesPollsOnTheOther) {
+    Pair relays({"--demo", "--rate-limit", "100000"});
+    const SignedIn poster = SignInAt(relays.a, "twitter");
+    const SignedIn alice = SignInAt(relays.b, "twitter", "alice");
+    HttpClient client;
+    Poll(client, relays.a, alice); // the demo's notifications
+    ASSERT_TRUE(ObjectIds(Poll(client, relays.a, alice)).empty());
+    const std::string id = Field(
+        Poll(client, relays.b, poster, "category=update_status&status=" + UrlEncode("@alice hi")),
+        "id");
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> ids;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ids.empty() && std::chrono::steady_clock::now() < deadline) {
+        ids = ObjectIds(Poll(client, relays.a, alice));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ids, std::vector<std::string>{id});
+}
+
+// Both relays keep the token once they have seen it; from the moment one refuses it as expired,
+// the other refuses it too.
+TEST(RelayInstances, AnExpiredTokenIsRefusedByBoth) {
+    Pair relays({"--demo", "--token-lifetime", "3"});
+    const SignedIn alice = SignInAt(relays.a, "twitter", "alice");
+    HttpClient client;
+    const auto refused = [&](const RelayProcess& relay) {
+        return IsError(Poll(client, relay, alice));
+    };
+    ASSERT_FALSE(refused(relays.a));
+    ASSERT_FALSE(refused(relays.b));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!refused(relays.a)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the token never expired";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(refused(relays.b));
+}
+
 // Calls with one account alternate between the relays, each waiting for the relay's sync: the
 // two together admit the budget, and past it at most the one call each relay took before it
 // heard of the other's.

@@ -1,3 +1,4 @@
+#include "relay/db/StoreError.h"
 #include "relay/networks/SandboxCrypto.h"
 #include "relay/networks/SqliteSandboxStore.h"
 
@@ -175,4 +176,16 @@ TEST_F(SandboxStoreTest, BatchLookupsLeaveOutWhatIsNotStored) {
     }
     EXPECT_EQ(ids, (std::set<int64_t>{m_posted[0].id, m_posted[1].id}));
     EXPECT_EQ(statuses.size(), 2u);
+}
+
+// A token stays as it was saved, as on PostgreSQL: the same hash saved again is refused and
+// the first answer holds.
+TEST_F(SandboxStoreTest, ATokenSavedTwiceKeepsItsFirstAnswer) {
+    m_store->SaveToken("hash", kNet, "u1", "s", 1000, 0);
+    EXPECT_THROW(m_store->SaveToken("hash", kNet, "u2", "", 2000, 0), StoreError);
+    const auto token = m_store->FindToken("hash", kNet, 999, TokenExtra::none);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->userId, "u1");
+    EXPECT_EQ(token->secretHash, "s");
+    EXPECT_FALSE(m_store->FindToken("hash", kNet, 1000, TokenExtra::none));
 }

@@ -687,7 +687,7 @@ TEST_F(SandboxTest, StoreFromBeforeTheFeedUpgradesWithRepliesUnchanged) {
                      "ALTER TABLE sandbox_users DROP COLUMN follow_count;"
                      "ALTER TABLE sandbox_users DROP COLUMN follower_count;"
                      "ALTER TABLE sandbox_comments DROP COLUMN reply_to; DROP TABLE sandbox_marks;"
-                     "DROP TABLE sandbox_post_keys;"
+                     "DROP TABLE sandbox_post_keys; DROP TRIGGER sandbox_token_kept;"
                      "UPDATE schema_version SET version = 2 WHERE component = 'sandbox';",
                      nullptr, nullptr, &error);
     EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
