@@ -288,7 +288,7 @@ private:
             });
         }
         const auto first = m_entries.begin() + static_cast<std::ptrdiff_t>(base);
-        dict->m_entries.reserve(m_entries.size() - base);
+        ReserveInArena(dict->m_entries, m_entries.size() - base);
         for (auto entry = first; entry != m_entries.end(); ++entry)
             dict->m_entries.push_back({std::string(entry->Key), std::move(entry->Node)});
         m_entries.erase(first, m_entries.end());
@@ -332,7 +332,7 @@ private:
             });
         }
         const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(base);
-        list->m_items.reserve(m_items.size() - base);
+        ReserveInArena(list->m_items, m_items.size() - base);
         std::move(first, m_items.end(), std::back_inserter(list->m_items));
         m_items.erase(first, m_items.end());
         SetSpan(*list, start, htSpan);

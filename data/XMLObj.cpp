@@ -170,6 +170,10 @@ bool BooleanOf(std::string_view text) {
 
 } // namespace xmlobj
 
+void* AllocateInArena(TNodeArena& arena, std::size_t size) {
+    return arena.Allocate(size);
+}
+
 void TNodeArena::Grow(std::size_t size) {
     m_blockSize = std::min(m_blockSize ? 2 * m_blockSize : FirstBlock, LargestBlock);
     const std::size_t length = std::max(size, m_blockSize);

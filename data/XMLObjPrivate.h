@@ -134,6 +134,14 @@ protected:
         return std::unique_ptr<T>(node);
     }
 
+    // Children gives its Count entries' memory to the arena: no allocation of its own, and
+    // nothing to give back but the whole arena.
+    template <class Container>
+    void ReserveInArena(Container& children, std::size_t count) {
+        children = Container(typename Container::allocator_type(m_arena.get()));
+        children.reserve(count);
+    }
+
     template <class T>
     std::unique_ptr<T> Top(std::unique_ptr<T> top,
                            std::shared_ptr<const pugi::xml_document> document,

@@ -58,7 +58,7 @@ public:
     std::unique_ptr<TNodeDict> ReadDict(pugi::xml_node element, TNode* parent, int level) {
         auto dict = New<TNodeDict>(parent);
         dict->Name = element.name();
-        dict->m_entries.reserve(ChildCount(element));
+        ReserveInArena(dict->m_entries, ChildCount(element));
         ReadChildren(element, *dict, level,
                      [&dict](std::string_view name, std::unique_ptr<TNode> node) {
                          dict->Put(name, std::move(node));
@@ -69,7 +69,7 @@ public:
 
     std::unique_ptr<TNodeList> ReadList(pugi::xml_node element, TNode* parent, int level) {
         auto list = New<TNodeList>(parent);
-        list->m_items.reserve(ChildCount(element));
+        ReserveInArena(list->m_items, ChildCount(element));
         ReadChildren(element, *list, level,
                      [&list](std::string_view name, std::unique_ptr<TNode> node) {
                          node->Name = name;
