@@ -458,10 +458,10 @@ private:
     }
 
     // A value that does not convert is left to the full reader, which reports it.
-    static void SetValue(TNode& node, std::string_view text) {
+    void SetValue(TNode& node, std::string_view text) {
         switch (node.Kind) {
         case nkStr:
-            node.Value = Utf8ToWide(text);
+            SetText(node, text);
             return;
         case nkInt: {
             std::int64_t value = 0;

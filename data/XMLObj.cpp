@@ -185,7 +185,7 @@ void TNodeArena::Grow(std::size_t size) {
 // ---- Values ----
 
 std::string ValueAsText(const TNodeValue& value) {
-    if (const auto* text = std::get_if<std::u16string>(&value))
+    if (const auto* text = std::get_if<TNodeText>(&value))
         return WideToUtf8(*text);
     if (const auto* integer = std::get_if<std::int64_t>(&value))
         return std::to_string(*integer);
@@ -195,7 +195,7 @@ std::string ValueAsText(const TNodeValue& value) {
 }
 
 std::int64_t ValueAsInteger(const TNodeValue& value) {
-    if (const auto* text = std::get_if<std::u16string>(&value))
+    if (const auto* text = std::get_if<TNodeText>(&value))
         return IntegerOf(WideToUtf8(*text));
     if (const auto* integer = std::get_if<std::int64_t>(&value))
         return *integer;
@@ -218,7 +218,11 @@ std::int64_t TNodeKey::AsInteger() const {
 
 // ---- TNode ----
 
-TNode::~TNode() = default;
+TNode::~TNode() {
+    // A node holding its tree's arena lets its own text go first: the text may live there.
+    if (m_xmlOwner)
+        Value.emplace<std::monostate>();
+}
 
 TNode::TXmlOwner::~TXmlOwner() = default;
 

@@ -26,8 +26,53 @@ enum TNodeKind : std::uint8_t {
     nkDict = 6,
 };
 
+class TNodeArena;
+
+// Memory of Size bytes from a tree's arena, aligned for any node or children array.
+void* AllocateInArena(TNodeArena& arena, std::size_t size);
+
+// The memory of a node's text or children array: the arena of the tree read, given back with the
+// whole tree, or the heap for nodes made in code. A copy lives on the heap: it may outlive the
+// tree.
+template <class T>
+class TNodeAllocator {
+public:
+    using value_type = T;
+    // A text or array and its memory travel together when moved or swapped.
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+
+    TNodeAllocator() noexcept = default;
+    explicit TNodeAllocator(TNodeArena* arena) noexcept : m_arena(arena) {}
+    template <class U>
+    TNodeAllocator(const TNodeAllocator<U>& other) noexcept : m_arena(other.Arena()) {}
+
+    TNodeAllocator select_on_container_copy_construction() const { return {}; }
+
+    T* allocate(std::size_t count) {
+        static_assert(alignof(T) <= alignof(void*));
+        if (!m_arena)
+            return std::allocator<T>().allocate(count);
+        return static_cast<T*>(AllocateInArena(*m_arena, count * sizeof(T)));
+    }
+    void deallocate(T* memory, std::size_t count) noexcept {
+        if (!m_arena)
+            std::allocator<T>().deallocate(memory, count);
+    }
+
+    TNodeArena* Arena() const { return m_arena; }
+    bool operator==(const TNodeAllocator&) const = default;
+
+private:
+    TNodeArena* m_arena = nullptr;
+};
+
+// A node's UTF-16 text. One moved out of a read tree keeps using the tree's memory: a copy is
+// what outlives the tree.
+using TNodeText = std::basic_string<char16_t, std::char_traits<char16_t>, TNodeAllocator<char16_t>>;
+
 // Nothing, a UTF-16 text, an integer or a boolean.
-using TNodeValue = std::variant<std::monostate, std::u16string, std::int64_t, bool>;
+using TNodeValue = std::variant<std::monostate, TNodeText, std::int64_t, bool>;
 
 // "" / UTF-8 text / decimal digits / "True" or "False".
 std::string ValueAsText(const TNodeValue& value);
@@ -67,45 +112,6 @@ private:
 class TTreeBuilder;
 class TReplyReader;
 class TReplyScanner;
-class TNodeArena;
-
-// Memory of Size bytes from a tree's arena, aligned for any node or children array.
-void* AllocateInArena(TNodeArena& arena, std::size_t size);
-
-// The memory of a node's children array: the arena of the tree read, given back with the whole
-// tree, or the heap for nodes made in code. A copy lives on the heap: it may outlive the tree.
-template <class T>
-class TNodeAllocator {
-public:
-    using value_type = T;
-    // The array and its memory travel together when two containers trade children.
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-
-    TNodeAllocator() noexcept = default;
-    explicit TNodeAllocator(TNodeArena* arena) noexcept : m_arena(arena) {}
-    template <class U>
-    TNodeAllocator(const TNodeAllocator<U>& other) noexcept : m_arena(other.Arena()) {}
-
-    TNodeAllocator select_on_container_copy_construction() const { return {}; }
-
-    T* allocate(std::size_t count) {
-        static_assert(alignof(T) <= alignof(void*));
-        if (!m_arena)
-            return std::allocator<T>().allocate(count);
-        return static_cast<T*>(AllocateInArena(*m_arena, count * sizeof(T)));
-    }
-    void deallocate(T* memory, std::size_t count) noexcept {
-        if (!m_arena)
-            std::allocator<T>().deallocate(memory, count);
-    }
-
-    TNodeArena* Arena() const { return m_arena; }
-    bool operator==(const TNodeAllocator&) const = default;
-
-private:
-    TNodeArena* m_arena = nullptr;
-};
 
 // A scalar, and the base of dictionaries and lists. Operations a class does not provide raise
 // EAbstractError.

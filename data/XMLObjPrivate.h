@@ -142,6 +142,15 @@ protected:
         children.reserve(count);
     }
 
+    // Node's value: Text decoded from UTF-8, kept in the arena.
+    void SetText(TNode& node, std::string_view text) {
+        if (m_scratch.size() < text.size())
+            m_scratch.resize(std::max(text.size(), 2 * m_scratch.size()));
+        const std::size_t length = Utf8ToWide(text, m_scratch.data());
+        node.Value.emplace<TNodeText>(m_scratch.data(), length,
+                                      TNodeAllocator<char16_t>(m_arena.get()));
+    }
+
     template <class T>
     std::unique_ptr<T> Top(std::unique_ptr<T> top,
                            std::shared_ptr<const pugi::xml_document> document,
@@ -155,6 +164,7 @@ protected:
 
 private:
     std::unique_ptr<TNodeArena> m_arena;
+    std::vector<char16_t> m_scratch; // room to decode the longest text read so far
     bool m_topMade = false;
 };
 

@@ -86,7 +86,7 @@ public:
         const std::string_view text = TrimBlanks(element.child_value());
         switch (node->Kind) {
         case nkStr:
-            node->Value = Utf8ToWide(text);
+            SetText(*node, text);
             break;
         case nkInt:
             node->Value = IntegerOf(text);

@@ -30,7 +30,7 @@ TEST(ReplyReader, ReadsTheExampleReply) {
     ASSERT_EQ(root->Count(), 2);
     EXPECT_EQ(root->Entries()[0].Key, "ID");
     EXPECT_EQ(root->GetByKey("ID")->Kind, nkStr);
-    EXPECT_EQ(std::get<std::u16string>(root->GetByKey("ID")->Value), u"42");
+    EXPECT_EQ(std::get<TNodeText>(root->GetByKey("ID")->Value), u"42");
 
     TNode* accounts = root->GetItem("accounts");
     ASSERT_EQ(accounts->Kind, nkList);
@@ -101,7 +101,8 @@ TEST(ReplyReader, DecodesTextLikeTheSharedConversion) {
          }) {
         SCOPED_TRACE(text);
         const auto root = Reply("<v type=\"str\">" + text + "</v>");
-        EXPECT_EQ(std::get<std::u16string>(root->GetByKey("v")->Value), Utf8ToWide(text));
+        EXPECT_EQ(std::u16string_view(std::get<TNodeText>(root->GetByKey("v")->Value)),
+                  Utf8ToWide(text));
     }
 }
 
