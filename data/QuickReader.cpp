@@ -289,8 +289,12 @@ private:
         }
         const auto first = m_entries.begin() + static_cast<std::ptrdiff_t>(base);
         ReserveInArena(dict->m_entries, m_entries.size() - base);
-        for (auto entry = first; entry != m_entries.end(); ++entry)
-            dict->m_entries.push_back({std::string(entry->Key), std::move(entry->Node)});
+        for (auto entry = first; entry != m_entries.end(); ++entry) {
+            // Made in place: a key built aside and moved in costs a second copy.
+            TNodeDict::Entry& made = dict->m_entries.emplace_back();
+            made.Key.append(entry->Key);
+            made.Node = std::move(entry->Node);
+        }
         m_entries.erase(first, m_entries.end());
         dict->RebuildIndex();
         SetSpan(*dict, start, htSpan);
