@@ -77,9 +77,8 @@ class TReplyScanner : TTreeBuilder {
 public:
     struct TGiveUp {};
 
-    explicit TReplyScanner(std::string_view text)
-        : m_source(std::make_shared<std::string>(text)), m_p(m_source->c_str()),
-          m_end(m_p + m_source->size()) {}
+    explicit TReplyScanner(std::shared_ptr<std::string> source)
+        : m_source(std::move(source)), m_p(m_source->c_str()), m_end(m_p + m_source->size()) {}
 
     std::unique_ptr<TNodeDict> Read() {
         SkipProlog();
@@ -533,15 +532,33 @@ std::size_t xmlobj::CountTags(std::string_view text) {
     return count + static_cast<std::size_t>(std::count(p, end, '<'));
 }
 
-std::unique_ptr<TNodeDict> ScanReply(std::string_view text) {
-    if (text.size() > kMaxReplySize || CountTags(text) > kMaxReplyTags)
-        return nullptr;
-    return ScanCheckedReply(text);
+// Counted a piece at a time, right after the piece is copied and while it is still in cache.
+std::shared_ptr<std::string> xmlobj::CopyCountingTags(std::string_view text, std::size_t& tags) {
+    constexpr std::size_t Piece = 16 * 1024;
+    auto copy = std::make_shared<std::string>();
+    copy->reserve(text.size());
+    tags = 0;
+    for (std::size_t at = 0; at < text.size(); at += Piece) {
+        const std::string_view piece = text.substr(at, Piece);
+        copy->append(piece);
+        tags += CountTags(piece);
+    }
+    return copy;
 }
 
-std::unique_ptr<TNodeDict> xmlobj::ScanCheckedReply(std::string_view text) {
+std::unique_ptr<TNodeDict> ScanReply(std::string_view text) {
+    if (text.size() > kMaxReplySize)
+        return nullptr;
+    std::size_t tags = 0;
+    auto source = CopyCountingTags(text, tags);
+    if (tags > kMaxReplyTags)
+        return nullptr;
+    return ScanCheckedReply(std::move(source));
+}
+
+std::unique_ptr<TNodeDict> xmlobj::ScanCheckedReply(std::shared_ptr<std::string> source) {
     try {
-        return TReplyScanner(text).Read();
+        return TReplyScanner(std::move(source)).Read();
     } catch (const TReplyScanner::TGiveUp&) {
         return nullptr;
     }

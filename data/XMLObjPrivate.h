@@ -53,8 +53,10 @@ inline bool IsBlank(std::string_view text) {
 
 // The "<" in Text: both readers refuse a reply of more than kMaxReplyTags before reading it.
 std::size_t CountTags(std::string_view text);
-// ScanReply for a text whose size and tags ParseReply has already checked.
-std::unique_ptr<TNodeDict> ScanCheckedReply(std::string_view text);
+// Text copied for a tree to keep, with Tags set to CountTags(Text): one pass over the reply.
+std::shared_ptr<std::string> CopyCountingTags(std::string_view text, std::size_t& tags);
+// ScanReply for a copy of the reply (CopyCountingTags) whose size and tags are checked.
+std::unique_ptr<TNodeDict> ScanCheckedReply(std::shared_ptr<std::string> source);
 
 // Scalar values as a reply writes them; the Of forms raise EConvertError quoting the text.
 bool ParseDecimal(std::string_view text, std::int64_t& value);

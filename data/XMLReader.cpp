@@ -171,9 +171,11 @@ std::unique_ptr<TNodeDict> ParseReply(std::string_view text) {
     if (text.size() > kMaxReplySize)
         throw EReplyError("reply larger than " + std::to_string(kMaxReplySize) + " bytes");
     // Counted before anything is read: neither reader builds a node of a reply this crowded.
-    if (CountTags(text) > kMaxReplyTags)
+    std::size_t tags = 0;
+    auto source = CopyCountingTags(text, tags);
+    if (tags > kMaxReplyTags)
         throw EReplyError("reply of more than " + std::to_string(kMaxReplyTags) + " tags");
-    if (auto tree = ScanCheckedReply(text))
+    if (auto tree = ScanCheckedReply(std::move(source)))
         return tree;
     auto document = std::make_shared<pugi::xml_document>();
     const pugi::xml_parse_result result = document->load_buffer(text.data(), text.size());
