@@ -127,6 +127,12 @@ public:
     TNodeValue Value;
     TNode* Parent = nullptr; // the dictionary or list holding this node; not owning
     TNodeKind Kind = nkStr;
+
+private:
+    // Beside Kind, in room the layout leaves there anyway: a read tree is many small nodes.
+    bool m_inArena = false;
+
+public:
     std::string Name;
 
     // The UTF-8 XML of the element the node was read from; "" for nodes made in code.
@@ -205,7 +211,6 @@ private:
     // text of an element (2) or attribute (3).
     std::uintptr_t m_xmlHandle = 0;
     std::unique_ptr<TXmlOwner> m_xmlOwner;
-    bool m_inArena = false;
 };
 
 // Children by text key, case-insensitive (ASCII letters), in insertion order.
