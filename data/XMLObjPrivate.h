@@ -92,6 +92,12 @@ inline std::string_view SpanText(const std::string& source, std::uintptr_t handl
 // goes. Reading a reply otherwise spends most of its time allocating and releasing nodes.
 class TNodeArena {
 public:
+    TNodeArena() = default;
+    TNodeArena(const TNodeArena&) = delete;
+    TNodeArena& operator=(const TNodeArena&) = delete;
+    // The blocks become spares for the next tree read (see Grow).
+    ~TNodeArena();
+
     void* Allocate(std::size_t size) {
         size = (size + Alignment - 1) & ~(Alignment - 1);
         if (m_left < size) [[unlikely]]
@@ -112,6 +118,7 @@ private:
     void Grow(std::size_t size);
 
     std::vector<std::unique_ptr<std::byte[]>> m_blocks;
+    std::vector<std::size_t> m_sizes; // of each block
     std::byte* m_next = nullptr;
     std::size_t m_left = 0;
     std::size_t m_blockSize = 0;
