@@ -6,6 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace quillet {
 
@@ -191,6 +198,7 @@ public:
                 std::unique_ptr<std::byte[]> memory = std::move(spare->Memory);
                 m_blocks.erase(spare);
                 m_bytes -= size;
+                ASAN_UNPOISON_MEMORY_REGION(memory.get(), size);
                 return memory;
             }
         }
@@ -202,6 +210,9 @@ public:
         const std::lock_guard lock(m_mutex);
         if (m_bytes + size > MaxBytes || m_blocks.size() == m_blocks.capacity())
             return;
+        // A node of a released tree read through a stale pointer is still found by
+        // AddressSanitizer.
+        ASAN_POISON_MEMORY_REGION(memory.get(), size);
         m_blocks.push_back({std::move(memory), size});
         m_bytes += size;
     }
