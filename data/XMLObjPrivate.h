@@ -95,7 +95,7 @@ public:
     TNodeArena() = default;
     TNodeArena(const TNodeArena&) = delete;
     TNodeArena& operator=(const TNodeArena&) = delete;
-    // The blocks become spares for the next tree read (see Grow).
+    // The blocks become spares for the next tree read (TSpareBlocks in XMLObj.cpp).
     ~TNodeArena();
 
     void* Allocate(std::size_t size) {
