@@ -4,12 +4,14 @@
 //                                        instructions under callgrind; per parse, divide by N:
 //     valgrind --tool=callgrind --toggle-collect='*CountedParses*' bench_reply --count tree 3
 //     callgrind_annotate --inclusive=yes callgrind.out.<pid>
+// Malloc keeps what either parse gives back (see main): a run measures parsing, not page faults.
 #include "data/XMLObj.h"
 #include "relay/xml/ReplyWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <pugixml.hpp>
 #include <string>
 
@@ -133,6 +135,11 @@ BENCHMARK(BM_ParseReply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PugixmlLoadBuffer)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    // Left to itself, malloc hands its free heap top back to the system between parses or not
+    // depending on what ran before in the process, and every page of the next parse then faults:
+    // the two benchmarks would run under page-fault loads that have nothing to do with them.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     if (argc == 4 && std::strcmp(argv[1], "--count") == 0) {
         Reply();
         CountedParses(std::strcmp(argv[2], "tree") == 0, std::atoi(argv[3]));

@@ -87,7 +87,7 @@ const char* ScalarKind(TNodeKind kind) {
 
 // A value that holds something, as JSON.
 void WriteValue(const TNodeValue& value, std::ostream& out) {
-    if (const auto* text = std::get_if<std::u16string>(&value))
+    if (const auto* text = std::get_if<TNodeText>(&value))
         WriteString(WideToUtf8(*text), out);
     else if (const auto* integer = std::get_if<std::int64_t>(&value))
         out << *integer;

@@ -520,6 +520,10 @@ std::size_t DecodeUtf8(std::string_view text, char16_t* const out) {
 
 } // namespace
 
+std::size_t Utf8ToWide(std::string_view utf8, char16_t* out) {
+    return DecodeUtf8(utf8, out);
+}
+
 // Decoded into a scratch buffer and copied once into a string of exactly its size: a string
 // sized by bytes would be zero-filled first and keep up to three times the space, and decoding
 // texts is a large part of reading a reply.

@@ -189,6 +189,8 @@ std::string ExtractPIN(std::string_view text);
 std::string WideToUtf8(std::u16string_view wide);
 // UTF-8 to UTF-16; malformed bytes are skipped.
 std::u16string Utf8ToWide(std::string_view utf8);
+// The same into Out, which has room for one unit per byte of Utf8; the units written.
+std::size_t Utf8ToWide(std::string_view utf8, char16_t* out);
 // Text as it is sent: malformed UTF-8 bytes left out, "\r\n" and a lone "\r" turned into "\n";
 // the same as a round trip through UTF-16, without the copy.
 std::string WithLineFeeds(std::string_view utf8);

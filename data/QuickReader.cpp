@@ -77,9 +77,8 @@ class TReplyScanner : TTreeBuilder {
 public:
     struct TGiveUp {};
 
-    explicit TReplyScanner(std::string_view text)
-        : m_source(std::make_shared<std::string>(text)), m_p(m_source->c_str()),
-          m_end(m_p + m_source->size()) {}
+    explicit TReplyScanner(std::shared_ptr<std::string> source)
+        : m_source(std::move(source)), m_p(m_source->c_str()), m_end(m_p + m_source->size()) {}
 
     std::unique_ptr<TNodeDict> Read() {
         SkipProlog();
@@ -288,9 +287,13 @@ private:
             });
         }
         const auto first = m_entries.begin() + static_cast<std::ptrdiff_t>(base);
-        dict->m_entries.reserve(m_entries.size() - base);
-        for (auto entry = first; entry != m_entries.end(); ++entry)
-            dict->m_entries.push_back({std::string(entry->Key), std::move(entry->Node)});
+        ReserveInArena(dict->m_entries, m_entries.size() - base);
+        for (auto entry = first; entry != m_entries.end(); ++entry) {
+            // Made in place: a key built aside and moved in costs a second copy.
+            TNodeDict::Entry& made = dict->m_entries.emplace_back();
+            made.Key.append(entry->Key);
+            made.Node = std::move(entry->Node);
+        }
         m_entries.erase(first, m_entries.end());
         dict->RebuildIndex();
         SetSpan(*dict, start, htSpan);
@@ -332,7 +335,7 @@ private:
             });
         }
         const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(base);
-        list->m_items.reserve(m_items.size() - base);
+        ReserveInArena(list->m_items, m_items.size() - base);
         std::move(first, m_items.end(), std::back_inserter(list->m_items));
         m_items.erase(first, m_items.end());
         SetSpan(*list, start, htSpan);
@@ -458,10 +461,10 @@ private:
     }
 
     // A value that does not convert is left to the full reader, which reports it.
-    static void SetValue(TNode& node, std::string_view text) {
+    void SetValue(TNode& node, std::string_view text) {
         switch (node.Kind) {
         case nkStr:
-            node.Value = Utf8ToWide(text);
+            SetText(node, text);
             return;
         case nkInt: {
             std::int64_t value = 0;
@@ -529,15 +532,33 @@ std::size_t xmlobj::CountTags(std::string_view text) {
     return count + static_cast<std::size_t>(std::count(p, end, '<'));
 }
 
-std::unique_ptr<TNodeDict> ScanReply(std::string_view text) {
-    if (text.size() > kMaxReplySize || CountTags(text) > kMaxReplyTags)
-        return nullptr;
-    return ScanCheckedReply(text);
+// Counted a piece at a time, right after the piece is copied and while it is still in cache.
+std::shared_ptr<std::string> xmlobj::CopyCountingTags(std::string_view text, std::size_t& tags) {
+    constexpr std::size_t Piece = 16 * 1024;
+    auto copy = std::make_shared<std::string>();
+    copy->reserve(text.size());
+    tags = 0;
+    for (std::size_t at = 0; at < text.size(); at += Piece) {
+        const std::string_view piece = text.substr(at, Piece);
+        copy->append(piece);
+        tags += CountTags(piece);
+    }
+    return copy;
 }
 
-std::unique_ptr<TNodeDict> xmlobj::ScanCheckedReply(std::string_view text) {
+std::unique_ptr<TNodeDict> ScanReply(std::string_view text) {
+    if (text.size() > kMaxReplySize)
+        return nullptr;
+    std::size_t tags = 0;
+    auto source = CopyCountingTags(text, tags);
+    if (tags > kMaxReplyTags)
+        return nullptr;
+    return ScanCheckedReply(std::move(source));
+}
+
+std::unique_ptr<TNodeDict> xmlobj::ScanCheckedReply(std::shared_ptr<std::string> source) {
     try {
-        return TReplyScanner(text).Read();
+        return TReplyScanner(std::move(source)).Read();
     } catch (const TReplyScanner::TGiveUp&) {
         return nullptr;
     }

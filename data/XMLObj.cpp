@@ -5,6 +5,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace quillet {
 
@@ -170,18 +178,90 @@ bool BooleanOf(std::string_view text) {
 
 } // namespace xmlobj
 
+void* AllocateInArena(TNodeArena& arena, std::size_t size) {
+    return arena.Allocate(size);
+}
+
+namespace {
+
+// Blocks of released trees, kept for the next tree read up to a bound for the whole process:
+// the blocks of a tree given back together leave the top of the heap free, which malloc hands
+// back to the system, and the next tree then takes a page fault for every page.
+class TSpareBlocks {
+public:
+    TSpareBlocks() { m_blocks.reserve(MaxBytes / MinSize); }
+
+    std::unique_ptr<std::byte[]> Take(std::size_t size) {
+        const std::lock_guard lock(m_mutex);
+        for (auto spare = m_blocks.begin(); spare != m_blocks.end(); ++spare) {
+            if (spare->Size == size) {
+                std::unique_ptr<std::byte[]> memory = std::move(spare->Memory);
+                m_blocks.erase(spare);
+                m_bytes -= size;
+                ASAN_UNPOISON_MEMORY_REGION(memory.get(), size);
+                return memory;
+            }
+        }
+        return nullptr;
+    }
+
+    // Freed when the spares would pass MaxBytes.
+    void Give(std::unique_ptr<std::byte[]> memory, std::size_t size) {
+        const std::lock_guard lock(m_mutex);
+        if (m_bytes + size > MaxBytes || m_blocks.size() == m_blocks.capacity())
+            return;
+        // A node of a released tree read through a stale pointer is still found by
+        // AddressSanitizer.
+        ASAN_POISON_MEMORY_REGION(memory.get(), size);
+        m_blocks.push_back({std::move(memory), size});
+        m_bytes += size;
+    }
+
+    static constexpr std::size_t MinSize = 16 * 1024;
+
+private:
+    static constexpr std::size_t MaxBytes = 8 * 1024 * 1024;
+
+    struct TSpare {
+        std::unique_ptr<std::byte[]> Memory;
+        std::size_t Size;
+    };
+
+    std::mutex m_mutex;
+    std::vector<TSpare> m_blocks;
+    std::size_t m_bytes = 0;
+};
+
+TSpareBlocks& SpareBlocks() {
+    static auto* const spares = new TSpareBlocks; // never destroyed: a tree may outlive statics
+    return *spares;
+}
+
+} // namespace
+
+TNodeArena::~TNodeArena() {
+    for (std::size_t i = 0; i < m_blocks.size(); ++i)
+        SpareBlocks().Give(std::move(m_blocks[i]), m_sizes[i]);
+}
+
 void TNodeArena::Grow(std::size_t size) {
+    static_assert(FirstBlock >= TSpareBlocks::MinSize);
     m_blockSize = std::min(m_blockSize ? 2 * m_blockSize : FirstBlock, LargestBlock);
     const std::size_t length = std::max(size, m_blockSize);
-    m_blocks.emplace_back(new std::byte[length]);
-    m_next = m_blocks.back().get();
+    std::unique_ptr<std::byte[]> memory = SpareBlocks().Take(length);
+    if (!memory)
+        memory.reset(new std::byte[length]);
+    m_next = memory.get();
     m_left = length;
+    m_sizes.reserve(m_blocks.size() + 1);
+    m_blocks.push_back(std::move(memory));
+    m_sizes.push_back(length);
 }
 
 // ---- Values ----
 
 std::string ValueAsText(const TNodeValue& value) {
-    if (const auto* text = std::get_if<std::u16string>(&value))
+    if (const auto* text = std::get_if<TNodeText>(&value))
         return WideToUtf8(*text);
     if (const auto* integer = std::get_if<std::int64_t>(&value))
         return std::to_string(*integer);
@@ -191,7 +271,7 @@ std::string ValueAsText(const TNodeValue& value) {
 }
 
 std::int64_t ValueAsInteger(const TNodeValue& value) {
-    if (const auto* text = std::get_if<std::u16string>(&value))
+    if (const auto* text = std::get_if<TNodeText>(&value))
         return IntegerOf(WideToUtf8(*text));
     if (const auto* integer = std::get_if<std::int64_t>(&value))
         return *integer;
@@ -214,7 +294,11 @@ std::int64_t TNodeKey::AsInteger() const {
 
 // ---- TNode ----
 
-TNode::~TNode() = default;
+TNode::~TNode() {
+    // A node holding its tree's arena lets its own text go first: the text may live there.
+    if (m_xmlOwner)
+        Value.emplace<std::monostate>();
+}
 
 TNode::TXmlOwner::~TXmlOwner() = default;
 

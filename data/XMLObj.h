@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -25,8 +26,53 @@ enum TNodeKind : std::uint8_t {
     nkDict = 6,
 };
 
+class TNodeArena;
+
+// Memory of Size bytes from a tree's arena, aligned for any node or children array.
+void* AllocateInArena(TNodeArena& arena, std::size_t size);
+
+// The memory of a node's text or children array: the arena of the tree read, given back with the
+// whole tree, or the heap for nodes made in code. A copy lives on the heap: it may outlive the
+// tree.
+template <class T>
+class TNodeAllocator {
+public:
+    using value_type = T;
+    // A text or array and its memory travel together when moved or swapped.
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+
+    TNodeAllocator() noexcept = default;
+    explicit TNodeAllocator(TNodeArena* arena) noexcept : m_arena(arena) {}
+    template <class U>
+    TNodeAllocator(const TNodeAllocator<U>& other) noexcept : m_arena(other.Arena()) {}
+
+    TNodeAllocator select_on_container_copy_construction() const { return {}; }
+
+    T* allocate(std::size_t count) {
+        static_assert(alignof(T) <= alignof(void*));
+        if (!m_arena)
+            return std::allocator<T>().allocate(count);
+        return static_cast<T*>(AllocateInArena(*m_arena, count * sizeof(T)));
+    }
+    void deallocate(T* memory, std::size_t count) noexcept {
+        if (!m_arena)
+            std::allocator<T>().deallocate(memory, count);
+    }
+
+    TNodeArena* Arena() const { return m_arena; }
+    bool operator==(const TNodeAllocator&) const = default;
+
+private:
+    TNodeArena* m_arena = nullptr;
+};
+
+// A node's UTF-16 text. One moved out of a read tree keeps using the tree's memory: a copy is
+// what outlives the tree.
+using TNodeText = std::basic_string<char16_t, std::char_traits<char16_t>, TNodeAllocator<char16_t>>;
+
 // Nothing, a UTF-16 text, an integer or a boolean.
-using TNodeValue = std::variant<std::monostate, std::u16string, std::int64_t, bool>;
+using TNodeValue = std::variant<std::monostate, TNodeText, std::int64_t, bool>;
 
 // "" / UTF-8 text / decimal digits / "True" or "False".
 std::string ValueAsText(const TNodeValue& value);
@@ -66,7 +112,6 @@ private:
 class TTreeBuilder;
 class TReplyReader;
 class TReplyScanner;
-class TNodeArena;
 
 // A scalar, and the base of dictionaries and lists. Operations a class does not provide raise
 // EAbstractError.
@@ -82,6 +127,12 @@ public:
     TNodeValue Value;
     TNode* Parent = nullptr; // the dictionary or list holding this node; not owning
     TNodeKind Kind = nkStr;
+
+private:
+    // Beside Kind, in room the layout leaves there anyway: a read tree is many small nodes.
+    bool m_inArena = false;
+
+public:
     std::string Name;
 
     // The UTF-8 XML of the element the node was read from; "" for nodes made in code.
@@ -160,7 +211,6 @@ private:
     // text of an element (2) or attribute (3).
     std::uintptr_t m_xmlHandle = 0;
     std::unique_ptr<TXmlOwner> m_xmlOwner;
-    bool m_inArena = false;
 };
 
 // Children by text key, case-insensitive (ASCII letters), in insertion order.
@@ -170,11 +220,12 @@ public:
         std::string Key;
         std::unique_ptr<TNode> Node;
     };
+    using TEntries = std::vector<Entry, TNodeAllocator<Entry>>;
 
     explicit TNodeDict(TNode* parent = nullptr);
     ~TNodeDict() override;
 
-    const std::vector<Entry>& Entries() const { return m_entries; }
+    const TEntries& Entries() const { return m_entries; }
 
     TNode* GetByKey(std::string_view key) const override;
     TNode* GetItem(const TNodeKey& key) const override;
@@ -203,7 +254,7 @@ private:
     std::ptrdiff_t Find(std::string_view key) const;
     void RebuildIndex();
 
-    std::vector<Entry> m_entries;
+    TEntries m_entries;
     // Case-folded key -> entry position; kept only for large dictionaries, so a reply with many
     // keys is not read in quadratic time.
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> m_index;
@@ -212,10 +263,12 @@ private:
 // Children by position from 0; a list read from a reply holds its "type" attribute at 0.
 class TNodeList : public TNode {
 public:
+    using TItems = std::vector<std::unique_ptr<TNode>, TNodeAllocator<std::unique_ptr<TNode>>>;
+
     explicit TNodeList(TNode* parent = nullptr);
     ~TNodeList() override;
 
-    const std::vector<std::unique_ptr<TNode>>& Items() const { return m_items; }
+    const TItems& Items() const { return m_items; }
 
     TNode* GetByIndex(std::int64_t index) const override;
     TNode* GetItem(const TNodeKey& key) const override;
@@ -239,7 +292,7 @@ private:
     friend class TReplyReader;
     friend class TReplyScanner;
 
-    std::vector<std::unique_ptr<TNode>> m_items;
+    TItems m_items;
 };
 
 // Bounds of what the reader accepts, so that a hostile reply can exhaust neither the stack nor

@@ -53,8 +53,10 @@ inline bool IsBlank(std::string_view text) {
 
 // The "<" in Text: both readers refuse a reply of more than kMaxReplyTags before reading it.
 std::size_t CountTags(std::string_view text);
-// ScanReply for a text whose size and tags ParseReply has already checked.
-std::unique_ptr<TNodeDict> ScanCheckedReply(std::string_view text);
+// Text copied for a tree to keep, with Tags set to CountTags(Text): one pass over the reply.
+std::shared_ptr<std::string> CopyCountingTags(std::string_view text, std::size_t& tags);
+// ScanReply for a copy of the reply (CopyCountingTags) whose size and tags are checked.
+std::unique_ptr<TNodeDict> ScanCheckedReply(std::shared_ptr<std::string> source);
 
 // Scalar values as a reply writes them; the Of forms raise EConvertError quoting the text.
 bool ParseDecimal(std::string_view text, std::int64_t& value);
@@ -90,6 +92,12 @@ inline std::string_view SpanText(const std::string& source, std::uintptr_t handl
 // goes. Reading a reply otherwise spends most of its time allocating and releasing nodes.
 class TNodeArena {
 public:
+    TNodeArena() = default;
+    TNodeArena(const TNodeArena&) = delete;
+    TNodeArena& operator=(const TNodeArena&) = delete;
+    // The blocks become spares for the next tree read (TSpareBlocks in XMLObj.cpp).
+    ~TNodeArena();
+
     void* Allocate(std::size_t size) {
         size = (size + Alignment - 1) & ~(Alignment - 1);
         if (m_left < size) [[unlikely]]
@@ -110,6 +118,7 @@ private:
     void Grow(std::size_t size);
 
     std::vector<std::unique_ptr<std::byte[]>> m_blocks;
+    std::vector<std::size_t> m_sizes; // of each block
     std::byte* m_next = nullptr;
     std::size_t m_left = 0;
     std::size_t m_blockSize = 0;
@@ -134,6 +143,23 @@ protected:
         return std::unique_ptr<T>(node);
     }
 
+    // Children gives its Count entries' memory to the arena: no allocation of its own, and
+    // nothing to give back but the whole arena.
+    template <class Container>
+    void ReserveInArena(Container& children, std::size_t count) {
+        children = Container(typename Container::allocator_type(m_arena.get()));
+        children.reserve(count);
+    }
+
+    // Node's value: Text decoded from UTF-8, kept in the arena.
+    void SetText(TNode& node, std::string_view text) {
+        if (m_scratch.size() < text.size())
+            m_scratch.resize(std::max(text.size(), 2 * m_scratch.size()));
+        const std::size_t length = Utf8ToWide(text, m_scratch.data());
+        node.Value.emplace<TNodeText>(m_scratch.data(), length,
+                                      TNodeAllocator<char16_t>(m_arena.get()));
+    }
+
     template <class T>
     std::unique_ptr<T> Top(std::unique_ptr<T> top,
                            std::shared_ptr<const pugi::xml_document> document,
@@ -147,6 +173,7 @@ protected:
 
 private:
     std::unique_ptr<TNodeArena> m_arena;
+    std::vector<char16_t> m_scratch; // room to decode the longest text read so far
     bool m_topMade = false;
 };
 

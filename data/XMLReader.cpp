@@ -58,7 +58,7 @@ public:
     std::unique_ptr<TNodeDict> ReadDict(pugi::xml_node element, TNode* parent, int level) {
         auto dict = New<TNodeDict>(parent);
         dict->Name = element.name();
-        dict->m_entries.reserve(ChildCount(element));
+        ReserveInArena(dict->m_entries, ChildCount(element));
         ReadChildren(element, *dict, level,
                      [&dict](std::string_view name, std::unique_ptr<TNode> node) {
                          dict->Put(name, std::move(node));
@@ -69,7 +69,7 @@ public:
 
     std::unique_ptr<TNodeList> ReadList(pugi::xml_node element, TNode* parent, int level) {
         auto list = New<TNodeList>(parent);
-        list->m_items.reserve(ChildCount(element));
+        ReserveInArena(list->m_items, ChildCount(element));
         ReadChildren(element, *list, level,
                      [&list](std::string_view name, std::unique_ptr<TNode> node) {
                          node->Name = name;
@@ -86,7 +86,7 @@ public:
         const std::string_view text = TrimBlanks(element.child_value());
         switch (node->Kind) {
         case nkStr:
-            node->Value = Utf8ToWide(text);
+            SetText(*node, text);
             break;
         case nkInt:
             node->Value = IntegerOf(text);
@@ -171,9 +171,11 @@ std::unique_ptr<TNodeDict> ParseReply(std::string_view text) {
     if (text.size() > kMaxReplySize)
         throw EReplyError("reply larger than " + std::to_string(kMaxReplySize) + " bytes");
     // Counted before anything is read: neither reader builds a node of a reply this crowded.
-    if (CountTags(text) > kMaxReplyTags)
+    std::size_t tags = 0;
+    auto source = CopyCountingTags(text, tags);
+    if (tags > kMaxReplyTags)
         throw EReplyError("reply of more than " + std::to_string(kMaxReplyTags) + " tags");
-    if (auto tree = ScanCheckedReply(text))
+    if (auto tree = ScanCheckedReply(std::move(source)))
         return tree;
     auto document = std::make_shared<pugi::xml_document>();
     const pugi::xml_parse_result result = document->load_buffer(text.data(), text.size());

@@ -17,9 +17,9 @@ private:
     int& m_released;
 };
 
-std::unique_ptr<TNode> Text(std::u16string text) {
+std::unique_ptr<TNode> Text(std::u16string_view text) {
     auto node = std::make_unique<TNode>();
-    node->Value = std::move(text);
+    node->Value = TNodeText(text);
     return node;
 }
 
@@ -199,7 +199,7 @@ TEST(NodeTree, ValueConversions) {
     EXPECT_EQ(ValueAsText(u"微博 😀 Ω"), "微博 😀 Ω");
     EXPECT_EQ(ValueAsText(u"a\r\nb"), "a\nb");
     for (const char16_t* text : {u"", u"abc", u"12a", u" 1", u"1.5", u"99999999999999999999"})
-        EXPECT_THROW(ValueAsInteger(std::u16string(text)), EConvertError);
+        EXPECT_THROW(ValueAsInteger(TNodeText(text)), EConvertError);
 }
 
 TEST(NodeTree, AssignMakesAnIndependentDeepCopy) {

@@ -107,7 +107,7 @@ TEST(QuickReader, ReadsPlainRepliesAsTheRelayWritesThem) {
     EXPECT_EQ(TextAt(status->GetByKey("text"), "text"), "早上好 @小明 [哈哈]");
     EXPECT_EQ(IntegerAt(status, "good_count"), 7);
     EXPECT_EQ(status->GetByKey("verified")->Value, TNodeValue(true));
-    EXPECT_EQ(status->GetByKey("website")->Value, TNodeValue(std::u16string()));
+    EXPECT_EQ(status->GetByKey("website")->Value, TNodeValue(TNodeText()));
     EXPECT_EQ(status->GetByKey("text")->GetByKey("blocks")->GetItem(1)->GetByKey("extra")->AsText(),
               "小明");
     EXPECT_EQ(TextAt(ScanReply(QuickCases[2].Text).get(), "s"),

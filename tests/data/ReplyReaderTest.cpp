@@ -1,6 +1,8 @@
 #include "data/XMLObj.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 namespace quillet {
@@ -30,7 +32,7 @@ TEST(ReplyReader, ReadsTheExampleReply) {
     ASSERT_EQ(root->Count(), 2);
     EXPECT_EQ(root->Entries()[0].Key, "ID");
     EXPECT_EQ(root->GetByKey("ID")->Kind, nkStr);
-    EXPECT_EQ(std::get<std::u16string>(root->GetByKey("ID")->Value), u"42");
+    EXPECT_EQ(std::get<TNodeText>(root->GetByKey("ID")->Value), u"42");
 
     TNode* accounts = root->GetItem("accounts");
     ASSERT_EQ(accounts->Kind, nkList);
@@ -101,7 +103,8 @@ TEST(ReplyReader, DecodesTextLikeTheSharedConversion) {
          }) {
         SCOPED_TRACE(text);
         const auto root = Reply("<v type=\"str\">" + text + "</v>");
-        EXPECT_EQ(std::get<std::u16string>(root->GetByKey("v")->Value), Utf8ToWide(text));
+        EXPECT_EQ(std::u16string_view(std::get<TNodeText>(root->GetByKey("v")->Value)),
+                  Utf8ToWide(text));
     }
 }
 
@@ -233,6 +236,37 @@ TEST(ReplyReader, TreeReadStaysSoundWhenEdited) {
     EXPECT_EQ(list->Count(), -1);
     root.reset();
     EXPECT_EQ(list->XmlText().substr(0, 7), "<inner ");
+}
+
+TEST(ReplyReader, TreeOutlivesTheReplyTextAndTakesEdits) {
+    // The plain form is read straight from the text; a comment sends it through pugixml.
+    for (const std::string comment : {"", "<!-- c -->"}) {
+        SCOPED_TRACE(comment);
+        auto text = std::make_unique<std::string>(
+            "<r><s type=\"str\">微博上一段长过十六个字的文字 &amp; more</s>" + comment +
+            "<l type=\"list\"><i type=\"str\">first item, not a short one</i></l></r>");
+        auto root = ParseReply(*text);
+        std::fill(text->begin(), text->end(), '#');
+        text.reset();
+
+        TNode* s = root->GetByKey("s");
+        EXPECT_EQ(s->AsText(), "微博上一段长过十六个字的文字 & more");
+        EXPECT_EQ(s->XmlText(), "<s type=\"str\">微博上一段长过十六个字的文字 &amp; more</s>");
+        // Entries past those read, and a text set in code, stand beside the ones read.
+        TNode* list = root->GetByKey("l");
+        for (int i = 0; i < 40; ++i)
+            list->AddValue("i", nkStr, u"an item added after the reply was read");
+        s->Value = TNodeText(u"a text set in code, longer than a short one");
+        ASSERT_EQ(list->Count(), 41);
+        EXPECT_EQ(list->GetItem(1)->AsText(), "first item, not a short one");
+        EXPECT_EQ(list->GetItem(41)->AsText(), "an item added after the reply was read");
+
+        // A value copied out of the tree has memory of its own and outlives it.
+        const TNodeValue copy = list->GetItem(1)->Value;
+        EXPECT_EQ(std::get<TNodeText>(copy).get_allocator().Arena(), nullptr);
+        root.reset();
+        EXPECT_EQ(ValueAsText(copy), "first item, not a short one");
+    }
 }
 
 TEST(ReplyReader, CutShortReplyGivesThePartialTree) {
