@@ -146,12 +146,15 @@ void RequestLog::Reopen() {
     m_out = f;
 }
 
-std::string RequestLog::Redacted(const Params& params) {
-    std::string out;
+namespace {
+
+void AppendRedacted(std::string& out, const Params& params) {
+    bool first = true;
     for (const auto& [name, value] : params) {
-        if (!out.empty()) {
+        if (!first) {
             out += '&';
         }
+        first = false;
         AppendClean(out, name);
         out += '=';
         if (IsPublicParam(name)) {
@@ -160,6 +163,13 @@ std::string RequestLog::Redacted(const Params& params) {
             out += '*';
         }
     }
+}
+
+} // namespace
+
+std::string RequestLog::Redacted(const Params& params) {
+    std::string out;
+    AppendRedacted(out, params);
     return out;
 }
 
@@ -183,7 +193,11 @@ void RequestLog::Request(std::string_view remote, std::string_view method, std::
         line += "}\n";
         return Write(line);
     }
-    std::string line(Stamp());
+    // Written straight into one line with room for a usual request: no piece of it is a string
+    // of its own.
+    std::string line;
+    line.reserve(192);
+    line += Stamp();
     line += ' ';
     AppendClean(line, remote);
     line += ' ';
@@ -192,7 +206,7 @@ void RequestLog::Request(std::string_view remote, std::string_view method, std::
     AppendClean(line, path, 256);
     if (!params.empty()) {
         line += '?';
-        line += Redacted(params);
+        AppendRedacted(line, params);
     }
     line += ' ';
     AppendNumber(line, status);

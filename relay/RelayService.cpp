@@ -126,20 +126,45 @@ void RelayService::BudgetSyncFailed(const std::exception& e) {
 
 HttpResponse RelayService::Handle(const HttpRequest& request) {
     try {
-        return Answer(request);
+        return *Answer(request, false);
     } catch (const std::exception&) {
         // Even the log or the metrics failing leaves the client a reply in the dialect it reads.
         return Error("internal error", -1, 500);
     }
 }
 
-HttpResponse RelayService::Answer(const HttpRequest& request) {
+std::optional<HttpResponse> RelayService::HandleQuick(const HttpRequest& request) {
+    try {
+        return Answer(request, true);
+    } catch (const std::exception&) {
+        return Error("internal error", -1, 500);
+    }
+}
+
+// A network function its adapter answers at once, and no tidying due, which writes.
+bool RelayService::Quick(const HttpRequest& request, const Params& params,
+                         const Params& uploads) const {
+    if (request.path != "/intf/smart" || !uploads.empty() ||
+        m_options.clock() - m_lastTidy.load() >= 60) {
+        return false;
+    }
+    const std::string* sns = FindParam(params, "sns");
+    const std::string* category = FindParam(params, "category");
+    const auto function = category ? FindNetworkFunction(*category) : std::nullopt;
+    const NetworkAdapter* adapter = sns && function ? m_adapters(*sns) : nullptr;
+    return adapter && adapter->AnswersQuickly(*function);
+}
+
+std::optional<HttpResponse> RelayService::Answer(const HttpRequest& request, bool quickOnly) {
     const auto started = std::chrono::steady_clock::now();
     Params params;
     Params uploads;
     QueryError problem = ParseQuery(request.query, params, m_options.queryLimits);
     const bool form = request.contentType.starts_with("application/x-www-form-urlencoded");
     const bool multipart = request.contentType.starts_with("multipart/form-data");
+    if (quickOnly && multipart) {
+        return std::nullopt; // an upload: pictures to read and clean, never quick
+    }
     std::optional<std::string> formProblem;
     if (problem == QueryError::none && request.method == "POST" && form) {
         problem = ParseQuery(request.body, params, m_options.queryLimits, true);
@@ -161,10 +186,14 @@ HttpResponse RelayService::Answer(const HttpRequest& request) {
         res = Error("query too long", -1, 414);
     } else if (request.method != "GET" && request.method != "POST") {
         res = NotAllowed();
+    } else if (quickOnly && request.path == "/healthz") {
+        return std::nullopt; // the store may be a server's
     } else if (request.path == "/healthz") {
         res = Health(); // before the tidying, which needs the store this checks
     } else if (request.path == "/metrics") {
         res = MetricsText();
+    } else if (quickOnly && !Quick(request, params, uploads)) {
+        return std::nullopt;
     } else {
         try {
             Tidy(m_options.clock());

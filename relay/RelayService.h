@@ -77,11 +77,16 @@ public:
                  PictureLookup pictures, RequestLog& log, RelayOptions options);
 
     HttpResponse Handle(const HttpRequest& request);
+    // The answer when the request is one answered at once (see NetworkAdapter::AnswersQuickly),
+    // for the thread that read it; nothing when it must go to Handle on a worker.
+    std::optional<HttpResponse> HandleQuick(const HttpRequest& request);
     // Logs and counts a request the HTTP server refused before it reached Handle.
     void Refused(const HttpRequest& request, unsigned status);
 
 private:
-    HttpResponse Answer(const HttpRequest& request);
+    // Nothing, with nothing done, when quickOnly and the request is not quick.
+    std::optional<HttpResponse> Answer(const HttpRequest& request, bool quickOnly);
+    bool Quick(const HttpRequest& request, const Params& params, const Params& uploads) const;
     // Uploads are the "pic" parts of a multipart body, never logged.
     HttpResponse Route(const HttpRequest& request, const Params& params, const Params& uploads);
     HttpResponse UserOperate(const HttpRequest& request, const Params& params);

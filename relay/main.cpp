@@ -257,7 +257,7 @@ std::string UrlHost(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// Server threads wait for the database server's replies on PostgreSQL, so more of them keep the
+// Workers wait for the database server's replies on PostgreSQL, so more of them keep the
 // processor busy; on SQLite the store is in process and a few suffice.
 int Threads(const Options& o) {
     if (o.threads > 0) {
@@ -337,6 +337,7 @@ int Run(const Options& o) {
         Threads(o));
     // logrotate moves the file away and sends SIGHUP: the next lines go to a new file.
     server.OnHangup([&log] { log.Reopen(); });
+    server.AnswerQuickly([&service](const HttpRequest& r) { return service->HandleQuick(r); });
     server.OnRefusal([&service](const HttpRequest& r, unsigned status) {
         if (service) {
             service->Refused(r, status);
@@ -357,7 +358,7 @@ int Run(const Options& o) {
     };
     relayOptions.publicUrl = o.publicUrl;
     relayOptions.secureCookies = o.publicUrl.starts_with("https://");
-    // Callers on the hashing thread or waiting for it hold connection threads: one is always
+    // Callers on the hashing thread or waiting for it hold workers: one is always
     // left for everything else.
     relayOptions.hashingQueue = static_cast<size_t>(std::max(1, Threads(o) - 2));
     const auto adapters = [&sandbox, &real](std::string_view n) {

@@ -127,11 +127,22 @@ void MakePrivate(const std::string& path) {
     }
 }
 
+// SQLite's count of the memory it uses sits behind one lock of the whole process, taken on
+// every allocation; nothing here reads it. Only possible before SQLite first starts, so a
+// program that started it already keeps it.
+void WithoutMemoryCount() {
+    static const int done = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)done;
+}
+
 } // namespace
 
 Database::Database(const std::string& path, int busyTimeoutMs) {
+    WithoutMemoryCount();
     MakePrivate(path);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    // Without SQLite's lock on each call: a connection and its cached statements are used by one
+    // thread at a time (its owner's lock or lease), which SQLite's lock could not replace anyway.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = std::string("sqlite: cannot open ") + path + ": " +

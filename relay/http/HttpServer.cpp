@@ -24,10 +24,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-// Each connection's stream runs on its own strand, named by its exact type: behind the default
-// type-erased executor every operation copied the strand onto the heap.
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Stream = beast::basic_stream<tcp, Strand>;
+// Each connection's stream runs on the loop of one I/O thread, named by its exact type: behind
+// the default type-erased executor every operation copied the executor onto the heap.
+using IoExecutor = asio::io_context::executor_type;
+using Strand = asio::strand<IoExecutor>;
+using Stream = beast::basic_stream<tcp, IoExecutor>;
 using Socket = Stream::socket_type;
 
 namespace {
@@ -207,10 +208,12 @@ private:
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, const HttpHandler& handler, const RefusalHandler& refused,
-            const HttpLimits& limits, Sessions& sessions)
+    Session(Socket socket, const HttpHandler& handler, const QuickHandler& quick,
+            const RefusalHandler& refused, const HttpLimits& limits, Sessions& sessions,
+            asio::io_context& workers)
         : m_remote(PeerAddress(socket)), m_stream(std::move(socket)), m_handler(handler),
-          m_refused(refused), m_limits(limits), m_sessions(sessions) {}
+          m_quick(quick), m_refused(refused), m_limits(limits), m_sessions(sessions),
+          m_workers(workers) {}
 
     ~Session() {
         if (m_entry) {
@@ -280,8 +283,25 @@ private:
         if (const unsigned status = Unframed(req)) {
             return Refuse(static_cast<http::status>(status));
         }
-        HttpResponse res = Handle(req);
-        Write(req.version(), req.keep_alive(), std::move(res), req.method() == http::verb::head);
+        HttpRequest in = RequestFrom(req, m_remote, m_limits);
+        const unsigned version = req.version();
+        const bool keepAlive = req.keep_alive();
+        const bool headOnly = req.method() == http::verb::head;
+        if (m_quick) {
+            if (std::optional<HttpResponse> res = Guarded([&] { return m_quick(in); })) {
+                return Write(version, keepAlive, std::move(*res), headOnly);
+            }
+        }
+        // The next request is read only once this reply is written, so pipelined replies keep
+        // their order whichever thread answers each.
+        asio::post(m_workers, [self = shared_from_this(), in = std::move(in), version, keepAlive,
+                               headOnly]() mutable {
+            HttpResponse res = self->Guarded([&] { return self->m_handler(in); });
+            asio::post(self->m_stream.get_executor(),
+                       [self, res = std::move(res), version, keepAlive, headOnly]() mutable {
+                           self->Write(version, keepAlive, std::move(res), headOnly);
+                       });
+        });
     }
 
     // The peer stays the same for the connection's life: asked once, not on every request.
@@ -291,10 +311,11 @@ private:
         return ec ? std::string() : CanonicalAddress(peer.address().to_string());
     }
 
-    HttpResponse Handle(const http::request<http::string_body>& req) {
-        const HttpRequest in = RequestFrom(req, m_remote, m_limits);
+    // The handler's answer, or a plain server error when it throws.
+    template <typename F>
+    static auto Guarded(F&& handle) -> decltype(handle()) {
         try {
-            return m_handler(in);
+            return handle();
         } catch (const std::exception&) {
             // The handler answers its own failures in its own dialect; this is the last resort.
             HttpResponse err;
@@ -323,27 +344,32 @@ private:
             [self = shared_from_this(), keepAlive, headOnly](beast::error_code ec, std::size_t) {
                 // A cached page the cache has let go is not held on to by an idle connection.
                 self->m_reply.shared.clear();
-                if (!ec && !headOnly) {
-                    self->Delivered();
+                std::function<void()> delivered = std::move(self->m_reply.delivered);
+                self->m_reply.delivered = nullptr;
+                if (ec || headOnly || !delivered) {
+                    return self->Next(ec, keepAlive);
                 }
-                if (ec || !keepAlive || self->m_sessions.Draining()) {
-                    return self->Close();
-                }
-                self->Read();
+                // It may write to the store: on a worker, and before the next request is read,
+                // which must see what it did.
+                asio::post(self->m_workers, [self, delivered = std::move(delivered), keepAlive] {
+                    try {
+                        delivered();
+                    } catch (const std::exception&) {
+                        // The client has its reply; what was to follow it is done again next
+                        // time.
+                    }
+                    asio::post(self->m_stream.get_executor(),
+                               [self, keepAlive] { self->Next({}, keepAlive); });
+                });
             });
     }
 
-    void Delivered() {
-        const std::function<void()> delivered = std::move(m_reply.delivered);
-        m_reply.delivered = nullptr;
-        if (!delivered) {
-            return;
+    // After a reply: the next request, or the end of the connection.
+    void Next(beast::error_code ec, bool keepAlive) {
+        if (ec || !keepAlive || m_sessions.Draining()) {
+            return Close();
         }
-        try {
-            delivered();
-        } catch (const std::exception&) {
-            // The client has its reply; what was to follow it is done again next time.
-        }
+        Read();
     }
 
     // The rest of an over-long request is never read: answer and close.
@@ -377,11 +403,15 @@ private:
     std::string m_head;
     std::vector<asio::const_buffer> m_bytes; // what the write in flight sends
     const HttpHandler& m_handler;
+    const QuickHandler& m_quick;
     const RefusalHandler& m_refused;
     const HttpLimits& m_limits;
     Sessions& m_sessions;
+    asio::io_context& m_workers;
     std::optional<Sessions::Entry> m_entry;
-    std::atomic<bool> m_idle{false};
+    // Idle from the start: a connection waits for its loop's thread to begin reading, and at the
+    // cap it must be one that can make room meanwhile.
+    std::atomic<bool> m_idle{true};
     std::atomic<bool> m_evicted{false};
 };
 
@@ -418,12 +448,24 @@ bool OutOfDescriptors(const beast::error_code& ec) {
            ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+// One loop per I/O thread, each run by that thread alone: a connection's reads, quick answers
+// and writes never wake another thread, and its loop takes no lock held by the others.
+std::vector<std::unique_ptr<asio::io_context>> IoLoops(int threads) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int i = 0; i < std::clamp(cores, 1, threads); ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return loops;
+}
+
 } // namespace
 
 struct HttpServer::Impl {
     Impl(int threads, HttpHandler h, HttpLimits l)
-        : threadCount(threads < 1 ? 1 : threads), handler(std::move(h)), limits(l),
-          ioc(threadCount), control(asio::make_strand(ioc)), acceptor(control),
+        : workerCount(threads < 1 ? 1 : threads), handler(std::move(h)), limits(l),
+          io(IoLoops(workerCount)), workers(workerCount),
+          control(asio::make_strand(io.front()->get_executor())), acceptor(control),
           signals(control, SIGINT, SIGTERM), hangup(control, SIGHUP), retry(control),
           drain(control) {
         if (limits.maxConnections == 0) {
@@ -431,8 +473,18 @@ struct HttpServer::Impl {
         }
     }
 
+    // Connections are dealt to the I/O threads in turn.
+    asio::io_context& NextLoop() { return *io[nextLoop++ % io.size()]; }
+
+    void StopLoops() {
+        for (auto& loop : io) {
+            loop->stop();
+        }
+        workers.stop();
+    }
+
     void Accept() {
-        acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, Socket s) {
+        acceptor.async_accept(NextLoop().get_executor(), [this](beast::error_code ec, Socket s) {
             if (!acceptor.is_open()) {
                 return;
             }
@@ -458,7 +510,8 @@ struct HttpServer::Impl {
             s.close(ignored);
             return;
         }
-        std::make_shared<Session>(std::move(s), handler, refused, limits, sessions)->Start();
+        std::make_shared<Session>(std::move(s), handler, quick, refused, limits, sessions, workers)
+            ->Start();
     }
 
     // Stops the loop once every connection is gone or the deadline has passed; idle connections
@@ -466,7 +519,7 @@ struct HttpServer::Impl {
     void StopWhenDrained(std::chrono::steady_clock::time_point deadline) {
         sessions.CloseOldestIdle(std::numeric_limits<size_t>::max());
         if (sessions.Count() == 0 || std::chrono::steady_clock::now() >= deadline) {
-            ioc.stop();
+            StopLoops();
             return;
         }
         drain.expires_after(std::chrono::milliseconds(20));
@@ -485,15 +538,20 @@ struct HttpServer::Impl {
         });
     }
 
-    int threadCount;
-    // What sessions refer to comes before the loop: a stopped loop still holds handlers with
+    int workerCount;
+    // What sessions refer to comes before the loops: a stopped loop still holds handlers with
     // sessions in them (one admitted as the loop stopped), and ends them when it is destroyed.
     HttpHandler handler;
+    QuickHandler quick;
     RefusalHandler refused;
     HttpLimits limits;
     Sessions sessions;
     std::function<void()> onHangup;
-    asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> io;
+    // After the I/O loops: a handler the workers still hold ends a session whose socket is on
+    // one of them.
+    asio::io_context workers;
+    size_t nextLoop = 0; // used on the control strand only
     // The acceptor, the signals and the timers are used on this strand only: accepting again
     // on one thread while Stop closes the acceptor on another tore its descriptor away.
     Strand control;
@@ -541,30 +599,42 @@ void HttpServer::OnRefusal(RefusalHandler handler) {
     m_impl->refused = std::move(handler);
 }
 
+void HttpServer::AnswerQuickly(QuickHandler handler) {
+    m_impl->quick = std::move(handler);
+}
+
 bool HttpServer::Run() {
     m_impl->signals.async_wait([this](beast::error_code, int) { Stop(); });
     m_impl->WaitForHangup();
     m_impl->Accept();
-    // Every thread serves; this one only waits, so that no handler can keep it past the drain
-    // time. Shared: a thread left behind still counts itself out after Run() returned.
+    // Every other thread serves; this one only waits, so that no handler can keep it past the
+    // drain time. Shared: a thread left behind still counts itself out after Run() returned.
     struct Running {
         std::mutex mutex;
         std::condition_variable changed;
         int threads;
     };
+    std::vector<asio::io_context*> loops;
+    for (auto& loop : m_impl->io) {
+        loops.push_back(loop.get());
+    }
+    loops.insert(loops.end(), m_impl->workerCount, &m_impl->workers);
+    const int total = static_cast<int>(loops.size());
     const auto running = std::make_shared<Running>();
-    running->threads = m_impl->threadCount;
+    running->threads = total;
     std::vector<std::thread> pool;
-    for (int i = 0; i < m_impl->threadCount; ++i) {
-        pool.emplace_back([this, running] {
-            m_impl->ioc.run();
+    for (asio::io_context* loop : loops) {
+        pool.emplace_back([loop, running] {
+            // Idle loops wait for work until the server stops them.
+            const auto work = asio::make_work_guard(*loop);
+            loop->run();
             const std::lock_guard lock(running->mutex);
             --running->threads;
             running->changed.notify_all();
         });
     }
     std::unique_lock lock(running->mutex);
-    running->changed.wait(lock, [&] { return running->threads < m_impl->threadCount; });
+    running->changed.wait(lock, [&] { return running->threads < total; });
     // The loop has stopped: threads that are not inside a handler return at once.
     const bool finished = running->changed.wait_for(lock, std::chrono::milliseconds(200),
                                                     [&] { return running->threads == 0; });

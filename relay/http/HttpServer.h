@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,12 +37,16 @@ struct HttpResponse {
     // written from where they are.
     std::vector<SharedPart> shared;
     std::vector<std::pair<std::string, std::string>> headers;
-    // Run by the server once the whole reply was written to the connection; never when the
-    // write failed or the body was not sent (HEAD), so the client may not have it.
+    // Run by the server on a worker once the whole reply was written to the connection, before
+    // the connection's next request is read; never when the write failed or the body was not
+    // sent (HEAD), so the client may not have it.
     std::function<void()> delivered;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// Answers a request on the thread that read it when it can do so at once, without waiting on
+// anything (the network, another process, a lock held for long); nothing sends it to the workers.
+using QuickHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 // Told of a request the server refused itself (400, 413, 414, 431, 501), with what of it was
 // read: at least the client's address.
 using RefusalHandler = std::function<void(const HttpRequest&, unsigned status)>;
@@ -66,9 +71,11 @@ struct HttpLimits {
 // would refuse it with (400, 413, 414, 431 or 501).
 unsigned ParseRequest(std::string_view bytes, const HttpLimits& limits, HttpRequest& out);
 
-// An HTTP/1.1 server with keep-alive over a small pool of threads. The handler runs on a pool
-// thread and may block for short store work. Requests beyond the limits get 413, 414 or 431,
-// requests framed in a way it cannot read safely get 400 or 501, and the connection is closed.
+// An HTTP/1.1 server with keep-alive. Each connection stays on one I/O thread (as many as there
+// are cores, at most threads), which reads its requests and writes its replies; a request the
+// quick handler answers is answered there, with no other thread woken. The handler runs on one
+// of threads workers and may block. Requests beyond the limits get 413, 414 or 431, requests
+// framed in a way it cannot read safely get 400 or 501, and the connection is closed.
 class HttpServer {
 public:
     HttpServer(const std::string& host, uint16_t port, HttpHandler handler, HttpLimits limits,
@@ -84,6 +91,8 @@ public:
     void OnHangup(std::function<void()> handler);
     // Set before Run().
     void OnRefusal(RefusalHandler handler);
+    // Set before Run(); without one every request goes to the workers.
+    void AnswerQuickly(QuickHandler handler);
     // Serves until Stop() or SIGINT/SIGTERM. False when a handler was still busy after the drain
     // time: its thread is left running, so the caller must end the process at once.
     bool Run();

@@ -17,17 +17,29 @@ int HexValue(char c) {
     return -1;
 }
 
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
-    const std::string_view special = plusIsSpace ? "%+" : "%";
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// Where the next escape (or '+' read as a space) is, or the end. A search for '%' alone runs
+// through memchr; find_first_of tried each character against the set in a call of its own.
+size_t NextSpecial(std::string_view text, size_t from, bool plusIsSpace) {
+    if (!plusIsSpace) {
+        return std::min(text.find('%', from), text.size());
+    }
+    const auto at = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                                 [](char c) { return c == '%' || c == '+'; });
+    return static_cast<size_t>(at - text.begin());
+}
+
+// Appends the decoded text to out; false for a broken escape.
+bool DecodeInto(std::string& out, std::string_view text, bool plusIsSpace) {
+    out.reserve(out.size() + text.size());
     size_t i = 0;
     while (true) {
         // Runs without escapes are copied whole rather than a character at a time.
-        const size_t next = std::min(text.find_first_of(special, i), text.size());
+        const size_t next = NextSpecial(text, i, plusIsSpace);
         out.append(text.data() + i, next - i);
         if (next == text.size()) {
-            return out;
+            return true;
         }
         if (text[next] == '+') {
             out += ' ';
@@ -35,20 +47,33 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
             continue;
         }
         if (next + 2 >= text.size()) {
-            return std::nullopt;
+            return false;
         }
         const int hi = HexValue(text[next + 1]);
         const int lo = HexValue(text[next + 2]);
         if (hi < 0 || lo < 0) {
-            return std::nullopt;
+            return false;
         }
         out += static_cast<char>(hi * 16 + lo);
         i = next + 3;
     }
 }
 
+} // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    if (!DecodeInto(out, text, plusIsSpace)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 QueryError ParseQuery(std::string_view query, Params& out, const QueryLimits& limits,
                       bool plusIsSpace) {
+    // Room for every piece at once (bounded by the limit), rather than growing pair by pair.
+    const size_t pieces = static_cast<size_t>(std::count(query.begin(), query.end(), '&')) + 1;
+    out.reserve(out.size() + std::min(pieces, limits.maxParams + 1));
     while (!query.empty()) {
         const size_t amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
@@ -63,15 +88,16 @@ QueryError ParseQuery(std::string_view query, Params& out, const QueryLimits& li
         const std::string_view rawName = piece.substr(0, eq);
         const std::string_view rawValue =
             eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        auto name = PercentDecode(rawName, plusIsSpace);
-        auto value = PercentDecode(rawValue, plusIsSpace);
-        if (!name || !value) {
+        // Decoded in place, into the pair the list keeps.
+        auto& [name, value] = out.emplace_back();
+        if (!DecodeInto(name, rawName, plusIsSpace) || !DecodeInto(value, rawValue, plusIsSpace)) {
+            out.pop_back();
             return QueryError::malformed;
         }
-        if (name->size() > limits.maxName || value->size() > limits.maxValue) {
+        if (name.size() > limits.maxName || value.size() > limits.maxValue) {
+            out.pop_back();
             return QueryError::tooLong;
         }
-        out.emplace_back(std::move(*name), std::move(*value));
     }
     return QueryError::none;
 }

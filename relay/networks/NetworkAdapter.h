@@ -81,6 +81,10 @@ public:
     // most four) with their "pic_alt" descriptions in the same order.
     virtual bool TakesPictures() const { return false; }
 
+    // Whether the function is answered at once from this process and its local files, never
+    // waiting on a network or another process: such calls run on the thread that read them.
+    virtual bool AnswersQuickly(NetworkFunction /*function*/) const { return false; }
+
     // Whether the credentials are currently valid for that account (not expired, not revoked).
     virtual bool TokenValid(const std::string& accountName, const Credentials& credentials) = 0;
 

@@ -173,6 +173,26 @@ std::optional<SandboxToken> SandboxAdapter::Authenticate(const Credentials& cred
     return token;
 }
 
+// Reads of the SQLite file: WAL lets them run beside a write, so none waits for a lock. A poll
+// that finds notifications writes, briefly; a store on a database server is never quick.
+bool SandboxAdapter::AnswersQuickly(NetworkFunction function) const {
+    if (m_options.store) {
+        return false;
+    }
+    switch (function) {
+    case NetworkFunction::user:
+    case NetworkFunction::homeTimeline:
+    case NetworkFunction::userTimeline:
+    case NetworkFunction::friends:
+    case NetworkFunction::followers:
+    case NetworkFunction::notify:
+    case NetworkFunction::commenting:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool SandboxAdapter::TokenValid(const std::string& accountName, const Credentials& credentials) {
     const auto token = Authenticate(credentials, TokenExtra::none);
     return token && token->userId == accountName;

@@ -40,6 +40,17 @@ const EVP_MD* Sha256() {
     return md;
 }
 
+// One context per thread, set up once: making and freeing one for every token cost more than
+// hashing it.
+EVP_MD_CTX* Sha256Context() {
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local const Context context;
+    return context.ctx;
+}
+
 } // namespace
 
 std::string RandomToken() {
@@ -47,9 +58,12 @@ std::string RandomToken() {
 }
 
 std::string Sha256Hex(std::string_view text) {
+    EVP_MD_CTX* ctx = Sha256Context();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, Sha256(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex(ctx, Sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, digest, &size) != 1) {
         throw std::runtime_error("hashing failed");
     }
     return Hex(digest, size);

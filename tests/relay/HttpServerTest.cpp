@@ -5,14 +5,19 @@
 #include "tests/support/LoopbackConnection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace quillet::relay;
@@ -276,6 +281,146 @@ TEST(HttpServer, PipelinedRequestsAroundSharedPagesAreAnsweredInOrder) {
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the connection ends after the last reply";
     ::close(fd);
     EXPECT_EQ(server.Delivered(3), (std::vector<std::string>{"/page", "/small", "/page"}));
+}
+
+// Requests whose path starts "/quick" are answered on the thread that read them, the others by
+// the workers; each answer is its path ("/quick/count": how many quick replies were delivered),
+// and which thread gave it is kept.
+class QuickServer {
+public:
+    explicit QuickServer(std::function<HttpResponse(const HttpRequest&)> slow = {})
+        : m_server(
+              "127.0.0.1", 0,
+              [this, slow](const HttpRequest& request) {
+                  Note(request.path, false);
+                  return slow ? slow(request) : Reply(request.path);
+              },
+              HttpLimits{}, 1) {
+        m_server.AnswerQuickly([this](const HttpRequest& request) -> std::optional<HttpResponse> {
+            if (!request.path.starts_with("/quick")) {
+                return std::nullopt;
+            }
+            Note(request.path, true);
+            if (request.path == "/quick/count") {
+                return Reply(std::to_string(m_delivered.load()));
+            }
+            HttpResponse res = Reply(request.path);
+            res.delivered = [this] { ++m_delivered; };
+            return res;
+        });
+        m_running = std::thread([this] { m_server.Run(); });
+    }
+    ~QuickServer() {
+        m_server.Stop();
+        m_running.join();
+    }
+
+    static HttpResponse Reply(const std::string& body) {
+        HttpResponse res;
+        res.body = body;
+        return res;
+    }
+    uint16_t Port() const { return m_server.Port(); }
+    // The threads that answered quickly, and those that ran the handler.
+    std::pair<std::set<std::thread::id>, std::set<std::thread::id>> Threads() {
+        const std::lock_guard lock(m_mutex);
+        return {m_quickThreads, m_workerThreads};
+    }
+    std::vector<std::string> Answered() {
+        const std::lock_guard lock(m_mutex);
+        return m_answered;
+    }
+
+private:
+    void Note(const std::string& path, bool quick) {
+        const std::lock_guard lock(m_mutex);
+        m_answered.push_back(path);
+        (quick ? m_quickThreads : m_workerThreads).insert(std::this_thread::get_id());
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_answered;
+    std::set<std::thread::id> m_quickThreads, m_workerThreads;
+    std::atomic<int> m_delivered{0};
+    HttpServer m_server;
+    std::thread m_running;
+};
+
+// The bodies of the replies on a connection, in the order they came, until it closes.
+std::vector<std::string> Bodies(const std::string& replies) {
+    std::vector<std::string> bodies;
+    for (size_t at = 0; (at = replies.find("Content-Length: ", at)) != std::string::npos;) {
+        const size_t length = std::stoul(replies.substr(at + 16));
+        const size_t start = replies.find("\r\n\r\n", at) + 4;
+        bodies.push_back(replies.substr(start, length));
+        at = start + length;
+    }
+    return bodies;
+}
+
+// A worker's reply takes longer than the quick ones sent after it, and is still written first;
+// what follows a quick reply (delivered) is done before the next request is read.
+TEST(HttpServer, PipelinedQuickAndWorkerRepliesKeepTheirOrder) {
+    QuickServer server([](const HttpRequest& request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return QuickServer::Reply(request.path);
+    });
+    Wire wire(server.Port());
+    ASSERT_TRUE(wire.Connected());
+    std::string requests;
+    for (const char* path : {"/slow/1", "/quick/1", "/quick/count", "/slow/2", "/quick/2"}) {
+        requests += std::string("GET ") + path + " HTTP/1.1\r\nHost: relay\r\n\r\n";
+    }
+    requests += "GET /quick/count HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
+
+    EXPECT_EQ(Bodies(wire.Exchange(requests)),
+              (std::vector<std::string>{"/slow/1", "/quick/1", "1", "/slow/2", "/quick/2", "2"}));
+    EXPECT_EQ(server.Answered(), (std::vector<std::string>{"/slow/1", "/quick/1", "/quick/count",
+                                                           "/slow/2", "/quick/2", "/quick/count"}));
+    const auto [quick, workers] = server.Threads();
+    ASSERT_EQ(quick.size(), 1u);
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_NE(*quick.begin(), *workers.begin()) << "a quick request went to a worker";
+}
+
+// With its only worker held by a slow request, the server still answers quick ones on other
+// connections, and the slow one once it is let go.
+TEST(HttpServer, ASlowRequestHoldsNoQuickOneBack) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    QuickServer server([&](const HttpRequest& request) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        return QuickServer::Reply(request.path);
+    });
+    Wire slow(server.Port());
+    ASSERT_TRUE(slow.Connected());
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(slow.Fd(), request.data(), request.size(), MSG_NOSIGNAL),
+              ssize_t(request.size()));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+
+    // (A count: the other quick replies have a delivered step, which takes a worker.)
+    for (int i = 0; i < 3; ++i) {
+        Wire quick(server.Port());
+        EXPECT_EQ(Bodies(quick.Exchange(
+                      "GET /quick/count HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n")),
+                  std::vector<std::string>{"0"});
+    }
+
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(Bodies(slow.Exchange("")), std::vector<std::string>{"/slow"});
 }
 
 } // namespace
