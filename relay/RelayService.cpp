@@ -152,7 +152,8 @@ bool RelayService::Quick(const HttpRequest& request, const Params& params,
     const std::string* category = FindParam(params, "category");
     const auto function = category ? FindNetworkFunction(*category) : std::nullopt;
     const NetworkAdapter* adapter = sns && function ? m_adapters(*sns) : nullptr;
-    return adapter && adapter->AnswersQuickly(*function);
+    const std::string* token = FindParam(params, "access_token");
+    return adapter && adapter->AnswersQuickly(*function, token ? *token : std::string());
 }
 
 std::optional<HttpResponse> RelayService::Answer(const HttpRequest& request, bool quickOnly) {

@@ -83,7 +83,11 @@ public:
 
     // Whether the function is answered at once from this process and its local files, never
     // waiting on a network or another process: such calls run on the thread that read them.
-    virtual bool AnswersQuickly(NetworkFunction /*function*/) const { return false; }
+    // The access token ("" for none) lets a store say so of a call it can answer from memory.
+    virtual bool AnswersQuickly(NetworkFunction /*function*/,
+                                const std::string& /*accessToken*/) const {
+        return false;
+    }
 
     // Whether the credentials are currently valid for that account (not expired, not revoked).
     virtual bool TokenValid(const std::string& accountName, const Credentials& credentials) = 0;

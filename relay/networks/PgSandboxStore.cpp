@@ -877,6 +877,12 @@ int64_t PgSandboxStore::FeedVersion(const std::string& network, const std::strin
     });
 }
 
+bool PgSandboxStore::KnownIdle(const std::string& tokenHash, const std::string& network,
+                               int64_t now) {
+    const auto token = m_memo->Find(tokenHash, network, now);
+    return token && m_watch->KnownNoneWaiting(network, token->userId);
+}
+
 std::optional<SandboxToken> PgSandboxStore::FindToken(const std::string& tokenHash,
                                                       const std::string& network, int64_t now,
                                                       TokenExtra extra) {

@@ -58,6 +58,7 @@ public:
                    const std::string& userId, const std::string& secretHash, int64_t expiresAt,
                    int64_t now) override;
     int64_t FeedVersion(const std::string& network, const std::string& userId) override;
+    bool KnownIdle(const std::string& tokenHash, const std::string& network, int64_t now) override;
     std::optional<SandboxToken> FindToken(const std::string& tokenHash, const std::string& network,
                                           int64_t now, TokenExtra extra) override;
     void SavePicture(const NamedPicture& picture) override;

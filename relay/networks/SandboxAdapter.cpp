@@ -174,10 +174,13 @@ std::optional<SandboxToken> SandboxAdapter::Authenticate(const Credentials& cred
 }
 
 // Reads of the SQLite file: WAL lets them run beside a write, so none waits for a lock. A poll
-// that finds notifications writes, briefly; a store on a database server is never quick.
-bool SandboxAdapter::AnswersQuickly(NetworkFunction function) const {
+// that finds notifications writes, briefly. On a database server only a poll the store answers
+// from memory (a token it read before, a user known to have nothing waiting) is quick.
+bool SandboxAdapter::AnswersQuickly(NetworkFunction function,
+                                    const std::string& accessToken) const {
     if (m_options.store) {
-        return false;
+        return function == NetworkFunction::notify && !accessToken.empty() &&
+               m_store.KnownIdle(Sha256Hex(accessToken), m_name, m_clock());
     }
     switch (function) {
     case NetworkFunction::user:

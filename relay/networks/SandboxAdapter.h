@@ -25,7 +25,7 @@ public:
     const std::string& Name() const override { return m_name; }
     std::optional<SignInResult> SignIn(const std::string& screenName,
                                        const std::string& password) override;
-    bool AnswersQuickly(NetworkFunction function) const override;
+    bool AnswersQuickly(NetworkFunction function, const std::string& accessToken) const override;
     bool TokenValid(const std::string& accountName, const Credentials& credentials) override;
     bool Call(NetworkFunction function, const Params& params, const Credentials& credentials,
               ReplyWriter& out, const Admit& admit = {}, const std::string& clientIp = {}) override;

@@ -244,6 +244,12 @@ public:
     // A number that grows, in the same transaction, with every write that can change a timeline
     // page the user reads (its home timeline, or its own statuses as others see them).
     virtual int64_t FeedVersion(const std::string& network, const std::string& userId) = 0;
+    // True when a poll with the token would be answered from this process's memory alone: the
+    // token read before and still valid at now, its user known to have nothing waiting.
+    virtual bool KnownIdle(const std::string& /*tokenHash*/, const std::string& /*network*/,
+                           int64_t /*now*/) {
+        return false;
+    }
     // A token still valid at the time now, with the extra the call asks for.
     virtual std::optional<SandboxToken> FindToken(const std::string& tokenHash,
                                                   const std::string& network, int64_t now,
