@@ -399,9 +399,9 @@ std::unique_ptr<TGraphic> TCache::LoadPicture(const std::string& key) {
 bool TCache::SavePicture(const std::string& key, const TGraphic& picture) {
     CheckCacheReady();
     const std::string fileName = m_picturesDir + "/" + key;
-    try {
-        picture.SaveToFile(fileName);
-    } catch (const EFileError&) {
+    // Not synced: the window is drawing meanwhile, and a picture a crash damaged is a miss that
+    // is fetched and saved again.
+    if (!WritePrivateFile(fileName, picture.Bytes(), TFileSync::Cache)) {
         PictureCache().Forget(fileName);
         return false;
     }
@@ -498,8 +498,9 @@ bool TCache::SaveReply(const std::string& fileName, const TNodeDict* reply) {
         return false;
     std::ostringstream written;
     document.save(written, "", pugi::format_raw, pugi::encoding_utf8);
-    // Written beside the file and renamed over it, so a reader never sees half a reply.
-    return WritePrivateFile(path, written.str());
+    // Written beside the file and renamed over it, so a reader never sees half a reply; not
+    // synced, as a picture: a reply a crash damaged is a miss, asked of the relay again.
+    return WritePrivateFile(path, written.str(), TFileSync::Cache);
 }
 
 } // namespace quillet

@@ -63,14 +63,15 @@ bool MakePrivateFolder(const std::string& path) {
     return ::chmod(folder.c_str(), FolderMode) == 0;
 }
 
-bool WritePrivateFile(const std::string& link, std::string_view bytes) {
+bool WritePrivateFile(const std::string& link, std::string_view bytes, TFileSync sync) {
     const std::string path = LinkTarget(link);
     std::string temporary = path + ".XXXXXX";
     // mkstemp creates the file 0600 whatever the umask.
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return false;
-    const bool written = WriteAll(fd, bytes) && ::fchmod(fd, FileMode) == 0 && ::fsync(fd) == 0;
+    const bool written = WriteAll(fd, bytes) && ::fchmod(fd, FileMode) == 0 &&
+                         (sync == TFileSync::Cache || ::fsync(fd) == 0);
     const bool closed = ::close(fd) == 0;
     if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0)
         return true;

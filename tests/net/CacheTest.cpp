@@ -150,6 +150,14 @@ TEST_F(CacheTest, PicturesRoundTripWithTheirOwnBytes) {
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->Bytes(), picture.Bytes());
     EXPECT_EQ(back->Width(), 3);
+
+    // Pictures are saved unsynced: one a crash cut short is a miss, and the next save replaces it.
+    const std::string cut = picture.Bytes().substr(0, picture.Bytes().size() / 2);
+    std::ofstream(m_cache.PicturesDir() + "/q.png", std::ios::binary) << cut;
+    EXPECT_EQ(m_cache.LoadPicture("q.png"), nullptr);
+    ASSERT_TRUE(m_cache.SavePicture("q.png", picture));
+    ASSERT_NE(m_cache.LoadPicture("q.png"), nullptr);
+    EXPECT_EQ(m_cache.LoadPicture("q.png")->Bytes(), picture.Bytes());
 }
 
 TEST_F(CacheTest, NamesTooLongForAFileAreHashed) {
