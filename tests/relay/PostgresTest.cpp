@@ -436,8 +436,16 @@ TEST_F(PostgresTest, AnEmptyPollIsAnsweredByTheRelayUntilANotificationIsWritten)
                " delivered) VALUES('sina', 'u1', 'comment', 1, 'x', false)");
     };
     const auto deliver = [&] { c.Exec("UPDATE sandbox_notifications SET delivered = true"); };
+    // What decides that a poll is answered on the thread that read it, without the server.
+    const auto idle = [&](const std::string& hash, const std::string& network, int64_t now) {
+        return a.KnownIdle(hash, network, now);
+    };
+    EXPECT_FALSE(idle("hash", "sina", 500)) << "a token this relay never read";
     EXPECT_FALSE(poll(a));
     EXPECT_FALSE(poll(b));
+    EXPECT_TRUE(idle("hash", "sina", 500));
+    EXPECT_FALSE(idle("other", "sina", 500));
+    EXPECT_FALSE(idle("hash", "twitter", 500));
     {
         Connection locker(m_url, 0);
         Transaction tx(locker);
@@ -447,9 +455,12 @@ TEST_F(PostgresTest, AnEmptyPollIsAnsweredByTheRelayUntilANotificationIsWritten)
             << "a feed version is the store's to give";
     }
     write();
+    EXPECT_TRUE(WaitFor([&] { return !idle("hash", "sina", 500); })) << "the notice undoes it";
     EXPECT_TRUE(WaitFor([&] { return poll(a) && poll(b); })) << "the notice did not come";
     deliver();
     EXPECT_TRUE(WaitFor([&] { return !poll(a); }));
+    EXPECT_TRUE(idle("hash", "sina", 500));
+    EXPECT_FALSE(idle("hash", "sina", 5000)) << "expired";
 
     c.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
            " WHERE datname = current_database() AND query LIKE 'LISTEN%'"
