@@ -346,21 +346,18 @@ private:
                 self->m_reply.shared.clear();
                 std::function<void()> delivered = std::move(self->m_reply.delivered);
                 self->m_reply.delivered = nullptr;
-                if (ec || headOnly || !delivered) {
-                    return self->Next(ec, keepAlive);
-                }
-                // It may write to the store: on a worker, and before the next request is read,
-                // which must see what it did.
-                asio::post(self->m_workers, [self, delivered = std::move(delivered), keepAlive] {
+                if (!ec && !headOnly && delivered) {
+                    // At once, on this thread: a poll on another connection must not be given
+                    // again what this reply gave, and the next request here must see it. It is
+                    // a short store write at most.
                     try {
                         delivered();
                     } catch (const std::exception&) {
                         // The client has its reply; what was to follow it is done again next
                         // time.
                     }
-                    asio::post(self->m_stream.get_executor(),
-                               [self, keepAlive] { self->Next({}, keepAlive); });
-                });
+                }
+                self->Next(ec, keepAlive);
             });
     }
 
